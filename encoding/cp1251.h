@@ -1,0 +1,13 @@
+// UTF-8 <-> Windows-1251, by our own tables (independent of the process locale).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+extern const std::map<uint32_t, uint8_t> unicode_to_cp1251;
+extern const std::map<uint8_t, uint32_t> cp1251_to_unicode;
+
+// Invalid UTF-8 comes back unchanged; unrepresentable characters become "?".
+std::string Utf8ToAnsi(const std::string& text);
+std::string AnsiToUtf8(const std::string& text);

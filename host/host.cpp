@@ -1,0 +1,5 @@
+#include "host.h"
+
+void runMessagingLoop() {}
+void sendJsonResponse(const json&) {}
+json processRequest(const json&) { return json(); }
