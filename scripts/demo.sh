@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the host and the soft CSP, makes a demo key container and runs a short exchange with
+# kelvra-host-softcsp: ping, info, containers, signatures and a hash.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target kelvra-host kelvra-host-softcsp softcsp \
+  ssp capi10 capi20 rdrsup cades >/dev/null
+bash scripts/demo-exchange.sh build

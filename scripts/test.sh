@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds and runs the whole suite: the normal build, the same suite under AddressSanitizer and
+# UBSan, and a short bounded run of every fuzz target.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+fuzz_seconds=${KELVRA_FUZZ_SECONDS:-15}
+
+echo "== build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+
+echo "== tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== sanitizer build (address, undefined)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE=ON -DKELVRA_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+echo "== tests under the sanitizers"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+LSAN_OPTIONS=suppressions="$root/scripts/lsan.supp":print_suppressions=0 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+if [ -f scripts/fuzz-smoke.sh ]; then
+  echo "== fuzz smoke (${fuzz_seconds}s per target)"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKELVRA_FUZZ=ON -DBUILD_TESTING=OFF -DKELVRA_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs"
+  bash scripts/fuzz-smoke.sh build-fuzz "$fuzz_seconds"
+fi
+echo "== all passed"
