@@ -5,7 +5,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target kelvra-host kelvra-host-softcsp softcsp \
-  ssp capi10 capi20 rdrsup cades >/dev/null
-bash scripts/demo-exchange.sh build
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DKELVRA_BENCH=OFF >/dev/null
+cmake --build build-demo -j "$(nproc)" >/dev/null
+bash scripts/demo-exchange.sh build-demo
