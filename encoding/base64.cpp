@@ -1,0 +1,241 @@
+#include "base64.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr char kAlphabet[64] = {
+    'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P',
+    'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', 'a', 'b', 'c', 'd', 'e', 'f',
+    'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v',
+    'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/'};
+
+constexpr uint32_t kBad = 0x80000000u;
+
+// Decoding tables, one per position in a group of four: each entry is the character's
+// 6 bits already shifted into place within the 24-bit group, or kBad. OR-ing the four
+// lookups yields the group and one test of the top bit finds any stray character.
+struct DecodeTables {
+    std::array<std::array<uint32_t, 256>, 4> pos{};
+    constexpr DecodeTables() {
+        for (auto& t : pos)
+            for (auto& e : t) e = kBad;
+        for (uint32_t v = 0; v < 64; ++v) {
+            auto c = static_cast<unsigned char>(kAlphabet[v]);
+            pos[0][c] = v << 18;
+            pos[1][c] = v << 12;
+            pos[2][c] = v << 6;
+            pos[3][c] = v;
+        }
+    }
+};
+constexpr DecodeTables kDec;
+
+using CharPair = std::array<char, 2>;
+
+// Two output characters per 12 bits of input.
+struct EncodeTable {
+    std::array<CharPair, 4096> pair{};
+    constexpr EncodeTable() {
+        for (uint32_t i = 0; i < 4096; ++i) pair[i] = CharPair{kAlphabet[i >> 6], kAlphabet[i & 63]};
+    }
+};
+constexpr EncodeTable kEnc;
+
+struct HexTable {
+    std::array<CharPair, 256> pair{};
+    std::array<int8_t, 256> nibble{};
+    constexpr HexTable() {
+        constexpr char digits[] = "0123456789ABCDEF";
+        for (uint32_t i = 0; i < 256; ++i) pair[i] = CharPair{digits[i >> 4], digits[i & 15]};
+        for (auto& n : nibble) n = -1;
+        for (int i = 0; i < 10; ++i) nibble['0' + i] = static_cast<int8_t>(i);
+        for (int i = 0; i < 6; ++i) {
+            nibble['A' + i] = static_cast<int8_t>(10 + i);
+            nibble['a' + i] = static_cast<int8_t>(10 + i);
+        }
+    }
+};
+constexpr HexTable kHex;
+
+inline bool littleEndianHost() {
+    const uint16_t probe = 1;
+    unsigned char first;
+    std::memcpy(&first, &probe, 1);
+    return first == 1;
+}
+
+inline void store2(char* p, const CharPair& c) { std::memcpy(p, c.data(), 2); }
+
+inline uint32_t group(const unsigned char* s) {
+    return kDec.pos[0][s[0]] | kDec.pos[1][s[1]] | kDec.pos[2][s[2]] | kDec.pos[3][s[3]];
+}
+
+inline void put3(char* o, uint32_t g) {
+    o[0] = static_cast<char>(g >> 16);
+    o[1] = static_cast<char>(g >> 8);
+    o[2] = static_cast<char>(g);
+}
+
+// Decodes whole valid groups from s into o; returns the number of groups done. Stops
+// before the first group that holds a non-alphabet character (which includes "=").
+size_t decodeGroups(const unsigned char* s, size_t groups, char* o) {
+    size_t i = 0;
+    for (; i + 4 <= groups; i += 4) {
+        uint32_t a = group(s), b = group(s + 4), c = group(s + 8), d = group(s + 12);
+        if ((a | b | c | d) & kBad) break;
+        put3(o, a);
+        put3(o + 3, b);
+        put3(o + 6, c);
+        put3(o + 9, d);
+        s += 16;
+        o += 12;
+    }
+    for (; i < groups; ++i) {
+        uint32_t g = group(s);
+        if (g & kBad) break;
+        put3(o, g);
+        s += 4;
+        o += 3;
+    }
+    return i;
+}
+
+}  // namespace
+
+const std::string base64_chars(kAlphabet, sizeof kAlphabet);
+
+std::string base64_encode(const unsigned char* bytes, size_t length) {
+    std::string out;
+    if (length == 0) return out;
+    out.resize((length + 2) / 3 * 4);
+    char* o = out.data();
+    const unsigned char* p = bytes;
+    size_t full = length / 3;
+    // Four groups per turn when eight bytes can be loaded at once.
+    size_t i = 0;
+    if (littleEndianHost()) {
+        // The second load reaches p[13]; five whole groups (15 bytes) left keep it inside.
+        for (; i + 5 <= full; i += 4) {
+            uint64_t w0, w1;
+            std::memcpy(&w0, p, 8);
+            std::memcpy(&w1, p + 6, 8);
+            auto g0 = static_cast<uint32_t>(__builtin_bswap32(static_cast<uint32_t>(w0)) >> 8);
+            auto g1 = static_cast<uint32_t>(__builtin_bswap32(static_cast<uint32_t>(w0 >> 24)) >> 8);
+            auto g2 = static_cast<uint32_t>(__builtin_bswap32(static_cast<uint32_t>(w1)) >> 8);
+            auto g3 = static_cast<uint32_t>(__builtin_bswap32(static_cast<uint32_t>(w1 >> 24)) >> 8);
+            store2(o, kEnc.pair[g0 >> 12]);
+            store2(o + 2, kEnc.pair[g0 & 0xFFF]);
+            store2(o + 4, kEnc.pair[g1 >> 12]);
+            store2(o + 6, kEnc.pair[g1 & 0xFFF]);
+            store2(o + 8, kEnc.pair[g2 >> 12]);
+            store2(o + 10, kEnc.pair[g2 & 0xFFF]);
+            store2(o + 12, kEnc.pair[g3 >> 12]);
+            store2(o + 14, kEnc.pair[g3 & 0xFFF]);
+            p += 12;
+            o += 16;
+        }
+    }
+    for (; i < full; ++i) {
+        uint32_t g = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+        o[0] = kAlphabet[g >> 18];
+        o[1] = kAlphabet[(g >> 12) & 63];
+        o[2] = kAlphabet[(g >> 6) & 63];
+        o[3] = kAlphabet[g & 63];
+        p += 3;
+        o += 4;
+    }
+    size_t rest = length - full * 3;
+    if (rest) {
+        uint32_t g = uint32_t{p[0]} << 16;
+        if (rest == 2) g |= uint32_t{p[1]} << 8;
+        o[0] = kAlphabet[g >> 18];
+        o[1] = kAlphabet[(g >> 12) & 63];
+        o[2] = rest == 2 ? kAlphabet[(g >> 6) & 63] : '=';
+        o[3] = '=';
+    }
+    return out;
+}
+
+std::string base64_decode(const std::string& text) {
+    std::string out;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    if (n == 0) return out;
+    out.resize(n / 4 * 3 + 3);
+    char* o = out.data();
+    size_t groups = decodeGroups(s, n / 4, o);
+    size_t produced = groups * 3;
+    // The group that stopped the fast path (or the unfinished tail): take the accepted
+    // characters up to the first one that does not belong.
+    size_t pos = groups * 4;
+    uint32_t g = 0;
+    size_t k = 0;
+    for (; k < 4 && pos + k < n; ++k) {
+        uint32_t v = kDec.pos[k][s[pos + k]];
+        if (v & kBad) break;
+        g |= v;
+    }
+    // k < 4 here: a whole valid group would have been taken by decodeGroups.
+    if (k >= 2) {
+        o[produced++] = static_cast<char>(g >> 16);
+        if (k == 3) o[produced++] = static_cast<char>(g >> 8);
+    }
+    out.resize(produced);
+    return out;
+}
+
+bool base64_decode_strict(const std::string& text, std::string& out) {
+    out.clear();
+    size_t n = text.size();
+    if (n == 0 || n % 4 != 0) return false;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t pads = 0;
+    if (s[n - 1] == '=') pads = s[n - 2] == '=' ? 2 : 1;
+    // "=" anywhere but the last two positions (or "=x" at the end) is a stray character
+    // and fails the table lookups below.
+    std::string bytes(n / 4 * 3, '\0');
+    size_t groups = n / 4;
+    if (decodeGroups(s, groups - 1, bytes.data()) != groups - 1) return false;
+    const unsigned char* last = s + (groups - 1) * 4;
+    uint32_t g = kDec.pos[0][last[0]] | kDec.pos[1][last[1]];
+    if (pads < 2) g |= kDec.pos[2][last[2]];
+    if (pads < 1) g |= kDec.pos[3][last[3]];
+    if (g & kBad) return false;
+    char* o = bytes.data() + (groups - 1) * 3;
+    put3(o, g);
+    bytes.resize(bytes.size() - pads);
+    out.swap(bytes);
+    return true;
+}
+
+std::string hex_encode(const unsigned char* bytes, size_t length) {
+    std::string out(length * 2, '\0');
+    char* o = out.data();
+    for (size_t i = 0; i < length; ++i) store2(o + 2 * i, kHex.pair[bytes[i]]);
+    return out;
+}
+
+std::string hex_decode(const std::string& text) {
+    std::string out;
+    out.resize(text.size() / 2);
+    char* o = out.data();
+    size_t produced = 0;
+    int high = -1;
+    for (unsigned char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        int v = kHex.nibble[c];
+        if (v < 0) return std::string();
+        if (high < 0) {
+            high = v;
+        } else {
+            o[produced++] = static_cast<char>((high << 4) | v);
+            high = -1;
+        }
+    }
+    if (high >= 0) return std::string();
+    out.resize(produced);
+    return out;
+}

@@ -1,5 +1,151 @@
+// The message loop and the reply writer: frames in on one descriptor, frames out on another.
 #include "host.h"
 
-void runMessagingLoop() {}
-void sendJsonResponse(const json&) {}
-json processRequest(const json&) { return json(); }
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "chunking.h"
+#include "json_text.h"
+
+namespace {
+
+// Replies that must go out even when nothing can be allocated: written from constants.
+constexpr std::string_view kReadLength = R"({"error":"ERR_READ_LENGTH","success":false})";
+constexpr std::string_view kTooLarge = R"({"error":"ERR_MESSAGE_TOO_LARGE","success":false})";
+constexpr std::string_view kOutOfMemory = R"({"error":"ERR_OUT_OF_MEMORY","success":false})";
+constexpr std::string_view kReadMessage = R"({"error":"ERR_READ_MESSAGE","success":false})";
+constexpr std::string_view kParseError = R"({"error":"ERR_PARSE_ERROR","success":false})";
+constexpr std::string_view kInvalidUtf8 = R"({"error":"ERR_INVALID_UTF8","success":false})";
+
+// Blocks until fd is ready; false when waiting is impossible.
+bool waitFor(int fd, short events) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int r = poll(&p, 1, -1);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+// Reads up to n bytes, stopping early only at end of input or on a read error.
+size_t readFull(int fd, char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+        } else if (r == 0) {
+            break;
+        } else if (errno == EINTR) {
+            continue;
+        } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN)) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return got;
+}
+
+// Length prefix and text in native order, partial writes continued. A failed write is
+// not reported: the browser has gone and there is no one to tell.
+void writeFrame(int fd, std::string_view text) {
+    auto length = static_cast<uint32_t>(text.size());
+    char prefix[4];
+    std::memcpy(prefix, &length, 4);
+    iovec parts[2] = {{prefix, 4}, {const_cast<char*>(text.data()), text.size()}};
+    iovec* iov = parts;
+    int count = 2;
+    while (count > 0) {
+        ssize_t w = writev(fd, iov, count);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLOUT)) continue;
+            return;
+        }
+        auto done = static_cast<size_t>(w);
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+}
+
+}  // namespace
+
+void sendJsonResponse(const json& reply, int outFd) {
+    std::string_view fallback;
+    try {
+        std::string text = toCompactJson(reply);
+        if (text.size() > kChunkedReplyThreshold)
+            text = toCompactJson(createChunkedResponseFromText(std::move(text)));
+        writeFrame(outFd, text);
+        return;
+    } catch (const json::type_error& e) {
+        fallback = e.id == 316 ? kInvalidUtf8 : kParseError;
+    } catch (const std::bad_alloc&) {
+        fallback = kOutOfMemory;
+    } catch (...) {
+        fallback = kParseError;
+    }
+    // Every request gets exactly one reply, also when its own could not be made.
+    writeFrame(outFd, fallback);
+}
+
+void sendJsonResponse(const json& reply) { sendJsonResponse(reply, STDOUT_FILENO); }
+
+void runMessagingLoop(int inFd, int outFd) {
+    for (;;) {
+        char prefix[4];
+        size_t n = readFull(inFd, prefix, sizeof prefix);
+        if (n == 0) return;
+        if (n < sizeof prefix) {
+            writeFrame(outFd, kReadLength);
+            return;
+        }
+        uint32_t length = 0;
+        std::memcpy(&length, prefix, sizeof length);
+        if (length > kMaxRequestLength) {
+            writeFrame(outFd, kTooLarge);
+            return;
+        }
+        std::unique_ptr<char[]> body;
+        try {
+            body.reset(new char[length]);
+        } catch (const std::bad_alloc&) {
+            writeFrame(outFd, kOutOfMemory);
+            return;
+        }
+        if (readFull(inFd, body.get(), length) != length) {
+            writeFrame(outFd, kReadMessage);
+            return;
+        }
+
+        json reply;
+        try {
+            json request = json::parse(body.get(), body.get() + length, nullptr,
+                                       /*allow_exceptions=*/true, /*ignore_comments=*/false);
+            body.reset();
+            reply = processRequest(request);
+        } catch (...) {
+            // Whatever the handler had built is dropped with it.
+            writeFrame(outFd, kParseError);
+            continue;
+        }
+        sendJsonResponse(reply, outFd);
+    }
+}
+
+void runMessagingLoop() { runMessagingLoop(STDIN_FILENO, STDOUT_FILENO); }

@@ -5,7 +5,17 @@
 using json = nlohmann::json;
 
 void runMessagingLoop();
+// The same loop over chosen descriptors: frames are read from inFd, replies written to outFd.
+void runMessagingLoop(int inFd, int outFd);
+
 // The host's only writer to standard output.
 void sendJsonResponse(const json& reply);
+// The writer onto a chosen descriptor. Never throws: a reply that cannot be serialised
+// (invalid UTF-8) or chunked (no memory) is replaced by one error reply.
+void sendJsonResponse(const json& reply, int outFd);
+
 // Validation and dispatch of one parsed request; exceptions propagate to the loop.
 json processRequest(const json& request);
+
+// Largest accepted request body.
+inline constexpr uint32_t kMaxRequestLength = 67108864;
