@@ -65,6 +65,8 @@ class Crypto {
 public:
     // Reply envelope
     json CreateSuccessResponse(const json& data);
+    // Same, moving a large result (a Base64 signature of a big attached message) into place.
+    json CreateSuccessResponse(json&& data);
     json CreateErrorResponse(const std::string& error, const std::string& message);
 
     // Containers and provider information
@@ -106,6 +108,9 @@ public:
 extern Crypto crypto;
 
 std::string GetLastErrorMessage(uint32_t code);
+// The CSP takes 32-bit lengths; a decoded input of 4 GiB or more (possible only from a
+// reassembled chunked request) must be refused, never truncated.
+bool FitsCspLength(size_t size);
 // The system message of the CSP's last error, read right after the failing call.
 std::string LastSystemMessage();
 uint32_t GetHashAlgorithmByPubliKeyAlgorithm(const char* oid);

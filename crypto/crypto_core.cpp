@@ -1,11 +1,50 @@
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base64.h"
+#include "cp1251.h"
 #include "crypto.h"
 
 Crypto crypto;
 
+// ---- Guards: the slot may be empty only if the CSP was never loaded, and then no handle
+// of that kind can exist either.
+void ReleaseProv::release(HCRYPTPROV h) {
+    if (auto fn = cryptoApi()->CryptReleaseContext.load()) fn(h, 0);
+}
+void ReleaseKey::release(HCRYPTKEY h) {
+    if (auto fn = cryptoApi()->CryptDestroyKey.load()) fn(h);
+}
+void ReleaseHash::release(HCRYPTHASH h) {
+    if (auto fn = cryptoApi()->CryptDestroyHash.load()) fn(h);
+}
+void ReleaseCert::release(PCCERT_CONTEXT h) {
+    if (auto fn = cryptoApi()->CertFreeCertificateContext.load()) fn(h);
+}
+void ReleaseMsg::release(HCRYPTMSG h) {
+    if (auto fn = cryptoApi()->CryptMsgClose.load()) fn(h);
+}
+void ReleaseStore::release(HCERTSTORE h) {
+    if (auto fn = cryptoApi()->CertCloseStore.load()) fn(h, 0);
+}
+void ReleaseChain::release(PCCERT_CHAIN_CONTEXT h) {
+    if (auto fn = cryptoApi()->CertFreeCertificateChain.load()) fn(h);
+}
+
+// ---- Reply envelope
 json Crypto::CreateSuccessResponse(const json& data) {
     json reply = json::object();
     reply["success"] = true;
     if (!data.is_null()) reply["data"] = data;
+    return reply;
+}
+
+json Crypto::CreateSuccessResponse(json&& data) {
+    json reply = json::object();
+    reply["success"] = true;
+    if (!data.is_null()) reply["data"] = std::move(data);
     return reply;
 }
 
@@ -15,4 +54,114 @@ json Crypto::CreateErrorResponse(const std::string& error, const std::string& me
     reply["error"] = error;
     if (!message.empty()) reply["message"] = message;
     return reply;
+}
+
+// ---- Container access
+ContainerOpenResult Crypto::InitializeContainer(const std::string& container, const std::string& pin) {
+    ContainerOpenResult result;
+    const std::string name = Utf8ToAnsi(container);
+    HCRYPTPROV provider = 0;
+    if (!cryptoApi()->CryptAcquireContextA.load()(&provider, name.empty() ? nullptr : name.c_str(),
+                                                  csp::kProviderName, csp::PROV_GOST_2012_256,
+                                                  csp::CRYPT_SILENT)) {
+        result.error = "ERR_INIT_CONTAINER";
+        return result;
+    }
+    if (!SetContainerPin(provider, pin)) {
+        cryptoApi()->CryptReleaseContext.load()(provider, 0);
+        result.error = "ERR_INVALID_PIN";
+        return result;
+    }
+    result.ok = true;
+    result.provider = provider;
+    return result;
+}
+
+bool Crypto::SetContainerPin(uint64_t provider, const std::string& pin) {
+    std::string ansi = Utf8ToAnsi(pin);
+    const BOOL ok = cryptoApi()->CryptSetProvParam.load()(
+        provider, csp::PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(ansi.c_str()), 0);
+    explicit_bzero(&ansi[0], ansi.size());
+    return ok != 0;
+}
+
+bool Crypto::GetContainerKey(uint64_t provider, uint64_t* key) {
+    return cryptoApi()->CryptGetUserKey.load()(provider, csp::AT_KEYEXCHANGE, key) != 0;
+}
+
+namespace {
+
+// The CSP's two-call pattern: ask the size, allocate, fill. The buffer is the caller's.
+template <typename Call>
+bool fetchBuffer(Call call, uint8_t** bytes, uint32_t* length) {
+    *bytes = nullptr;
+    DWORD size = 0;
+    if (!call(nullptr, &size)) return false;
+    auto* buffer = static_cast<uint8_t*>(std::malloc(size));
+    if (!buffer) return false;
+    if (!call(buffer, &size)) {
+        std::free(buffer);
+        return false;
+    }
+    *bytes = buffer;
+    *length = size;
+    return true;
+}
+
+}  // namespace
+
+bool Crypto::GetCertificateFromKey(uint64_t key, uint8_t** bytes, uint32_t* length) {
+    auto fn = cryptoApi()->CryptGetKeyParam.load();
+    return fetchBuffer([&](BYTE* buf, DWORD* size) { return fn(key, csp::KP_CERTIFICATE, buf, size, 0) != 0; },
+                       bytes, length);
+}
+
+bool Crypto::GetHashValue(uint64_t hash, uint8_t** bytes, uint32_t* length) {
+    auto fn = cryptoApi()->CryptGetHashParam.load();
+    return fetchBuffer([&](BYTE* buf, DWORD* size) { return fn(hash, csp::HP_HASHVAL, buf, size, 0) != 0; },
+                       bytes, length);
+}
+
+PCCERT_CONTEXT Crypto::CreateCertificateContext(const uint8_t* bytes, uint32_t length) {
+    return cryptoApi()->CertCreateCertificateContext.load()(csp::kEncoding, bytes, length);
+}
+
+PCCERT_CONTEXT Crypto::CreateCertificateContextFromBase64(const std::string& text) {
+    std::string der = base64_decode(text);
+    if (!FitsCspLength(der.size())) return nullptr;
+    return CreateCertificateContext(reinterpret_cast<const uint8_t*>(der.data()),
+                                    static_cast<uint32_t>(der.size()));
+}
+
+bool Crypto::HashData(uint64_t hash, const std::string& data) {
+    if (!FitsCspLength(data.size())) return false;
+    return cryptoApi()->CryptHashData.load()(hash, reinterpret_cast<const BYTE*>(data.data()),
+                                             static_cast<DWORD>(data.size()), 0) != 0;
+}
+
+bool Crypto::UpdateMessage(void* message, const std::string& data, bool final) {
+    if (!FitsCspLength(data.size())) return false;
+    return cryptoApi()->CryptMsgUpdate.load()(message, reinterpret_cast<const BYTE*>(data.data()),
+                                              static_cast<DWORD>(data.size()), final ? 1 : 0) != 0;
+}
+
+bool FitsCspLength(size_t size) { return size <= 0xFFFFFFFFu; }
+
+// ---- System messages
+std::string GetLastErrorMessage(uint32_t code) {
+    CryptoProApi* api = cryptoApi();
+    auto format = api->FormatMessageA.load();
+    if (!format) return "Error";
+    char* text = nullptr;
+    format(csp::FORMAT_MESSAGE_ALLOCATE_BUFFER | csp::FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0,
+           reinterpret_cast<char*>(&text), 0, nullptr);
+    if (!text) return "Error";
+    std::string message = AnsiToUtf8(text);
+    if (auto localFree = api->LocalFree.load()) localFree(text);
+    return message;
+}
+
+std::string LastSystemMessage() {
+    auto getLastError = cryptoApi()->GetLastError.load();
+    return GetLastErrorMessage(getLastError ? getLastError() : 0);
 }

@@ -69,6 +69,7 @@ public:
     // Test seam: a table that opens libraries from the given directories instead of
     // cspLibraryDirs(). The shipped instance never uses it.
     explicit CryptoProApi(std::vector<std::string> dirs);
+    ~CryptoProApi();
     CryptoProApi(const CryptoProApi&) = delete;
     CryptoProApi& operator=(const CryptoProApi&) = delete;
 
@@ -82,7 +83,11 @@ public:
 private:
     std::mutex mutex_;
     void* handles_[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    // Owned; only the test constructor sets it.
     std::vector<std::string>* testDirs_ = nullptr;
+
+    void openLibrary(void*& handle, const char* first, const char* second);
+    bool cspSlotsPresent() const;
 };
 
 CryptoProApi* cryptoApi();
