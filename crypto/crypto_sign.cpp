@@ -1,1 +1,287 @@
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base64.h"
 #include "crypto.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using MallocBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// How the four CMS operations differ.
+enum class CmsKind { Detached, Attached, AddDetached, AddAttached };
+
+json tooLarge() { return crypto.CreateErrorResponse("ERR_DATA_TOO_LARGE", ""); }
+json systemError(const char* code) { return crypto.CreateErrorResponse(code, LastSystemMessage()); }
+json plainError(const char* code) { return crypto.CreateErrorResponse(code, ""); }
+
+// The preamble shared by every signing operation: CSP present, container open with its PIN.
+// On success the provider sits in `provider`; otherwise `reply` holds the answer.
+bool openContainer(const std::string& container, const std::string& pin, HProvGuard& provider, json& reply) {
+    ContainerOpenResult opened = crypto.InitializeContainer(container, pin);
+    if (!opened.ok) {
+        reply = plainError(opened.error.c_str());
+        return false;
+    }
+    provider.reset(opened.provider);
+    return true;
+}
+
+// Decodes Base64 content and feeds it as one final update.
+bool feedBase64(HCRYPTMSG message, const std::string& text, json& reply) {
+    const std::string bytes = base64_decode(text);
+    if (!FitsCspLength(bytes.size())) {
+        reply = tooLarge();
+        return false;
+    }
+    if (!crypto.UpdateMessage(message, bytes, true)) {
+        reply = systemError("ERR_MSG_UPDATE");
+        return false;
+    }
+    return true;
+}
+
+json cmsSign(CmsKind kind, const std::string& container, const std::string& pin, const std::string& data,
+             const std::string* signature) {
+    CryptoProApi* api = cryptoApi();
+    if (!api->cspAvailable()) return plainError("ERR_CSP_INIT");
+    json reply;
+    HProvGuard provider;
+    if (!openContainer(container, pin, provider, reply)) return reply;
+
+    HKeyGuard key;
+    if (!crypto.GetContainerKey(provider.get(), key.out())) return systemError("ERR_GET_KEY");
+
+    uint8_t* certRaw = nullptr;
+    uint32_t certLength = 0;
+    if (!crypto.GetCertificateFromKey(key.get(), &certRaw, &certLength)) return plainError("ERR_GET_CERT");
+    MallocBuffer certBytes(certRaw);
+
+    CertContextGuard cert(crypto.CreateCertificateContext(certBytes.get(), certLength));
+    if (!cert.get()) return kind == CmsKind::AddAttached ? systemError("ERR_CREATE_CERT") : plainError("ERR_CREATE_CERT");
+
+    CMSG_SIGNER_ENCODE_INFO signer;
+    std::memset(&signer, 0, sizeof(signer));
+    signer.cbSize = sizeof(signer);
+    signer.pCertInfo = cert.get()->pCertInfo;
+    signer.hCryptProv = provider.get();
+    signer.dwKeySpec = csp::AT_KEYEXCHANGE;
+    signer.HashAlgorithm.pszObjId = const_cast<char*>(
+        GetHashAlgorithmOIDByPubliKeyAlgorithm(cert.get()->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId));
+
+    CERT_BLOB certBlob;
+    certBlob.cbData = cert.get()->cbCertEncoded;
+    certBlob.pbData = cert.get()->pbCertEncoded;
+
+    CMSG_SIGNED_ENCODE_INFO signedInfo;
+    std::memset(&signedInfo, 0, sizeof(signedInfo));
+    signedInfo.cbSize = sizeof(signedInfo);
+    signedInfo.cSigners = 1;
+    signedInfo.rgSigners = &signer;
+    signedInfo.cCertEncoded = 1;
+    signedInfo.rgCertEncoded = &certBlob;
+
+    const bool cosign = kind == CmsKind::AddDetached || kind == CmsKind::AddAttached;
+    const bool detached = kind == CmsKind::Detached || kind == CmsKind::AddDetached;
+    const DWORD openFlags = detached ? csp::CMSG_DETACHED_FLAG : 0;
+    HMsgGuard message(cosign ? api->CryptMsgOpenToDecode.load()(csp::kEncoding, openFlags, 0, 0, nullptr, nullptr)
+                             : api->CryptMsgOpenToEncode.load()(csp::kEncoding, openFlags, csp::CMSG_SIGNED,
+                                                                &signedInfo, nullptr, nullptr));
+    if (!message.get()) return systemError("ERR_MSG_OPEN");
+
+    // The existing detached signature goes first, then its content.
+    if (kind == CmsKind::AddDetached && !feedBase64(message.get(), *signature, reply)) return reply;
+    if (!feedBase64(message.get(), data, reply)) return reply;
+
+    if (cosign) {
+        if (!api->CryptMsgControl.load()(message.get(), 0, csp::CMSG_CTRL_ADD_SIGNER, &signer))
+            return systemError("ERR_ADD_SIGNER");
+        if (!api->CryptMsgControl.load()(message.get(), 0, csp::CMSG_CTRL_ADD_CERT, &certBlob))
+            return systemError("ERR_ADD_CERT");
+    }
+
+    const DWORD param = cosign ? csp::CMSG_ENCODED_MESSAGE : csp::CMSG_CONTENT_PARAM;
+    DWORD size = 0;
+    if (!api->CryptMsgGetParam.load()(message.get(), param, 0, nullptr, &size)) return systemError("ERR_GET_PARAM");
+    MallocBuffer encoded(static_cast<uint8_t*>(std::malloc(size)));
+    if (!encoded) return plainError("ERR_OUT_OF_MEMORY");
+    if (!api->CryptMsgGetParam.load()(message.get(), param, 0, encoded.get(), &size))
+        return systemError("ERR_GET_PARAM");
+
+    json result = base64_encode(encoded.get(), size);
+    encoded.reset();
+    return crypto.CreateSuccessResponse(std::move(result));
+}
+
+}  // namespace
+
+json Crypto::Sign(std::string container, std::string pin, const std::string& content) {
+    return cmsSign(CmsKind::Detached, container, pin, content, nullptr);
+}
+
+json Crypto::AttachedSign(std::string container, std::string pin, const std::string& content) {
+    return cmsSign(CmsKind::Attached, container, pin, content, nullptr);
+}
+
+json Crypto::AddSign(std::string container, std::string pin, const std::string& content,
+                     const std::string& signature) {
+    return cmsSign(CmsKind::AddDetached, container, pin, content, &signature);
+}
+
+json Crypto::AddAttachedSign(std::string container, std::string pin, const std::string& message) {
+    return cmsSign(CmsKind::AddAttached, container, pin, message, nullptr);
+}
+
+json Crypto::SimpleSign(std::string container, std::string pin, const std::string& data) {
+    CryptoProApi* api = cryptoApi();
+    if (!api->cspAvailable()) return plainError("ERR_CSP_INIT");
+    json reply;
+    HProvGuard provider;
+    if (!openContainer(container, pin, provider, reply)) return reply;
+
+    auto exportInfo = api->CryptExportPublicKeyInfo.load();
+    DWORD infoSize = 0;
+    if (!exportInfo(provider.get(), csp::AT_KEYEXCHANGE, csp::kEncoding, nullptr, &infoSize))
+        return systemError("ERR_GET_PUBLIC_KEY_INFO");
+    MallocBuffer infoBuffer(static_cast<uint8_t*>(std::malloc(infoSize)));
+    if (!infoBuffer) return plainError("ERR_OUT_OF_MEMORY");
+    auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(infoBuffer.get());
+    if (!exportInfo(provider.get(), csp::AT_KEYEXCHANGE, csp::kEncoding, info, &infoSize))
+        return systemError("ERR_GET_PUBLIC_KEY_INFO");
+
+    const ALG_ID alg = GetHashAlgorithmByPubliKeyAlgorithm(info->Algorithm.pszObjId);
+    HHashGuard hashObject;
+    if (!api->CryptCreateHash.load()(provider.get(), alg, 0, 0, hashObject.out()))
+        return systemError("ERR_CREATE_HASH");
+    if (alg == csp::CALG_GR3411 &&
+        !api->CryptSetHashParam.load()(hashObject.get(), csp::HP_OID,
+                                       reinterpret_cast<const BYTE*>(csp::szOID_GR3411_94_CryptoProParamSet), 0))
+        return systemError("ERR_SET_HASH_PARAM");
+
+    {
+        const std::string bytes = base64_decode(data);
+        if (!FitsCspLength(bytes.size())) return tooLarge();
+        if (!HashData(hashObject.get(), bytes)) return systemError("ERR_HASH_DATA");
+    }
+
+    uint8_t* valueRaw = nullptr;
+    uint32_t valueLength = 0;
+    if (!GetHashValue(hashObject.get(), &valueRaw, &valueLength)) return systemError("ERR_GET_HASH");
+    MallocBuffer value(valueRaw);
+
+    auto signHash = api->CryptSignHashA.load();
+    DWORD sigSize = 0;
+    if (!signHash(hashObject.get(), csp::AT_KEYEXCHANGE, nullptr, 0, nullptr, &sigSize))
+        return systemError("ERR_SIGN_HASH");
+    MallocBuffer signature(static_cast<uint8_t*>(std::malloc(sigSize)));
+    if (!signature) return plainError("ERR_OUT_OF_MEMORY");
+    if (!signHash(hashObject.get(), csp::AT_KEYEXCHANGE, nullptr, 0, signature.get(), &sigSize))
+        return systemError("ERR_SIGN_HASH");
+
+    json result = json::object();
+    result["sign"] = base64_encode(signature.get(), sigSize);
+    result["hash"] = base64_encode(value.get(), valueLength);
+    return CreateSuccessResponse(std::move(result));
+}
+
+json Crypto::hash(const std::string& data) {
+    CryptoProApi* api = cryptoApi();
+    if (!api->cspAvailable()) return plainError("ERR_CSP_INIT");
+    HProvGuard provider;
+    if (!api->CryptAcquireContextA.load()(provider.out(), nullptr, csp::kProviderName, csp::PROV_GOST_2012_256,
+                                          csp::CRYPT_VERIFYCONTEXT | csp::CRYPT_SILENT))
+        return systemError("ERR_CSP_INIT");
+
+    HHashGuard hashObject;
+    if (!api->CryptCreateHash.load()(provider.get(), csp::CALG_GR3411_2012_256, 0, 0, hashObject.out()))
+        return systemError("ERR_CREATE_HASH");
+    {
+        const std::string bytes = base64_decode(data);
+        if (!FitsCspLength(bytes.size())) return tooLarge();
+        if (!HashData(hashObject.get(), bytes)) return systemError("ERR_HASH_DATA");
+    }
+    uint8_t* valueRaw = nullptr;
+    uint32_t valueLength = 0;
+    if (!GetHashValue(hashObject.get(), &valueRaw, &valueLength)) return systemError("ERR_GET_HASH_VALUE");
+    MallocBuffer value(valueRaw);
+    return CreateSuccessResponse(hex_encode(value.get(), valueLength));
+}
+
+json Crypto::SignHash(std::string container, std::string pin, const std::string& hash) {
+    CryptoProApi* api = cryptoApi();
+    if (!api->cspAvailable() || !api->cadesAvailable()) return plainError("ERR_CSP_INIT");
+    json reply;
+    HProvGuard provider;
+    if (!openContainer(container, pin, provider, reply)) return reply;
+
+    HCertStoreGuard store(api->CertOpenSystemStoreA.load()(0, "MY"));
+    if (!store.get()) return systemError("ERR_OPEN_STORE");
+
+    HKeyGuard key;
+    if (!GetContainerKey(provider.get(), key.out())) return systemError("ERR_GET_KEY");
+
+    uint8_t* certRaw = nullptr;
+    uint32_t certLength = 0;
+    if (!GetCertificateFromKey(key.get(), &certRaw, &certLength)) return plainError("ERR_GET_CERT");
+    MallocBuffer certBytes(certRaw);
+
+    CertContextGuard cert(CreateCertificateContext(certBytes.get(), certLength));
+    if (!cert.get()) return plainError("ERR_CREATE_CERT");
+
+    CERT_ID id;
+    std::memset(&id, 0, sizeof(id));
+    id.dwIdChoice = csp::CERT_ID_ISSUER_SERIAL_NUMBER;
+    id.IssuerSerialNumber.Issuer = cert.get()->pCertInfo->Issuer;
+    id.IssuerSerialNumber.SerialNumber = cert.get()->pCertInfo->SerialNumber;
+    CertContextGuard found(
+        api->CertFindCertificateInStore.load()(store.get(), csp::kEncoding, 0, csp::CERT_FIND_CERT_ID, &id, nullptr));
+    if (!found.get()) return systemError("ERR_CERT_NOT_FOUND");
+
+    HCRYPTPROV keyProvider = 0;
+    DWORD keySpec = 0;
+    BOOL mustFree = 0;
+    if (!api->CryptAcquireCertificatePrivateKey.load()(found.get(), 0, nullptr, &keyProvider, &keySpec, &mustFree))
+        return systemError("ERR_CERT_PRIVATE_KEY");
+    if (mustFree) api->CryptReleaseContext.load()(keyProvider, 0);
+
+    const std::string hashBytes = hex_decode(hash);
+    if (!FitsCspLength(hashBytes.size())) return tooLarge();
+
+    PCCERT_CONTEXT signingCert = found.get();
+    CRYPT_SIGN_MESSAGE_PARA signPara;
+    std::memset(&signPara, 0, sizeof(signPara));
+    signPara.cbSize = sizeof(signPara);
+    signPara.dwMsgEncodingType = csp::kEncoding;
+    signPara.pSigningCert = signingCert;
+    signPara.HashAlgorithm.pszObjId = const_cast<char*>(
+        GetHashAlgorithmOIDByPubliKeyAlgorithm(signingCert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId));
+    signPara.cMsgCert = 1;
+    signPara.rgpMsgCert = &signingCert;
+
+    CADES_SIGN_PARA cadesPara;
+    std::memset(&cadesPara, 0, sizeof(cadesPara));
+    cadesPara.dwSize = sizeof(cadesPara);
+    cadesPara.dwCadesType = csp::CADES_BES;
+
+    CADES_SIGN_MESSAGE_PARA para;
+    std::memset(&para, 0, sizeof(para));
+    para.dwSize = sizeof(para);
+    para.pSignMessagePara = &signPara;
+    para.pCadesSignPara = &cadesPara;
+
+    CRYPT_DATA_BLOB* blob = nullptr;
+    if (!api->CadesSignHash.load()(&para, reinterpret_cast<const BYTE*>(hashBytes.data()),
+                                   static_cast<DWORD>(hashBytes.size()), csp::szOID_RSA_data, &blob))
+        return systemError("ERR_SIGN_HASH");
+    // A library that reports success without a result has not signed anything.
+    if (!blob) return plainError("ERR_SIGN_HASH");
+    json result = base64_encode(blob->pbData, blob->cbData);
+    auto localFree = api->LocalFree.load();
+    localFree(blob->pbData);
+    localFree(blob);
+    return CreateSuccessResponse(std::move(result));
+}
