@@ -1,0 +1,22 @@
+// Helpers shared by the chunk handlers; not part of the module's interface.
+#pragma once
+
+#include "chunking.h"
+
+namespace chunking_detail {
+
+// The two-member error form, without a message.
+inline json errorReply(const char* code) { return json{{"error", code}, {"success", false}}; }
+
+// The member `name` of an object request, or nullptr.
+inline const json* member(const json& request, const char* name) {
+    if (!request.is_object()) return nullptr;
+    auto it = request.find(name);
+    return it == request.end() ? nullptr : &*it;
+}
+
+// True when `t` lies more than the idle limit before `now`; written so that no
+// subtraction can overflow, whatever a session file claimed.
+inline bool idleTooLong(MonoTime t, MonoTime now) { return t < now - kSessionIdleLimit; }
+
+}  // namespace chunking_detail
