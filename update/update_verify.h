@@ -1,0 +1,23 @@
+// Checks of an update: the manifest's canonical signed text, signatures against the
+// built-in key, file digests, and version order.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// The text the manifest signature covers: the manifest without "manifest_signature", in the
+// replies' compact serialisation.
+std::string manifestSignedText(const nlohmann::json& manifest);
+
+bool verifyUpdateSignature(const unsigned char* data, size_t length, const unsigned char* signature);
+// 128 lower-case hex digits, or "" when the file cannot be opened.
+std::string computeSHA512File(const std::string& path);
+// True when the file matches both; `out` then holds the bytes that were verified.
+bool verifyDownloadedFile(const std::string& path, const std::string& expectedSha512,
+                          const std::string& signatureBase64, std::vector<unsigned char>& out);
+
+// 1 when a is newer than b, -1 when older, 0 when equal (first three numbers only).
+int compareVersions(const std::string& a, const std::string& b);
