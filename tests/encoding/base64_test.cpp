@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "base64.h"
+
+namespace {
+
+std::string enc(const std::string& bytes) {
+    return base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+std::string hexEnc(const std::string& bytes) {
+    return hex_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+struct Vector {
+    const char* bytes;
+    const char* text;
+};
+// RFC 4648, section 10.
+const Vector kRfc4648[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
+                           {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+
+TEST(Base64, Rfc4648VectorsAllThreeWays) {
+    for (const auto& v : kRfc4648) {
+        SCOPED_TRACE(v.bytes);
+        EXPECT_EQ(enc(v.bytes), v.text);
+        EXPECT_EQ(base64_decode(v.text), v.bytes);
+        std::string out = "junk";
+        EXPECT_EQ(base64_decode_strict(v.text, out), *v.bytes != '\0');
+        EXPECT_EQ(out, v.bytes);
+    }
+    EXPECT_EQ(base64_chars, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+}
+
+// Every length around the four-groups-at-a-time paths, all byte values.
+TEST(Base64, RoundTripEveryLengthThroughTheWidePaths) {
+    for (size_t n = 0; n < 200; ++n) {
+        std::string bytes = randomBytes(n, static_cast<unsigned>(n));
+        std::string text = enc(bytes);
+        ASSERT_EQ(text.size(), (n + 2) / 3 * 4);
+        ASSERT_EQ(base64_decode(text), bytes) << n;
+        std::string out;
+        ASSERT_EQ(base64_decode_strict(text, out), n != 0) << n;
+        ASSERT_EQ(out, bytes) << n;
+    }
+}
+
+TEST(Base64, LenientDecodeStopsAtFirstCharacterThatDoesNotBelong) {
+    struct Case {
+        std::string text;
+        std::string bytes;
+    };
+    const std::string longValid = enc(std::string(60, 'x'));  // 80 characters
+    const Case cases[] = {
+        {"Zm9v====", "foo"},
+        {"Zm8", "fo"},
+        {"Zm9", "fo"},
+        {"Zm9vY", "foo"},  // a single leftover character yields nothing
+        {"Zm9vYg", "foob"},
+        {"Zm9v\nYmFy", "foo"},
+        {"Zm9v YmFy", "foo"},
+        {"Z", ""},
+        {"*Zm9v", ""},
+        {"=Zm9v", ""},
+        {"Zm=v", "f"},
+        {"Zh", "f"},  // leftover bits are dropped untested
+        {std::string("Zm\0v", 4), "f"},
+        {"Zm9v\xC3\xA9", "foo"},
+        {longValid + "-" + longValid, std::string(60, 'x')},
+        {longValid.substr(0, 41) + "!" + longValid, std::string(30, 'x')},  // stop inside a group of the fast path
+        {longValid.substr(0, 42) + "." + longValid, std::string(31, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(base64_decode(c.text), c.bytes);
+    }
+}
+
+TEST(Base64, StrictDecodeAcceptsOnlyWellFormedPaddedText) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string bytes;
+    };
+    const std::string longValid = enc(std::string(60, 'x'));
+    const Case cases[] = {
+        {"Zg==", true, "f"},
+        {"Zm8=", true, "fo"},
+        {"Zh==", true, "f"},  // leftover bits untested
+        {"////", true, "\xFF\xFF\xFF"},
+        {"", false, ""},
+        {"Zm8", false, ""},
+        {"Zm=v", false, ""},
+        {"Z===", false, ""},
+        {"====", false, ""},
+        {"Zm9v====", false, ""},
+        {"Zg==Zm8=", false, ""},
+        {"Zm9v\nYmE=", false, ""},
+        {"Zm9v YmE", false, ""},
+        {"Zm9\x80", false, ""},
+        {std::string("Zm\0v", 4), false, ""},
+        {longValid.substr(0, 40) + "*AAA" + longValid, false, ""},
+        {longValid + "-AAA", false, ""},
+        {"Zm-v", false, ""},
+        {"Zm_v", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string out = "left over";
+        EXPECT_EQ(base64_decode_strict(c.text, out), c.ok);
+        EXPECT_EQ(out, c.bytes);
+    }
+}
+
+TEST(Hex, EncodeUpperCaseAndRoundTripAllBytes) {
+    EXPECT_EQ(hexEnc("\x0A\xFF"), "0AFF");
+    EXPECT_EQ(hexEnc(""), "");
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    std::string text = hexEnc(all);
+    EXPECT_EQ(text.substr(0, 8), "00010203");
+    EXPECT_EQ(text.substr(text.size() - 4), "FEFF");
+    EXPECT_EQ(hex_decode(text), all);
+}
+
+TEST(Hex, DecodeSkipsFourSpacingBytesAndRefusesEverythingElse) {
+    struct Case {
+        std::string text;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"0a ff", "\x0A\xFF"},
+        {"0AFF", "\x0A\xFF"},
+        {"0a\r\nff", "\x0A\xFF"},
+        {"\t0 a f\tf\n", "\x0A\xFF"},  // spacing inside a byte as well
+        {"aBcD", "\xAB\xCD"},
+        {"0AF", ""},
+        {"0G", ""},
+        {"0a\vff", ""},
+        {"0a\fff", ""},
+        {"0x0AFF", ""},
+        {"0AFF0G", ""},  // malformed late: no prefix
+        {std::string("0A\0F", 4), ""},
+        {"", ""},
+        {" \r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(hex_decode(c.text), c.bytes);
+    }
+}
+
+}  // namespace
