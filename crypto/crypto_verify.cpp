@@ -1,6 +1,5 @@
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 
 #include "base64.h"
@@ -23,9 +22,7 @@ struct FreeBuffer {
 using MallocBuffer = std::unique_ptr<BYTE, FreeBuffer>;
 
 // The CSP counts lengths in 32 bits; a decoded input beyond that is refused, never cut.
-bool fitsCsp(const std::string& bytes) {
-    return bytes.size() <= std::numeric_limits<DWORD>::max();
-}
+bool fitsCsp(const std::string& bytes) { return FitsCspLength(bytes.size()); }
 
 const BYTE* bytesOf(const std::string& s) { return reinterpret_cast<const BYTE*>(s.data()); }
 
