@@ -1,0 +1,156 @@
+#include <limits>
+#include <new>
+
+#include "chunking_fixture.h"
+
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+json chunk(const std::string& id, json index, json total, const std::string& data,
+           const std::string& finalType = "ping") {
+    return json{{"type", "chunk"},      {"session_id", id}, {"chunk_index", std::move(index)},
+                {"total_chunks", std::move(total)}, {"data", data}, {"final_type", finalType}};
+}
+
+json progress(const std::string& id, uint64_t received, uint64_t total) {
+    return json{{"success", true},
+                {"session_id", id},
+                {"chunks_received", received},
+                {"chunks_total", total},
+                {"chunks_remaining", total - received}};
+}
+
+json error(const char* code) { return json{{"error", code}, {"success", false}}; }
+
+}  // namespace
+
+// Floating and negative numbers must convert without undefined behaviour (the sanitizer
+// build runs this too).
+TEST(ReadUnsigned64, ConvertsEveryKindOfNumber) {
+    struct Case {
+        const char* text;
+        uint64_t expected;
+    } cases[] = {
+        {"0", 0},
+        {"5", 5},
+        {"-1", kMax},
+        {"-9223372036854775808", 9223372036854775808ULL},
+        {"18446744073709551615", kMax},
+        {"1.5", 1},
+        {"100000.9", 100000},
+        {"-1.5", 0},
+        {"-0.0", 0},
+        {"-2.0", 0},
+        {"1e300", kMax},
+        {"-1e300", 0},
+        {"18446744073709551616", kMax},  // parsed as floating, exactly 2^64
+        {"18446744073709549568.0", 18446744073709549568ULL},  // largest double below 2^64
+    };
+    for (const auto& c : cases) EXPECT_EQ(readUnsigned64(json::parse(c.text)), c.expected) << c.text;
+}
+
+TEST(ReadSigned64, SaturatesFloatingValues) {
+    EXPECT_EQ(readSigned64(json::parse("-1e300")), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(readSigned64(json::parse("1e300")), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(readSigned64(json::parse("-7.9")), -7);
+    EXPECT_EQ(readSigned64(json::parse("18446744073709551615")), -1);
+}
+
+using ChunkSessionTest = ChunkingTest;
+
+TEST_F(ChunkSessionTest, FractionalAndNegativeIndicesThroughTheHandler) {
+    // -1.5 counts as 0, 1.5 as 1: both slots of the session.
+    EXPECT_EQ(handleChunk(chunk("f", -1.5, 2.9, "a")), progress("f", 1, 2));
+    EXPECT_EQ(handleChunk(chunk("f", -0.0, 2, "b")), error("ERR_CHUNK_ALREADY_RECEIVED"));
+    EXPECT_EQ(handleChunk(chunk("f", 1e300, 2, "b")), error("ERR_INVALID_CHUNK_PARAMS"));
+    EXPECT_EQ(handleChunk(chunk("f", 1, 1e300, "b")), error("ERR_TOO_MANY_CHUNKS"));
+    json done = handleChunk(chunk("f", 1.5, 2, "b"));
+    EXPECT_EQ(done["error"], "ERR_UNSUPPORTED_FINAL_TYPE");
+    EXPECT_TRUE(activeSessions.empty());
+}
+
+TEST_F(ChunkSessionTest, EmptyChunksCountOnceAndTheirRepeatIsRefused) {
+    EXPECT_EQ(handleChunk(chunk("e", 0, 3, "")), progress("e", 1, 3));
+    EXPECT_EQ(handleChunk(chunk("e", 0, 3, "")), error("ERR_CHUNK_ALREADY_RECEIVED"));
+    EXPECT_EQ(handleChunk(chunk("e", 2, 3, "")), progress("e", 2, 3));
+    EXPECT_EQ(handleChunk(chunk("e", 2, 3, "x")), error("ERR_CHUNK_ALREADY_RECEIVED"));
+    EXPECT_EQ(activeSessions.at("e").receivedChunks, 2u);
+    EXPECT_EQ(activeSessions.at("e").totalSize, 0u);
+}
+
+TEST_F(ChunkSessionTest, NewSessionSetsUpAllSlotsAtOnce) {
+    EXPECT_EQ(handleChunk(chunk("big", 99999, 100000, "z")), progress("big", 1, 100000));
+    const ChunkSession& s = activeSessions.at("big");
+    EXPECT_EQ(s.chunks.size(), 100000u);
+    EXPECT_EQ(s.received.size(), 100000u);
+    EXPECT_EQ(s.chunks[99999], "z");
+}
+
+// The byte limit is counted over accepted data; the session's counter is set close to the
+// limit instead of holding 5 GiB in the test.
+TEST_F(ChunkSessionTest, ByteLimitOnBothSidesOfFiveGiB) {
+    struct Case {
+        uint64_t alreadyAccepted;
+        size_t chunkBytes;
+        bool accepted;
+    } cases[] = {
+        {kMaxChunkSessionBytes - 10, 10, true},
+        {kMaxChunkSessionBytes - 10, 11, false},
+        {kMaxChunkSessionBytes, 0, true},
+        {kMaxChunkSessionBytes, 1, false},
+    };
+    for (const auto& c : cases) {
+        activeSessions.clear();
+        ASSERT_EQ(handleChunk(chunk("L", 0, 3, "")), progress("L", 1, 3));
+        activeSessions.at("L").totalSize = c.alreadyAccepted;
+        json reply = handleChunk(chunk("L", 1, 3, std::string(c.chunkBytes, 'q')));
+        if (c.accepted) {
+            EXPECT_EQ(reply, progress("L", 2, 3)) << c.chunkBytes;
+            EXPECT_EQ(activeSessions.at("L").totalSize, kMaxChunkSessionBytes);
+        } else {
+            EXPECT_EQ(reply, error("ERR_SESSION_TOO_LARGE")) << c.chunkBytes;
+            EXPECT_EQ(activeSessions.count("L"), 0u);
+            // The identifier is free again.
+            EXPECT_EQ(handleChunk(chunk("L", 1, 2, "x")), progress("L", 1, 2));
+        }
+    }
+}
+
+TEST_F(ChunkSessionTest, IdleLimitOnBothSidesOf300Seconds) {
+    ASSERT_EQ(handleChunk(chunk("old", 0, 3, "a")), progress("old", 1, 3));
+    advance(std::chrono::seconds(300));
+    EXPECT_EQ(handleChunk(chunk("old", 1, 3, "b")), progress("old", 2, 3));  // exactly 300: kept
+    advance(std::chrono::seconds(300));
+    // A refused chunk does not refresh the session.
+    EXPECT_EQ(handleChunk(chunk("old", 1, 3, "b")), error("ERR_CHUNK_ALREADY_RECEIVED"));
+    advance(std::chrono::seconds(1));
+    EXPECT_EQ(handleChunk(chunk("old", 2, 3, "c")), progress("old", 1, 3));  // 301: a new session
+}
+
+TEST_F(ChunkSessionTest, SixtyFifthSessionWaitsForAnIdleOne) {
+    ASSERT_EQ(handleChunk(chunk("idle", 0, 2, "a")), progress("idle", 1, 2));
+    advance(std::chrono::seconds(2));
+    for (int i = 1; i < 64; ++i) ASSERT_EQ(handleChunk(chunk(std::to_string(i), 0, 2, "a"))["success"], true);
+    EXPECT_EQ(handleChunk(chunk("new", 0, 2, "a")), error("ERR_TOO_MANY_SESSIONS"));
+    EXPECT_EQ(activeSessions.count("new"), 0u);
+    EXPECT_EQ(handleChunk(chunk("1", 1, 2, "b"))["chunks_processed"], true);  // existing still served
+    EXPECT_EQ(handleChunk(chunk("new", 0, 2, "a")), progress("new", 1, 2));  // a free place again
+    EXPECT_EQ(handleChunk(chunk("new2", 0, 2, "a")), error("ERR_TOO_MANY_SESSIONS"));
+    advance(std::chrono::seconds(299));  // "idle" now 301 s old, the rest 299 s
+    EXPECT_EQ(handleChunk(chunk("new2", 0, 2, "a")), progress("new2", 1, 2));
+    EXPECT_EQ(activeSessions.count("idle"), 0u);
+}
+
+// However a session ends (completion, size, expiry), its destructor wipes the PIN. A PIN
+// short enough to live inside the object shows the bytes after destruction.
+TEST(ChunkSessionPin, DestructionWipesThePin) {
+    alignas(ChunkSession) unsigned char storage[sizeof(ChunkSession)];
+    auto* s = new (storage) ChunkSession();
+    s->pin.assign("31415926");
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(s->pin.data());
+    ASSERT_GE(bytes, storage);
+    ASSERT_LT(bytes, storage + sizeof storage);
+    s->~ChunkSession();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(bytes[i], 0) << i;
+}

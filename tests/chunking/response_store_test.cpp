@@ -1,0 +1,278 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "chunking_fixture.h"
+#include "json_text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }
+    chmod(path.c_str(), mode);
+}
+
+ResponseChunkSession sampleSession(std::vector<std::string> pieces, int64_t ms = 3600000) {
+    ResponseChunkSession s;
+    s.responseSessionId = "resp_3600000_7";
+    s.totalChunks = pieces.size();
+    s.responseChunks = std::move(pieces);
+    s.lastActivity = MonoTime(std::chrono::milliseconds(ms) + std::chrono::microseconds(999));
+    return s;
+}
+
+// The file as the strict compact serialiser writes the record.
+std::string expectedFile(const ResponseChunkSession& s) {
+    json j{{"responseSessionId", s.responseSessionId},
+           {"responseChunks", s.responseChunks},
+           {"totalChunks", s.totalChunks},
+           {"lastActivity", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                s.lastActivity.time_since_epoch()).count()}};
+    return toCompactJson(j);
+}
+
+}  // namespace
+
+using SessionDirTest = ChunkingTest;
+
+TEST_F(SessionDirTest, PathFromTmpdirWithOneTrailingSlashRemoved) {
+    const std::string uid = std::to_string(getuid());
+    struct Case {
+        std::string tmpdir;
+        std::string expected;
+    } cases[] = {
+        {tmp, tmp + "/kelvra-sessions-" + uid},
+        {tmp + "/", tmp + "/kelvra-sessions-" + uid},
+        {tmp + "//", tmp + "//kelvra-sessions-" + uid},
+        {"", "/tmp/kelvra-sessions-" + uid},
+    };
+    for (const auto& c : cases) {
+        setenv("TMPDIR", c.tmpdir.c_str(), 1);
+        EXPECT_EQ(getSessionDir(), c.expected) << c.tmpdir;
+        struct stat st {};
+        ASSERT_EQ(lstat(c.expected.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+}
+
+TEST_F(SessionDirTest, ExistingOpenDirectoryIsTightened) {
+    ASSERT_EQ(mkdir(sessionDir().c_str(), 0755), 0);
+    chmod(sessionDir().c_str(), 0755);
+    EXPECT_EQ(getSessionDir(), sessionDir());
+    struct stat st {};
+    stat(sessionDir().c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A link (even to the user's own directory), a file, or another user's directory: no store,
+// and nothing is written through it or removed.
+TEST_F(SessionDirTest, UnusableDirectoryKeepsTheStoreShut) {
+    const std::string target = tmp + "/elsewhere";
+    std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"symlink", [&] { ASSERT_EQ(symlink(target.c_str(), sessionDir().c_str()), 0); }},
+        {"file", [&] { writeFile(sessionDir(), "x"); }},
+        {"other owner", [&] {
+             ASSERT_EQ(mkdir(sessionDir().c_str(), 0700), 0);
+             ASSERT_EQ(chown(sessionDir().c_str(), getuid() + 4242, getgid()), 0);
+         }},
+    };
+    for (auto& [name, make] : cases) {
+        fs::remove_all(sessionDir());
+        fs::remove_all(target);
+        fs::create_directory(target);
+        chmod(target.c_str(), 0700);
+        const std::string oldFile = target + "/chunked_session_old.json";
+        writeFile(oldFile, "{}");
+        age(oldFile, std::chrono::seconds(1000));
+        make();
+        const auto before = fs::symlink_status(sessionDir()).type();
+
+        EXPECT_EQ(getSessionDir(), "") << name;
+        EXPECT_EQ(getSessionFilePath("resp_1_1"), "") << name;
+        saveResponseSessionToDisk("resp_1_1", sampleSession({"a", "b"}));
+        ResponseChunkSession loaded;
+        EXPECT_FALSE(loadResponseSessionFromDisk("old", loaded)) << name;
+        cleanupExpiredSessionFiles();
+        EXPECT_TRUE(fs::exists(oldFile)) << name;
+        EXPECT_FALSE(fs::exists(target + "/chunked_session_resp_1_1.json")) << name;
+        EXPECT_EQ(fs::symlink_status(sessionDir()).type(), before) << name;
+    }
+}
+
+TEST_F(SessionDirTest, FileNamesStayInsideTheDirectory) {
+    struct Case {
+        std::string id;
+        std::string name;
+    } cases[] = {
+        {"../x", "chunked_session____x.json"},
+        {"", "chunked_session__.json"},
+        {"resp_5123456_1", "chunked_session_resp_5123456_1.json"},
+        {"a-b/c\\d", "chunked_session_a-b_c_d.json"},
+        {"\xD1\x8F", "chunked_session___.json"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(getSessionFilePath(c.id), sessionDir() + "/" + c.name) << c.id;
+        saveResponseSessionToDisk(c.id, sampleSession({"p"}));
+        EXPECT_TRUE(fs::is_regular_file(sessionDir() + "/" + c.name)) << c.id;
+    }
+    EXPECT_FALSE(fs::exists(tmp + "/x"));
+}
+
+using SessionFileTest = ChunkingTest;
+
+TEST_F(SessionFileTest, FileIsTheCompactRecordAndLoadsBack) {
+    std::vector<std::vector<std::string>> pieceSets = {
+        {"{\"data\":\"MIIB", "AAAA", "\",\"success\":true}"},
+        {"back\\slash \x01\x1f\x7f tab\t nl\n \xD0\x9F\xD1\x80\xD0\xB8 \xE2\x82\xAC \xF0\x9F\x98\x80", ""},
+        {},
+    };
+    for (const auto& pieces : pieceSets) {
+        ResponseChunkSession s = sampleSession(pieces);
+        saveResponseSessionToDisk("resp_3600000_7", s);
+        const std::string path = getSessionFilePath("resp_3600000_7");
+        EXPECT_EQ(readFile(path), expectedFile(s));
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        saveResponseSessionToDisk("resp_3600000_7", s);  // a second save replaces the file
+        ResponseChunkSession loaded;
+        ASSERT_TRUE(loadResponseSessionFromDisk("resp_3600000_7", loaded));
+        EXPECT_EQ(loaded.responseChunks, s.responseChunks);
+        EXPECT_EQ(loaded.totalChunks, s.totalChunks);
+        EXPECT_EQ(loaded.responseSessionId, s.responseSessionId);
+        EXPECT_EQ(loaded.lastActivity, MonoTime(std::chrono::milliseconds(3600000)));
+    }
+}
+
+// Random bytes, valid UTF-8 or not: the file is what the strict serialiser writes, or
+// there is no file where the serialiser refuses.
+TEST_F(SessionFileTest, WrittenTextMatchesTheSerialiserOnRandomBytes) {
+    std::mt19937 rng(7);
+    const char* alphabet[] = {"a", "\"", "\\", "\x00", "\x1f", "\x7f", "\xD1\x8F", "\xE2\x82\xAC",
+                              "\xF0\x9F\x98\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                              "\x80", "\xE2\x82", "\xF5"};
+    const size_t lengths[] = {1, 1, 1, 1, 1, 1, 2, 3, 4, 2, 3, 4, 1, 2, 1};
+    const std::string path = getSessionFilePath("r");
+    for (int round = 0; round < 400; ++round) {
+        std::vector<std::string> pieces(1 + rng() % 3);
+        for (auto& p : pieces)
+            for (int k = rng() % 12; k > 0; --k) {
+                size_t pick = rng() % (round % 2 ? 15 : 9);  // odd rounds include invalid bytes
+                p.append(alphabet[pick], lengths[pick]);
+            }
+        ResponseChunkSession s = sampleSession(pieces);
+        unlink(path.c_str());
+        saveResponseSessionToDisk("r", s);
+        std::string expected;
+        try {
+            expected = expectedFile(s);
+        } catch (const json::type_error&) {
+            EXPECT_FALSE(fs::exists(path)) << round;
+            continue;
+        }
+        EXPECT_EQ(readFile(path), expected) << round;
+    }
+}
+
+TEST_F(SessionFileTest, RefusedFilesAreNotLoaded) {
+    const std::string path = getSessionFilePath("s");
+    const std::string good = expectedFile(sampleSession({"a", "b"}));
+    std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"mode 0640", [&] { writeFile(path, good, 0640); }},
+        {"mode 0604", [&] { writeFile(path, good, 0604); }},
+        {"other owner", [&] {
+             writeFile(path, good);
+             ASSERT_EQ(chown(path.c_str(), getuid() + 4242, getgid()), 0);
+         }},
+        {"symlink to a good file", [&] {
+             writeFile(tmp + "/good.json", good);
+             ASSERT_EQ(symlink((tmp + "/good.json").c_str(), path.c_str()), 0);
+         }},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
+        {"piece is a number", [&] { writeFile(path, R"({"lastActivity":1,"responseChunks":["a",5],"responseSessionId":"s","totalChunks":2})"); }},
+        {"chunks not an array", [&] { writeFile(path, R"({"lastActivity":1,"responseChunks":"a","responseSessionId":"s","totalChunks":1})"); }},
+        {"no lastActivity", [&] { writeFile(path, R"({"responseChunks":["a"],"responseSessionId":"s","totalChunks":1})"); }},
+        {"id not a string", [&] { writeFile(path, R"({"lastActivity":1,"responseChunks":["a"],"responseSessionId":1,"totalChunks":1})"); }},
+        {"total a string", [&] { writeFile(path, R"({"lastActivity":1,"responseChunks":["a"],"responseSessionId":"s","totalChunks":"1"})"); }},
+        {"comment", [&] { writeFile(path, "/*x*/" + good); }},
+        {"trailing text", [&] { writeFile(path, good + "x"); }},
+        {"not an object", [&] { writeFile(path, "[1]"); }},
+        {"empty", [&] { writeFile(path, ""); }},
+    };
+    for (auto& [name, make] : cases) {
+        fs::remove_all(path);
+        make();
+        ResponseChunkSession loaded;
+        EXPECT_FALSE(loadResponseSessionFromDisk("s", loaded)) << name;
+    }
+    fs::remove_all(path);
+    writeFile(path, good);
+    ResponseChunkSession loaded;
+    EXPECT_TRUE(loadResponseSessionFromDisk("s", loaded));
+}
+
+TEST_F(SessionFileTest, OutlandishNumbersInAFileLoadWithoutOverflow) {
+    const std::string path = getSessionFilePath("n");
+    writeFile(path, R"({"lastActivity":-9e18,"responseChunks":["a"],"responseSessionId":"n","totalChunks":-1.5})");
+    ResponseChunkSession loaded;
+    ASSERT_TRUE(loadResponseSessionFromDisk("n", loaded));
+    EXPECT_EQ(loaded.totalChunks, 0u);
+    EXPECT_EQ(loaded.lastActivity.time_since_epoch().count(), std::numeric_limits<int64_t>::min());
+}
+
+TEST_F(SessionFileTest, CleanupRemovesOnlyOldSessionEntries) {
+    ASSERT_FALSE(getSessionDir().empty());
+    const std::string d = sessionDir();
+    writeFile(tmp + "/outside.json", "x");
+    age(tmp + "/outside.json", std::chrono::seconds(1000));
+    struct Entry {
+        std::string name;
+        int ageSeconds;
+        bool removed;
+    } entries[] = {
+        {"chunked_session_a.json", 300, false},
+        {"chunked_session_b.json", 301, true},
+        {"chunked_session_notes.txt", 1000, true},
+        {"notes.txt", 1000, false},
+        {"chunked_sessio.json", 1000, false},
+        {"chunked_session_fresh.json", 0, false},
+    };
+    for (const auto& e : entries) {
+        writeFile(d + "/" + e.name, "x");
+        age(d + "/" + e.name, std::chrono::seconds(e.ageSeconds));
+    }
+    ASSERT_EQ(mkdir((d + "/chunked_session_dir").c_str(), 0700), 0);
+    age(d + "/chunked_session_dir", std::chrono::seconds(1000));
+    // A link counts by what it points to; the link goes, its target stays.
+    ASSERT_EQ(symlink((tmp + "/outside.json").c_str(), (d + "/chunked_session_link").c_str()), 0);
+
+    cleanupExpiredSessionFiles();
+    for (const auto& e : entries) EXPECT_EQ(fs::exists(d + "/" + e.name), !e.removed) << e.name;
+    EXPECT_TRUE(fs::is_directory(d + "/chunked_session_dir"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d + "/chunked_session_link")));
+    EXPECT_TRUE(fs::exists(tmp + "/outside.json"));
+
+    // The rule is "more than 300 s" to the nanosecond.
+    writeFile(d + "/chunked_session_c.json", "x");
+    wall.tv_nsec = 500;
+    age(d + "/chunked_session_c.json", std::chrono::seconds(300));
+    cleanupExpiredSessionFiles();
+    EXPECT_TRUE(fs::exists(d + "/chunked_session_c.json"));
+    wall.tv_nsec = 501;
+    cleanupExpiredSessionFiles();
+    EXPECT_FALSE(fs::exists(d + "/chunked_session_c.json"));
+}
