@@ -1,0 +1,170 @@
+// "verify-sign" and "verify-attached-sign" of CMS messages that the openssl command line
+// signs, through kelvra-host-softcsp: the exact per-signer objects, in signer order.
+#include <gtest/gtest.h>
+
+#include "verify_support.h"
+
+namespace {
+
+using nlohmann::json;
+using vt::b64;
+
+class OpensslCms : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new vt::ScratchDir;
+        a = vt::makeOsslSigner(*dir, "Signer A");
+        b = vt::makeOsslSigner(*dir, "Signer B 512", "gost2012_512");
+        stranger = vt::makeOsslSigner(*dir, "Stranger");
+        for (int i = 0; i < 3000; ++i) content += static_cast<char>(i * 7);
+        other = content;
+        other[100] ^= 0x20;
+        vt::writeFile(dir->file("content"), content);
+        vt::writeFile(dir->file("other"), other);
+    }
+    static void TearDownTestSuite() { delete dir; }
+
+    // openssl cms -sign over a file, DER out.
+    static std::string sign(const std::string& options, const std::string& file = "content") {
+        std::string out = dir->file("msg.der");
+        std::string cmd = "openssl cms -sign -engine gost -binary -outform DER -in " + dir->file(file) + " " + options +
+                          " -out " + out;
+        if (!vt::sh(cmd)) throw std::runtime_error("openssl: " + cmd);
+        return vt::readFile(out);
+    }
+    static std::string by(const vt::OsslSigner& s) { return "-signer '" + s.certPem + "' -inkey '" + s.key + "' "; }
+
+    static json verifySign(const std::string& sig, const std::string& data = content) {
+        return {{"type", "verify-sign"}, {"data", b64(data)}, {"signature", b64(sig)}};
+    }
+    static json verifyAttached(const std::string& msg) { return {{"type", "verify-attached-sign"}, {"data", b64(msg)}}; }
+
+    static vt::ScratchDir* dir;
+    static vt::OsslSigner a, b, stranger;
+    static std::string content, other;
+};
+vt::ScratchDir* OpensslCms::dir;
+vt::OsslSigner OpensslCms::a, OpensslCms::b, OpensslCms::stranger;
+std::string OpensslCms::content, OpensslCms::other;
+
+json bad(const std::string& certDer, unsigned index) {
+    json o = {{"index", index}, {"valid", false}, {"error", "ERR_VERIFY_SIGNATURE"}, {"message", "*"}};
+    if (!certDer.empty()) o["cert"] = b64(certDer);
+    return o;
+}
+
+// Compares the reply bytes with {"data":signers,"success":true}. A "message" of "*" in the
+// expectation stands for the CSP's text of one of `codes`.
+void expectSigners(const vt::Reply& reply, json signers, std::vector<uint32_t> codes = {}) {
+    ASSERT_TRUE(reply.value.is_object()) << reply.body;
+    json actual = reply.value;
+    EXPECT_EQ(reply.body, actual.dump()) << "not compact, sorted JSON";
+    if (actual.contains("data") && actual["data"].is_array()) {
+        for (json& s : actual["data"]) {
+            if (!s.contains("message")) continue;
+            std::string text = s["message"];
+            bool known = false;
+            for (uint32_t c : codes) known = known || text == vt::cspText(c);
+            EXPECT_TRUE(known) << "message: " << text;
+            s["message"] = "*";
+        }
+    }
+    EXPECT_EQ(actual.dump(), (json{{"data", signers}, {"success", true}}).dump());
+}
+
+const std::vector<uint32_t> kBadSignature = {csp::NTE_BAD_SIGNATURE, csp::CRYPT_E_HASH_VALUE};
+
+TEST_F(OpensslCms, DetachedSignersVerifyInOrder) {
+    struct Case {
+        const char* name;
+        std::string signature;
+        std::string data;
+        json signers;
+    };
+    std::string two = sign(by(a) + by(b));
+    const std::vector<Case> cases = {
+        {"signed attributes", sign(by(a)), content, json::array({vt::good(a.certDer, 0)})},
+        {"no signed attributes", sign(by(a) + "-noattr"), content, json::array({vt::good(a.certDer, 0)})},
+        {"CAdES-BES attributes", sign(by(a) + "-cades"), content, json::array({vt::good(a.certDer, 0)})},
+        {"two signers, 256 and 512 bits", two, content,
+         json::array({vt::good(a.certDer, 0), vt::good(b.certDer, 1)})},
+        {"second signer over other content", vt::mergeSigners({sign(by(a)), sign(by(b), "other")}), content,
+         json::array({vt::good(a.certDer, 0), bad(b.certDer, 1)})},
+        {"second signature tampered", vt::flipByte(two, 5), content,
+         json::array({vt::good(a.certDer, 0), bad(b.certDer, 1)})},
+        {"other data, signed attributes", sign(by(a)), other, json::array({bad(a.certDer, 0)})},
+        {"other data, no signed attributes", sign(by(a) + "-noattr"), other, json::array({bad(a.certDer, 0)})},
+        {"one byte of data added", sign(by(a)), content + "x", json::array({bad(a.certDer, 0)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectSigners(vt::ask(verifySign(c.signature, c.data)), c.signers, kBadSignature);
+    }
+}
+
+TEST_F(OpensslCms, AttachedSignersVerifyInOrder) {
+    std::string two = sign("-nodetach " + by(a) + by(b));
+    std::string attached = sign("-nodetach " + by(a));
+    std::string changed = attached;
+    changed[changed.find(content.substr(0, 64)) + 10] ^= 0x01;
+    struct Case {
+        const char* name;
+        std::string message;
+        json signers;
+    };
+    const std::vector<Case> cases = {
+        {"signed attributes", attached, json::array({vt::good(a.certDer, 0)})},
+        {"no signed attributes", sign("-nodetach -noattr " + by(a)), json::array({vt::good(a.certDer, 0)})},
+        {"two signers", two, json::array({vt::good(a.certDer, 0), vt::good(b.certDer, 1)})},
+        {"content changed", changed, json::array({bad(a.certDer, 0)})},
+        {"second signature tampered", vt::flipByte(two, 5), json::array({vt::good(a.certDer, 0), bad(b.certDer, 1)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectSigners(vt::ask(verifyAttached(c.message)), c.signers, kBadSignature);
+    }
+}
+
+TEST_F(OpensslCms, AttachedIgnoresSignatureAndCertificateMembers) {
+    json request = verifyAttached(sign("-nodetach " + by(a)));
+    request["signature"] = "not base64 at all";
+    request["certificate"] = "";
+    expectSigners(vt::ask(request), json::array({vt::good(a.certDer, 0)}));
+}
+
+TEST_F(OpensslCms, SignerWithoutItsCertificateInTheMessage) {
+    // The message carries only an unrelated certificate.
+    std::string sig = sign(by(a) + "-nocerts -certfile '" + stranger.certPem + "'");
+    json notFound = {{"index", 0}, {"valid", false}, {"error", "ERR_CERT_NOT_FOUND"}, {"message", "*"}};
+    expectSigners(vt::ask(verifySign(sig)), json::array({notFound}), {csp::CRYPT_E_NOT_FOUND});
+
+    // Two signers, only the second one's certificate present.
+    std::string two = sign(by(a) + by(b) + "-nocerts -certfile '" + b.certPem + "'");
+    expectSigners(vt::ask(verifySign(two)), json::array({notFound, vt::good(b.certDer, 1)}), {csp::CRYPT_E_NOT_FOUND});
+}
+
+TEST_F(OpensslCms, MessageWithoutCertificatesIsRefusedWhole) {
+    const std::string expected =
+        R"({"error":"ERR_NO_CERTIFICATES","message":"No certificates found in signature","success":false})";
+    EXPECT_EQ(vt::ask(verifySign(sign(by(a) + "-nocerts"))).body, expected);
+    EXPECT_EQ(vt::ask(verifyAttached(sign("-nodetach -nocerts " + by(a)))).body, expected);
+}
+
+TEST_F(OpensslCms, CertificatesWithoutSignersGiveAnEmptyList) {
+    std::string out = dir->file("degenerate.der");
+    ASSERT_TRUE(vt::sh("openssl crl2pkcs7 -nocrl -certfile '" + a.certPem + "' -outform DER -out " + out));
+    EXPECT_EQ(vt::ask(verifyAttached(vt::readFile(out))).body, R"({"data":[],"success":true})");
+}
+
+TEST_F(OpensslCms, NotAMessageIsAnUpdateError) {
+    for (const json& request : {verifySign("definitely not DER"), verifyAttached("definitely not DER"),
+                                verifySign(sign(by(a)).substr(0, 200))}) {
+        vt::Reply r = vt::ask(request);
+        ASSERT_TRUE(r.value.is_object()) << r.body;
+        EXPECT_EQ(r.value["error"], "ERR_MSG_UPDATE") << r.body;
+        EXPECT_FALSE(r.value.value("message", "").empty()) << r.body;
+        EXPECT_EQ(r.value["success"], false);
+    }
+}
+
+}  // namespace

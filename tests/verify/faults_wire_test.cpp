@@ -1,0 +1,158 @@
+// Error rows that no real input reaches, through the soft CSP's fault injection
+// (SOFTCSP_FAULT="EntryPoint:code[:n]", n = only the n-th call of that entry point).
+#include <gtest/gtest.h>
+
+#include "verify_support.h"
+
+namespace {
+
+using nlohmann::json;
+using vt::b64;
+
+constexpr const char* kCode = "0x80090005";  // NTE_BAD_DATA
+
+class InjectedFaults : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new vt::ScratchDir;
+        a = vt::makeOsslSigner(*dir, "Fault A");
+        b = vt::makeOsslSigner(*dir, "Fault B");
+        old = vt::makeOsslSigner(*dir, "Fault 2001", "gost2001");
+        content = "content of the fault rows";
+        vt::writeFile(dir->file("content"), content);
+        one = cms(by(a));
+        two = cms(by(a) + by(b));
+        attached = cms("-nodetach " + by(a));
+        cades = cms("-cades " + by(a));
+        hash = vt::digest(*dir, "md_gost12_256", content);
+        raw2012 = rawSign(a, "md_gost12_256");
+        raw2001 = rawSign(old, "md_gost94");
+        text = vt::cspText(csp::NTE_BAD_DATA);
+    }
+    static void TearDownTestSuite() { delete dir; }
+
+    static std::string by(const vt::OsslSigner& s) { return "-signer '" + s.certPem + "' -inkey '" + s.key + "' "; }
+    static std::string cms(const std::string& options) {
+        std::string out = dir->file("m.der");
+        if (!vt::sh("openssl cms -sign -engine gost -binary -outform DER -in " + dir->file("content") + " " + options +
+                    " -out " + out)) {
+            throw std::runtime_error("openssl cms");
+        }
+        return vt::readFile(out);
+    }
+    static std::string rawSign(const vt::OsslSigner& s, const std::string& md) {
+        std::string sig;
+        if (!vt::sh("openssl dgst -engine gost -" + md + " -sign '" + s.key + "' -binary " + dir->file("content"), &sig)) {
+            throw std::runtime_error("openssl dgst");
+        }
+        return vt::reversed(sig);
+    }
+
+    static vt::ScratchDir* dir;
+    static vt::OsslSigner a, b, old;
+    static std::string content, one, two, attached, cades, hash, raw2012, raw2001, text;
+};
+vt::ScratchDir* InjectedFaults::dir;
+vt::OsslSigner InjectedFaults::a, InjectedFaults::b, InjectedFaults::old;
+std::string InjectedFaults::content, InjectedFaults::one, InjectedFaults::two, InjectedFaults::attached,
+    InjectedFaults::cades, InjectedFaults::hash, InjectedFaults::raw2012, InjectedFaults::raw2001,
+    InjectedFaults::text;
+
+struct Row {
+    std::string fault;
+    json request;
+    json expected;
+};
+
+void runRows(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fault + " " + row.request.value("type", ""));
+        EXPECT_EQ(vt::ask(row.request, {{"SOFTCSP_FAULT", row.fault}}).body, row.expected.dump());
+    }
+}
+
+json err(const char* code, const std::string& message = "") {
+    json reply = {{"error", code}, {"success", false}};
+    if (!message.empty()) reply["message"] = message;
+    return reply;
+}
+json ok(const json& data) { return {{"data", data}, {"success", true}}; }
+std::string at(const char* entry, int n = 0) {
+    return std::string(entry) + ":" + kCode + (n ? ":" + std::to_string(n) : "");
+}
+
+TEST_F(InjectedFaults, CmsWholeOperationAndSignerRows) {
+    json detached = {{"type", "verify-sign"}, {"data", b64(content)}, {"signature", b64(one)}};
+    json detachedTwo = {{"type", "verify-sign"}, {"data", b64(content)}, {"signature", b64(two)}};
+    json att = {{"type", "verify-attached-sign"}, {"data", b64(attached)}};
+    auto signer = [&](const char* code, bool withCert) {
+        json o = {{"error", code}, {"index", 0}, {"message", text}, {"valid", false}};
+        if (withCert) o["cert"] = b64(a.certDer);
+        return o;
+    };
+    // CryptMsgGetParam calls in order: certificate count, each certificate's size and bytes,
+    // signer count, then each signer's identifier size and bytes.
+    runRows({
+        {at("CryptMsgOpenToDecode"), detached, err("ERR_MSG_OPEN", text)},
+        {at("CryptMsgUpdate", 1), detached, err("ERR_MSG_UPDATE", text)},
+        {at("CryptMsgUpdate", 2), detached, err("ERR_MSG_UPDATE", text)},
+        {at("CryptMsgGetParam", 1), detached, err("ERR_GET_CERT_COUNT", text)},
+        {at("CertOpenStore"), detached, err("ERR_CERT_STORE_OPEN", text)},
+        {at("CryptMsgGetParam", 2), detached, err("ERR_GET_CERT_PARAM", text)},
+        {at("CryptMsgGetParam", 3), detached, err("ERR_GET_CERT_PARAM", text)},
+        {at("CertCreateCertificateContext"), detached, err("ERR_CREATE_CERT_CONTEXT", text)},
+        {at("CertAddCertificateContextToStore"), detached, err("ERR_ADD_CERT_TO_STORE", text)},
+        {at("CryptMsgGetParam", 4), detached, err("ERR_SIGNER_COUNT", text)},
+        {at("CryptMsgGetParam", 5), detached, ok({signer("ERR_GET_SIGNER_CERT_ID", false)})},
+        {at("CryptMsgGetParam", 6), detached, ok({signer("ERR_GET_SIGNER_CERT_ID", false)})},
+        {at("CertFindCertificateInStore"), detached, ok({signer("ERR_CERT_NOT_FOUND", false)})},
+        {at("CryptMsgControl"), detached, ok({signer("ERR_VERIFY_SIGNATURE", true)})},
+        // A failed signer does not stop the next one.
+        {at("CryptMsgGetParam", 7), detachedTwo, ok({signer("ERR_GET_SIGNER_CERT_ID", false), vt::good(b.certDer, 1)})},
+        {at("CryptMsgControl", 1), detachedTwo, ok({signer("ERR_VERIFY_SIGNATURE", true), vt::good(b.certDer, 1)})},
+        // The attached form feeds one update only.
+        {at("CryptMsgUpdate", 1), att, err("ERR_MSG_UPDATE", text)},
+        {at("CryptMsgUpdate", 2), att, ok({vt::good(a.certDer, 0)})},
+        {at("CertAddCertificateContextToStore"), att, err("ERR_ADD_CERT_TO_STORE", text)},
+    });
+}
+
+TEST_F(InjectedFaults, HashSignatureRowsCarryNoMessage) {
+    json request = {{"type", "verify-hash"}, {"data", vt::hex(hash)}, {"signature", b64(cades)}};
+    runRows({
+        {at("CryptAcquireContextA"), request, err("ERR_CSP_INIT")},
+        {at("CryptMsgOpenToDecode"), request, err("ERR_MSG_OPEN")},
+        {at("CryptMsgUpdate"), request, err("ERR_MSG_UPDATE")},
+        {at("CryptMsgGetParam"), request, err("ERR_SIGNER_COUNT")},
+    });
+}
+
+TEST_F(InjectedFaults, RawSignatureRows) {
+    auto request = [&](const vt::OsslSigner& s, const std::string& sig) {
+        return json{{"type", "verify-simple-sign"}, {"certificate", b64(s.certDer)}, {"data", b64(content)},
+                    {"signature", b64(sig)}};
+    };
+    json r2012 = request(a, raw2012), r2001 = request(old, raw2001);
+    runRows({
+        {at("CertCreateCertificateContext"), r2012, err("ERR_INVALID_CERTIFICATE", text)},
+        {at("CryptAcquireContextA"), r2012, err("ERR_CSP_INIT", text)},
+        {at("CryptImportPublicKeyInfo"), r2012, err("ERR_IMPORT_PUBLIC_KEY", text)},
+        {at("CryptCreateHash"), r2012, err("ERR_CREATE_HASH", text)},
+        // Only a GOST R 34.10-2001 key has its hash parameter set chosen.
+        {at("CryptSetHashParam"), r2001, err("ERR_SET_HASH_PARAM", text)},
+        {at("CryptSetHashParam"), r2012, ok(json::object())},
+        {at("CryptHashData"), r2001, err("ERR_HASH_DATA", text)},
+        {at("CryptVerifySignatureA"), r2012, err("ERR_VERIFY_SIGNATURE", text)},
+        {"", r2001, ok(json::object())},
+    });
+}
+
+TEST_F(InjectedFaults, CertificateRowsCarryNoMessage) {
+    json request = {{"type", "verify-certificate"}, {"data", b64(a.certDer)}};
+    runRows({
+        {at("CertCreateCertificateContext"), request, err("ERR_INVALID_CERTIFICATE")},
+        {at("CertGetCertificateChain"), request, err("ERR_CERT_CHAIN_ENGINE")},
+    });
+}
+
+}  // namespace
