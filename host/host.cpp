@@ -133,6 +133,13 @@ void runMessagingLoop(int inFd, int outFd) {
             return;
         }
 
+        // The parser takes a zero byte for the end of its input and would accept a value
+        // followed by one and anything after it. No JSON text holds a raw zero byte, so
+        // one anywhere is a syntax error.
+        if (std::memchr(body.get(), 0, length) != nullptr) {
+            writeFrame(outFd, kParseError);
+            continue;
+        }
         json reply;
         try {
             json request = json::parse(body.get(), body.get() + length, nullptr,

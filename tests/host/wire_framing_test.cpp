@@ -8,11 +8,14 @@
 
 namespace {
 
+// Frames a body given as text (a literal alone would be ambiguous with the JSON overload).
+std::string frameText(const std::string& body) { return kt::frame(body); }
+
 const std::string kPing = R"({"type":"ping"})";
 const std::string kPong = R"({"data":null,"success":true})";
 
 std::string lengthWord(uint32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); }
-std::string err(const std::string& code) { return kt::frame(R"({"error":")" + code + R"(","success":false})"); }
+std::string err(const std::string& code) { return frameText(R"({"error":")" + code + R"(","success":false})"); }
 
 TEST(Framing, EmptyInputGivesNoOutputAndExitZero) {
     auto r = kt::run(kt::hostPath(), "");
@@ -32,10 +35,10 @@ TEST(Framing, FailuresThatEndTheLoop) {
         {"one length byte", std::string("\x0f", 1), err("ERR_READ_LENGTH")},
         {"two length bytes", std::string("\x0f\x00", 2), err("ERR_READ_LENGTH")},
         {"three length bytes", std::string("\x0f\x00\x00", 3), err("ERR_READ_LENGTH")},
-        {"after a served request", kt::frame(kPing) + std::string("\x01\x00", 2), kt::frame(kPong) + err("ERR_READ_LENGTH")},
+        {"after a served request", frameText(kPing) + std::string("\x01\x00", 2), frameText(kPong) + err("ERR_READ_LENGTH")},
         {"short body", lengthWord(10) + "12345", err("ERR_READ_MESSAGE")},
-        {"too large, body present", lengthWord(67108865) + kt::frame(kPing), err("ERR_MESSAGE_TOO_LARGE")},
-        {"largest length word", lengthWord(0xFFFFFFFFu) + kt::frame(kPing), err("ERR_MESSAGE_TOO_LARGE")},
+        {"too large, body present", lengthWord(67108865) + frameText(kPing), err("ERR_MESSAGE_TOO_LARGE")},
+        {"largest length word", lengthWord(0xFFFFFFFFu) + frameText(kPing), err("ERR_MESSAGE_TOO_LARGE")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,14 +66,14 @@ TEST(Framing, LargestAcceptedBodyIsReadInFull) {
     std::string body = kPing;
     body.resize(67108864, ' ');
     body[body.size() - 1] = '\n';
-    auto r = kt::run(kt::hostPath(), kt::frame(body) + kt::frame(R"({"type":"ping","data":"next"})"));
-    EXPECT_EQ(r.out, kt::frame(kPong) + kt::frame(R"({"data":"next","success":true})"));
+    auto r = kt::run(kt::hostPath(), frameText(body) + frameText(R"({"type":"ping","data":"next"})"));
+    EXPECT_EQ(r.out, frameText(kPong) + frameText(R"({"data":"next","success":true})"));
     EXPECT_EQ(r.exitStatus, 0);
 }
 
 TEST(Framing, EmptyBodyIsASyntaxErrorAndTheLoopGoesOn) {
-    auto r = kt::run(kt::hostPath(), lengthWord(0) + kt::frame(kPing));
-    EXPECT_EQ(r.out, err("ERR_PARSE_ERROR") + kt::frame(kPong));
+    auto r = kt::run(kt::hostPath(), lengthWord(0) + frameText(kPing));
+    EXPECT_EQ(r.out, err("ERR_PARSE_ERROR") + frameText(kPong));
     EXPECT_EQ(r.exitStatus, 0);
 }
 
@@ -81,15 +84,15 @@ TEST(Framing, BodyBufferThatCannotBeAllocated) {
     kt::RunOptions options;
     options.addressSpaceLimit = 48ull << 20;
     // Without a body: the refusal must not wait for one.
-    auto r = kt::run(kt::hostPath(), kt::frame(kPing) + lengthWord(67108864), options);
-    EXPECT_EQ(r.out, kt::frame(kPong) + err("ERR_OUT_OF_MEMORY"));
+    auto r = kt::run(kt::hostPath(), frameText(kPing) + lengthWord(67108864), options);
+    EXPECT_EQ(r.out, frameText(kPong) + err("ERR_OUT_OF_MEMORY"));
     EXPECT_EQ(r.exitStatus, 0);
 #endif
 }
 
 TEST(Framing, TwoRequestsInOneBurstAreAnsweredInOrder) {
-    auto r = kt::run(kt::hostPath(), kt::frame(R"({"type":"ping","data":"1"})") + kt::frame(R"({"type":"ping","data":"2"})"));
-    EXPECT_EQ(r.out, kt::frame(R"({"data":"1","success":true})") + kt::frame(R"({"data":"2","success":true})"));
+    auto r = kt::run(kt::hostPath(), frameText(R"({"type":"ping","data":"1"})") + frameText(R"({"type":"ping","data":"2"})"));
+    EXPECT_EQ(r.out, frameText(R"({"data":"1","success":true})") + frameText(R"({"data":"2","success":true})"));
 }
 
 }  // namespace

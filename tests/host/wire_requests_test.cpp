@@ -8,6 +8,9 @@
 
 namespace {
 
+// Frames a body given as text (a literal alone would be ambiguous with the JSON overload).
+std::string frameText(const std::string& body) { return kt::frame(body); }
+
 struct Exchange {
     std::string request;  // body text
     std::string reply;    // exact reply text
@@ -19,8 +22,8 @@ std::string err(const std::string& code) { return R"({"error":")" + code + R"(",
 void expectExchanges(const std::vector<Exchange>& exchanges, const kt::RunOptions& options = {}) {
     std::string in, out;
     for (const auto& e : exchanges) {
-        in += kt::frame(e.request);
-        out += kt::frame(e.reply);
+        in += frameText(e.request);
+        out += frameText(e.reply);
     }
     auto r = kt::run(kt::hostPath(), in, options);
     ASSERT_TRUE(r.framesOk);
@@ -37,6 +40,8 @@ TEST(Parsing, OneJsonValueWithoutCommentsOrTrailingBytes) {
         {R"({"type":"ping"}x)", err("ERR_PARSE_ERROR")},
         {R"({"type":"ping"}{})", err("ERR_PARSE_ERROR")},
         {R"({"type":"ping"})" + std::string(1, '\0'), err("ERR_PARSE_ERROR")},
+        {R"({"type":"ping"} )" + std::string("\0{\"x", 4), err("ERR_PARSE_ERROR")},
+        {std::string("{\"type\":\"ping\",\"data\":\"a\0b\"}", 28), err("ERR_PARSE_ERROR")},
         {" \t\r\n{\"type\":\"ping\"} \t\r\n", pong},
         {R"(/*c*/{"type":"ping"})", err("ERR_PARSE_ERROR")},
         {R"({"type":"ping"}//c)", err("ERR_PARSE_ERROR")},
@@ -133,7 +138,7 @@ TEST(Dispatch, EveryTypeReachesItsHandler) {
                            "simple-sign", "sign-hash", "hash", "verify-sign", "verify-attached-sign",
                            "verify-hash", "verify-simple-sign", "verify-certificate", "chunk", "get-chunk"};
     std::string in;
-    for (const char* t : types) in += kt::frame(std::string(R"({"type":")") + t + "\"}");
+    for (const char* t : types) in += frameText(std::string(R"({"type":")") + t + "\"}");
     auto r = kt::run(kt::hostPath(), in);
     ASSERT_EQ(r.replies.size(), std::size(types));
     for (size_t i = 0; i < std::size(types); ++i) {
@@ -157,7 +162,7 @@ TEST(Serialisation, CompactSortedRawUtf8AndShortEscapes) {
         {R"({"type":"ping","data":"\u0000"})", R"({"data":"\u0000","success":true})"},
     });
     // The prefix counts bytes: 9 + 12 bytes of Cyrillic + 17.
-    auto r = kt::run(kt::hostPath(), kt::frame(R"({"type":"ping","data":")" + privet + R"("})"));
+    auto r = kt::run(kt::hostPath(), frameText(R"({"type":"ping","data":")" + privet + R"("})"));
     EXPECT_EQ(r.out.substr(0, 4), std::string("\x26\x00\x00\x00", 4));
 }
 
@@ -168,9 +173,9 @@ TEST(Serialisation, ReplyOfExactlyThresholdBytesIsWrittenDirectly) {
     std::string data(threshold - shell.size(), 'a');
     std::string reply = R"({"data":")" + data + R"(","success":true})";
     ASSERT_EQ(reply.size(), threshold);
-    auto r = kt::run(kt::hostPath(), kt::frame(R"({"type":"ping","data":")" + data + R"("})"));
+    auto r = kt::run(kt::hostPath(), frameText(R"({"type":"ping","data":")" + data + R"("})"));
     EXPECT_EQ(r.out.size(), threshold + 4);
-    EXPECT_TRUE(r.out == kt::frame(reply));
+    EXPECT_TRUE(r.out == frameText(reply));
 }
 
 // Under the locale the host sets (decimal comma) nothing on the wire changes, whatever the

@@ -13,6 +13,9 @@
 
 namespace {
 
+// Frames a body given as text (a literal alone would be ambiguous with the JSON overload).
+std::string frameText(const std::string& body) { return kt::frame(body); }
+
 struct Pipe {
     int r = -1, w = -1;
     Pipe() {
@@ -57,13 +60,13 @@ TEST(Writer, FramesTheCompactText) {
               std::string("\x10\x00\x00\x00", 4) + R"({"success":true})");
     json nested = {{"success", true}, {"data", {{"b", json::array({1, -2, nullptr})}, {"a", "\xD0\x96"}}}};
     EXPECT_EQ(writeAll([&](int fd) { sendJsonResponse(nested, fd); }),
-              kt::frame("{\"data\":{\"a\":\"\xD0\x96\",\"b\":[1,-2,null]},\"success\":true}"));
+              frameText("{\"data\":{\"a\":\"\xD0\x96\",\"b\":[1,-2,null]},\"success\":true}"));
 }
 
 // A string that is not UTF-8 cannot be written; the request still gets one well-formed
 // reply and the next reply is unaffected.
 TEST(Writer, ReplyThatCannotBeSerialisedBecomesOneErrorReply) {
-    const std::string invalid = kt::frame(R"({"error":"ERR_INVALID_UTF8","success":false})");
+    const std::string invalid = frameText(R"({"error":"ERR_INVALID_UTF8","success":false})");
     const json bad[] = {
         {{"success", true}, {"data", "\xFF"}},
         {{"success", false}, {"error", "ERR_X"}, {"message", "\xCF\xF0\xE8"}},  // Windows-1251 text
@@ -75,7 +78,7 @@ TEST(Writer, ReplyThatCannotBeSerialisedBecomesOneErrorReply) {
             sendJsonResponse(reply, fd);
             sendJsonResponse(json{{"success", true}}, fd);
         });
-        EXPECT_EQ(out, invalid + kt::frame(R"({"success":true})"));
+        EXPECT_EQ(out, invalid + frameText(R"({"success":true})"));
     }
 }
 
@@ -83,15 +86,15 @@ TEST(Writer, ReplyThatCannotBeSerialisedBecomesOneErrorReply) {
 TEST(Writer, LargestDirectReplyIsWrittenWholeThroughAFullPipe) {
     const std::string data(819200 - 26, 'z');
     const json reply = {{"success", true}, {"data", data}};
-    const std::string expected = kt::frame(R"({"data":")" + data + R"(","success":true})");
+    const std::string expected = frameText(R"({"data":")" + data + R"(","success":true})");
     std::string out = writeAll([&](int fd) { sendJsonResponse(reply, fd); }, /*nonBlocking=*/true, /*piece=*/1000);
     EXPECT_TRUE(out == expected) << out.size() << " bytes, expected " << expected.size();
 }
 
 // The loop over chosen descriptors, with the requests arriving a byte at a time.
 TEST(Loop, ShortReadsAreCarriedOnAndFailuresEndTheLoop) {
-    const std::string input = kt::frame(R"({"type":"ping","data":"a"})") + kt::frame("[") +
-                              kt::frame(R"({"type":"ping"})") + std::string("\x05\x00", 2);
+    const std::string input = frameText(R"({"type":"ping","data":"a"})") + frameText("[") +
+                              frameText(R"({"type":"ping"})") + std::string("\x05\x00", 2);
     Pipe in;
     std::thread feeder([&] {
         for (char c : input)
@@ -100,10 +103,10 @@ TEST(Loop, ShortReadsAreCarriedOnAndFailuresEndTheLoop) {
     });
     std::string out = writeAll([&](int fd) { runMessagingLoop(in.r, fd); });
     feeder.join();
-    EXPECT_EQ(out, kt::frame(R"({"data":"a","success":true})") +
-                       kt::frame(R"({"error":"ERR_PARSE_ERROR","success":false})") +
-                       kt::frame(R"({"data":null,"success":true})") +
-                       kt::frame(R"({"error":"ERR_READ_LENGTH","success":false})"));
+    EXPECT_EQ(out, frameText(R"({"data":"a","success":true})") +
+                       frameText(R"({"error":"ERR_PARSE_ERROR","success":false})") +
+                       frameText(R"({"data":null,"success":true})") +
+                       frameText(R"({"error":"ERR_READ_LENGTH","success":false})"));
 }
 
 TEST(Dispatch, PingCopiesDataOrGivesNull) {
