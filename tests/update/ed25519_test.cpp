@@ -66,7 +66,8 @@ std::vector<Vector> rfcVectors() {
          unhex("dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e030"
                "3dca179c138ac17ad9bef1177331a704")},
     };
-    for (const auto& group : wycheproof()["testGroups"])
+    const nlohmann::json all = wycheproof();
+    for (const auto& group : all["testGroups"])
         for (const auto& t : group["tests"])
             if (t["comment"].get<std::string>().find("Test 1024") != std::string::npos)
                 v.push_back({"TEST 1024", unhex(group["publicKey"]["pk"]), unhex(t["msg"]), unhex(t["sig"])});
@@ -145,7 +146,8 @@ TEST(Ed25519, EmptyMessageIsReadOnlyForItsLength) {
 
 TEST(Ed25519, AgreesWithWycheproof) {
     int checked = 0, malleable = 0;
-    for (const auto& group : wycheproof()["testGroups"]) {
+    const nlohmann::json all = wycheproof();
+    for (const auto& group : all["testGroups"]) {
         const Bytes key = unhex(group["publicKey"]["pk"]);
         for (const auto& t : group["tests"]) {
             const Bytes sig = unhex(t["sig"]);

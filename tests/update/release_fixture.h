@@ -1,0 +1,46 @@
+// Test helpers for the update path: temporary directories, signing with the test key, and a
+// local HTTP server standing in for the update server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace ut {
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+std::string testKeyPath();  // PEM private half of the test key
+std::string sha512Hex(const std::string& bytes);
+std::string signBase64(const std::string& bytes);  // Ed25519 with the test key
+std::string base64(const std::string& bytes);
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// python3 -m http.server serving `root` on 127.0.0.1 and a free port, for the test's life.
+class HttpServer {
+public:
+    explicit HttpServer(const std::string& root);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+    bool ready() const { return ready_; }
+    std::string url() const;
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    bool ready_ = false;
+};
+
+}  // namespace ut
