@@ -77,6 +77,7 @@ json err(const char* code, const std::string& message = "") {
     return reply;
 }
 json ok(const json& data) { return {{"data", data}, {"success", true}}; }
+json okSigners(std::vector<json> signers) { return ok(json(std::move(signers))); }
 std::string at(const char* entry, int n = 0) {
     return std::string(entry) + ":" + kCode + (n ? ":" + std::to_string(n) : "");
 }
@@ -103,16 +104,16 @@ TEST_F(InjectedFaults, CmsWholeOperationAndSignerRows) {
         {at("CertCreateCertificateContext"), detached, err("ERR_CREATE_CERT_CONTEXT", text)},
         {at("CertAddCertificateContextToStore"), detached, err("ERR_ADD_CERT_TO_STORE", text)},
         {at("CryptMsgGetParam", 4), detached, err("ERR_SIGNER_COUNT", text)},
-        {at("CryptMsgGetParam", 5), detached, ok({signer("ERR_GET_SIGNER_CERT_ID", false)})},
-        {at("CryptMsgGetParam", 6), detached, ok({signer("ERR_GET_SIGNER_CERT_ID", false)})},
-        {at("CertFindCertificateInStore"), detached, ok({signer("ERR_CERT_NOT_FOUND", false)})},
-        {at("CryptMsgControl"), detached, ok({signer("ERR_VERIFY_SIGNATURE", true)})},
+        {at("CryptMsgGetParam", 5), detached, okSigners({signer("ERR_GET_SIGNER_CERT_ID", false)})},
+        {at("CryptMsgGetParam", 6), detached, okSigners({signer("ERR_GET_SIGNER_CERT_ID", false)})},
+        {at("CertFindCertificateInStore"), detached, okSigners({signer("ERR_CERT_NOT_FOUND", false)})},
+        {at("CryptMsgControl"), detached, okSigners({signer("ERR_VERIFY_SIGNATURE", true)})},
         // A failed signer does not stop the next one.
-        {at("CryptMsgGetParam", 7), detachedTwo, ok({signer("ERR_GET_SIGNER_CERT_ID", false), vt::good(b.certDer, 1)})},
-        {at("CryptMsgControl", 1), detachedTwo, ok({signer("ERR_VERIFY_SIGNATURE", true), vt::good(b.certDer, 1)})},
+        {at("CryptMsgGetParam", 7), detachedTwo, okSigners({signer("ERR_GET_SIGNER_CERT_ID", false), vt::good(b.certDer, 1)})},
+        {at("CryptMsgControl", 1), detachedTwo, okSigners({signer("ERR_VERIFY_SIGNATURE", true), vt::good(b.certDer, 1)})},
         // The attached form feeds one update only.
         {at("CryptMsgUpdate", 1), att, err("ERR_MSG_UPDATE", text)},
-        {at("CryptMsgUpdate", 2), att, ok({vt::good(a.certDer, 0)})},
+        {at("CryptMsgUpdate", 2), att, okSigners({vt::good(a.certDer, 0)})},
         {at("CertAddCertificateContextToStore"), att, err("ERR_ADD_CERT_TO_STORE", text)},
     });
 }

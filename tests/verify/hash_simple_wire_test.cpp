@@ -62,6 +62,7 @@ vt::OsslSigner OpensslSignatures::a, OpensslSignatures::b;
 std::string OpensslSignatures::content, OpensslSignatures::hash, OpensslSignatures::cades;
 
 std::string success(const json& data) { return json{{"data", data}, {"success", true}}.dump(); }
+std::string successSigners(std::vector<json> signers) { return success(json(std::move(signers))); }
 std::string failure(const std::string& code, const std::string& message = "") {
     json reply = {{"error", code}, {"success", false}};
     if (!message.empty()) reply["message"] = message;
@@ -87,38 +88,38 @@ TEST_F(OpensslSignatures, HashSignatureObjects) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"good", verifyHash(vt::hex(hash), cades), {}, success({goodA})},
-        {"hash in upper case with blanks", verifyHash(upperSpaced, cades), {}, success({goodA})},
-        {"another hash", verifyHash(vt::hex(otherHash), cades), {}, success({badA})},
+        {"good", verifyHash(vt::hex(hash), cades), {}, successSigners({goodA})},
+        {"hash in upper case with blanks", verifyHash(upperSpaced, cades), {}, successSigners({goodA})},
+        {"another hash", verifyHash(vt::hex(otherHash), cades), {}, successSigners({badA})},
         {"two signers",
          verifyHash(vt::hex(hash), two),
          {},
-         success({{{"cert", b64(a.certDer)}, {"index", 0}, {"time", twoTimes[0]}, {"valid", true}},
+         successSigners({{{"cert", b64(a.certDer)}, {"index", 0}, {"time", twoTimes[0]}, {"valid", true}},
                   {{"cert", b64(b.certDer)}, {"index", 1}, {"time", twoTimes[1]}, {"valid", true}}})},
         {"status outside the named ones",
          verifyHash(vt::hex(hash), cades),
          {{"SOFTCSP_CADES_STATUS", "99"}},
-         success({{{"cert", b64(a.certDer)}, {"error", "UNKNOWN_ERROR"}, {"index", 0}, {"time", time}, {"valid", false}}})},
+         successSigners({{{"cert", b64(a.certDer)}, {"error", "UNKNOWN_ERROR"}, {"index", 0}, {"time", time}, {"valid", false}}})},
         {"status 5",
          verifyHash(vt::hex(hash), cades),
          {{"SOFTCSP_CADES_STATUS", "5"}},
-         success({{{"cert", b64(a.certDer)}, {"error", "NO_CHAIN"}, {"index", 0}, {"time", time}, {"valid", false}}})},
+         successSigners({{{"cert", b64(a.certDer)}, {"error", "NO_CHAIN"}, {"index", 0}, {"time", time}, {"valid", false}}})},
         {"no signer certificate reported",
          verifyHash(vt::hex(hash), cades),
          {{"SOFTCSP_CADES_OMIT", "cert"}},
-         success({{{"index", 0}, {"time", time}, {"valid", true}}})},
+         successSigners({{{"index", 0}, {"time", time}, {"valid", true}}})},
         {"no signing time reported",
          verifyHash(vt::hex(hash), cades),
          {{"SOFTCSP_CADES_OMIT", "time"}},
-         success({{{"cert", b64(a.certDer)}, {"index", 0}, {"valid", true}}})},
+         successSigners({{{"cert", b64(a.certDer)}, {"index", 0}, {"valid", true}}})},
         {"signing time the CSP cannot convert",
          verifyHash(vt::hex(hash), cades),
          {{"SOFTCSP_FAULT", "FileTimeToSystemTime:0x80070057"}},
-         success({{{"cert", b64(a.certDer)}, {"index", 0}, {"valid", true}}})},
+         successSigners({{{"cert", b64(a.certDer)}, {"index", 0}, {"valid", true}}})},
         {"no verification information",
          verifyHash(vt::hex(hash), cades),
          {{"SOFTCSP_FAULT", "CadesVerifyHash:0x80090005"}},
-         success({{{"index", 0}, {"valid", false}}})},
+         successSigners({{{"index", 0}, {"valid", false}}})},
         {"not a message", verifyHash(vt::hex(hash), "not DER"), {}, failure("ERR_MSG_UPDATE")},
     };
     for (const Case& c : cases) {
