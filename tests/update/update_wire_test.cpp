@@ -1,0 +1,306 @@
+// The "update" request end to end: the built host (trusting the test key) runs from a copy
+// in a temporary directory and fetches from a local HTTP server through the real curl.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <nlohmann/json.hpp>
+
+#include "host_process.h"
+#include "release_fixture.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+#if defined(__aarch64__)
+const std::string RELEASE_KEY = "linux/arm/host";
+#else
+const std::string RELEASE_KEY = "linux/x64/host";
+#endif
+
+const std::string UP_TO_DATE = R"({"success":true,"up_to_date":true,"version":"1.0.2"})";
+const std::string UPDATED = R"({"previous_version":"1.0.2","success":true,"updated":true,"version":"1.0.3"})";
+
+std::string failure(const std::string& code) { return R"({"error":")" + code + R"(","success":false})"; }
+
+json fileEntry(const std::string& content) {
+    return {{"sha512", ut::sha512Hex(content)}, {"signature", ut::signBase64(content)}};
+}
+
+// Signs the compact, name-sorted text of everything but the signature itself.
+json signedManifest(json m) {
+    m.erase("manifest_signature");
+    m["manifest_signature"] = ut::signBase64(json(m).dump());
+    return m;
+}
+
+class UpdateWire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = work_.path() + "/app";
+        www_ = work_.path() + "/www/host";
+        fs::create_directories(app_);
+        fs::create_directories(www_);
+        fs::copy_file(kt::binPath("kelvra-host-updatetest"), exe());
+        original_ = ut::readFile(exe());
+        release_ = original_ + "\nrelease 1.0.3\n";  // still runs: trailing bytes are ignored
+        server_ = std::make_unique<ut::HttpServer>(work_.path() + "/www");
+        if (!server_->ready()) GTEST_SKIP() << "python3 -m http.server could not be started";
+    }
+
+    std::string exe() const { return app_ + "/kelvra-host"; }
+    void serveManifest(const std::string& text) { ut::writeFile(www_ + "/manifest.json", text); }
+    void serveManifest(const json& m) { serveManifest(m.dump(2)); }
+    void serveFile(const std::string& key, const std::string& content) { ut::writeFile(www_ + "/" + key, content); }
+
+    // A newer release for this platform whose file entry the test may alter before signing.
+    void publish(const std::string& content, const std::function<void(json&)>& alterEntry = {}) {
+        json entry = fileEntry(content);
+        if (alterEntry) alterEntry(entry);
+        serveManifest(signedManifest({{"version", "1.0.3"}, {"files", {{RELEASE_KEY, entry}}}}));
+        serveFile(RELEASE_KEY, content);
+    }
+
+    kt::RunResult runUpdate(const std::string& hostExe, const std::string& url) {
+        kt::RunOptions options;
+        options.env["KELVRA_UPDATE_URL"] = url;
+        return kt::run(hostExe, kt::frame(json{{"type", "update"}}), options);
+    }
+    // The single reply of one "update" request to the copy in the application directory.
+    std::string update() {
+        const kt::RunResult r = runUpdate(exe(), server_->url() + "/host");
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_TRUE(r.framesOk);
+        return r.frames.size() == 1 ? r.frames[0] : "<" + std::to_string(r.frames.size()) + " frames>";
+    }
+
+    std::vector<std::string> appFiles() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(app_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The executable is the old one, alone in its directory, and still answers.
+    void expectUnchanged() {
+        EXPECT_EQ(appFiles(), std::vector<std::string>{"kelvra-host"});
+        EXPECT_TRUE(ut::readFile(exe()) == original_) << "executable changed";
+        const kt::RunResult r = kt::run(exe(), kt::frame(json{{"type", "ping"}}));
+        ASSERT_EQ(r.replies.size(), 1u);
+        EXPECT_EQ(r.replies[0].value("success", false), true);
+    }
+
+    ut::TempDir work_;
+    std::string app_, www_, original_, release_;
+    std::unique_ptr<ut::HttpServer> server_;
+};
+
+}  // namespace
+
+TEST_F(UpdateWire, SameOrOlderVersionIsUpToDate) {
+    for (const char* version : {"1.0.2", "1.0.1", "0.9", "1.0.2.9"}) {
+        // No file for this platform is needed when nothing is installed.
+        serveManifest(signedManifest({{"version", version}, {"files", json::object()}}));
+        EXPECT_EQ(update(), UP_TO_DATE) << version;
+    }
+    expectUnchanged();
+}
+
+TEST_F(UpdateWire, NewerReleaseIsInstalledAndRuns) {
+    const std::string newBinary = work_.path() + "/new-host";
+    ut::writeFile(newBinary, release_, 0755);
+    const std::string out = work_.path() + "/www/host";
+    kt::RunOptions args;
+    args.args = {"--version", "1.0.3", "--key", ut::testKeyPath(), "--file", RELEASE_KEY + "=" + newBinary, "--out", out};
+    const kt::RunResult tool = kt::run(kt::binPath("kelvra-release"), "", args);
+    ASSERT_EQ(tool.exitStatus, 0) << tool.err;
+
+    EXPECT_EQ(update(), UPDATED);
+    EXPECT_EQ(appFiles(), std::vector<std::string>{"kelvra-host"});  // no .new, .backup or manifest
+    EXPECT_TRUE(ut::readFile(exe()) == release_);
+    struct stat st {};
+    ASSERT_EQ(stat(exe().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    // The installed executable starts and answers as the one it replaced did.
+    const std::string ping = kt::frame(json{{"type", "ping"}});
+    const kt::RunResult now = kt::run(exe(), ping), before = kt::run(kt::binPath("kelvra-host-updatetest"), ping);
+    ASSERT_EQ(now.frames.size(), 1u);
+    EXPECT_EQ(now.frames, before.frames);
+}
+
+TEST_F(UpdateWire, SignatureCoversValuesNotFormatting) {
+    const json m = signedManifest({{"version", "1.0.2"}, {"files", {{RELEASE_KEY, fileEntry(release_)}}}});
+    const json& entry = m["files"][RELEASE_KEY];
+    std::string escapedKey = RELEASE_KEY;  // "\/" is the same string in JSON
+    for (size_t at = escapedKey.find('/'); at != std::string::npos; at = escapedKey.find('/', at + 2))
+        escapedKey.replace(at, 1, "\\/");
+    // Reversed member order, tabs, CRLF and escapes: the same manifest.
+    serveManifest("{\r\n\t\"manifest_signature\" : \"" + m["manifest_signature"].get<std::string>() +
+                  "\",\r\n\t\"files\": {\"" + escapedKey + "\": {\"signature\": \"" +
+                  entry["signature"].get<std::string>() + "\",\n\"sha512\":\"" + entry["sha512"].get<std::string>() +
+                  "\"}},\n\t\"version\":\"1.0\\u002e2\"\n}\n");
+    EXPECT_EQ(update(), UP_TO_DATE);
+
+    const std::vector<std::function<void(json&)>> changes = {
+        [](json& x) { x["version"] = "1.0.1"; },
+        [](json& x) { x["files"][RELEASE_KEY]["sha512"] = ut::sha512Hex("other"); },
+        [](json& x) { x["note"] = "added"; },
+        [](json& x) { x["files"][RELEASE_KEY]["size"] = 1; },
+        [](json& x) { x["files"]["linux/other/host"] = x["files"][RELEASE_KEY]; },
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        json changed = m;
+        changes[i](changed);
+        serveManifest(changed);
+        EXPECT_EQ(update(), failure("ERR_MANIFEST_SIGNATURE_INVALID")) << "change " << i;
+    }
+    expectUnchanged();
+}
+
+TEST_F(UpdateWire, BadManifestSignatureIsRefusedWhateverTheVersion) {
+    const json base = {{"version", "1.0.1"}, {"files", json::object()}};
+    const std::string good = signedManifest(base)["manifest_signature"];
+    std::string raw(64, '\0');
+    ASSERT_EQ(EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&raw[0]),
+                              reinterpret_cast<const unsigned char*>(good.data()), static_cast<int>(good.size())),
+              66);
+    raw.resize(64);
+    const std::string signatures[] = {
+        ut::signBase64("something else"),  // well-formed, wrong
+        ut::base64(raw.substr(0, 63)),
+        ut::base64(raw + "x"),
+        good.substr(0, good.size() - 2),  // not strict Base64
+        "",
+    };
+    for (const std::string& sig : signatures) {
+        json m = base;
+        m["manifest_signature"] = sig;
+        serveManifest(m);
+        EXPECT_EQ(update(), failure("ERR_MANIFEST_SIGNATURE_INVALID")) << sig;
+    }
+    expectUnchanged();
+}
+
+TEST_F(UpdateWire, ShippedHostDoesNotTrustTheTestKey) {
+    const std::string shipped = app_ + "/shipped-host";
+    fs::copy_file(kt::hostPath(), shipped);
+    serveManifest(signedManifest({{"version", "1.0.2"}, {"files", json::object()}}));
+    const kt::RunResult r = runUpdate(shipped, server_->url() + "/host");
+    ASSERT_EQ(r.frames.size(), 1u);
+    EXPECT_EQ(r.frames[0], failure("ERR_MANIFEST_SIGNATURE_INVALID"));
+}
+
+TEST_F(UpdateWire, ManifestThatIsMissingOrMalformed) {
+    struct Case {
+        const char* what;
+        const char* text;  // nullptr: not served (HTTP 404)
+        std::string reply;
+    } cases[] = {
+        {"404", nullptr, failure("ERR_MANIFEST_DOWNLOAD_FAILED")},
+        {"empty", "", failure("ERR_MANIFEST_DOWNLOAD_FAILED")},
+        {"not JSON", "<html>502</html>", failure("ERR_MANIFEST_PARSE_ERROR")},
+        {"two values", "{} {}", failure("ERR_MANIFEST_PARSE_ERROR")},
+        {"a comment", "/* c */ {\"version\":\"1\",\"files\":{},\"manifest_signature\":\"\"}",
+         failure("ERR_MANIFEST_PARSE_ERROR")},
+        {"an array", "[]", failure("ERR_MANIFEST_PARSE_ERROR")},
+        {"no files", "{\"version\":\"1.0.3\",\"manifest_signature\":\"\"}", failure("ERR_MANIFEST_PARSE_ERROR")},
+        {"signature not a string", "{\"version\":\"1.0.3\",\"files\":{},\"manifest_signature\":5}",
+         failure("ERR_PARSE_ERROR")},
+    };
+    for (const Case& c : cases) {
+        fs::remove(www_ + "/manifest.json");
+        if (c.text != nullptr) serveManifest(std::string(c.text));
+        EXPECT_EQ(update(), c.reply) << c.what;
+        EXPECT_FALSE(fs::exists(app_ + "/.manifest.json.tmp")) << c.what;
+    }
+    expectUnchanged();
+}
+
+TEST_F(UpdateWire, SignedManifestWithWrongTypesEndsInTheLoopsError) {
+    serveManifest(signedManifest({{"version", 103}, {"files", json::object()}}));
+    EXPECT_EQ(update(), failure("ERR_PARSE_ERROR"));
+    serveManifest(signedManifest({{"version", "1.0.3"}, {"files", {{RELEASE_KEY, "not an object"}}}}));
+    EXPECT_EQ(update(), failure("ERR_PARSE_ERROR"));
+    serveManifest(signedManifest({{"version", "1.0.3"}, {"files", {{RELEASE_KEY, {{"sha512", "00"}}}}}}));
+    EXPECT_EQ(update(), failure("ERR_PARSE_ERROR"));
+    expectUnchanged();
+}
+
+TEST_F(UpdateWire, NoFileForThisPlatformNamesTheReleaseKey) {
+    for (const json& files : {json::object(), json{{"linux/other/host", fileEntry(release_)}}, json("none")}) {
+        serveManifest(signedManifest({{"version", "1.0.3"}, {"files", files}}));
+        EXPECT_EQ(update(), R"({"error":"ERR_MANIFEST_PARSE_ERROR","message":"Файл не найден в манифесте: )" +
+                                RELEASE_KEY + R"(","success":false})")
+            << files.dump();
+    }
+    expectUnchanged();
+}
+
+TEST_F(UpdateWire, ReleaseFileProblemsLeaveTheOldExecutable) {
+    const std::string html = "<!DOCTYPE html><html><body>Not Found</body></html>";
+    std::string upper = ut::sha512Hex(release_);
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    std::string raw(66, '\0');
+    const std::string sig = ut::signBase64(release_);
+    raw.resize(static_cast<size_t>(EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&raw[0]),
+                                                   reinterpret_cast<const unsigned char*>(sig.data()),
+                                                   static_cast<int>(sig.size()))) - 2);
+    struct Case {
+        const char* what;
+        std::string content;
+        std::function<void(json&)> alter;
+        std::string reply;
+    } cases[] = {
+        {"HTML page served as the file", html, {}, failure("ERR_INVALID_FILE")},
+        {"upper-case digest", release_, [&](json& e) { e["sha512"] = upper; }, failure("ERR_SIGNATURE_INVALID")},
+        {"digest of other bytes", release_, [](json& e) { e["sha512"] = ut::sha512Hex("x"); },
+         failure("ERR_SIGNATURE_INVALID")},
+        {"63-byte signature", release_, [&](json& e) { e["signature"] = ut::base64(raw.substr(0, 63)); },
+         failure("ERR_SIGNATURE_INVALID")},
+        {"65-byte signature", release_, [&](json& e) { e["signature"] = ut::base64(raw + "y"); },
+         failure("ERR_SIGNATURE_INVALID")},
+        {"signature of other bytes", release_, [](json& e) { e["signature"] = ut::signBase64("x"); },
+         failure("ERR_SIGNATURE_INVALID")},
+    };
+    for (const Case& c : cases) {
+        publish(c.content, c.alter);
+        EXPECT_EQ(update(), c.reply) << c.what;
+        expectUnchanged();
+    }
+    // Listed in the manifest, missing on the server.
+    publish(release_);
+    fs::remove(www_ + "/" + RELEASE_KEY);
+    EXPECT_EQ(update(), failure("ERR_DOWNLOAD_FAILED"));
+    EXPECT_EQ(ut::readFile(exe()), original_);
+}
+
+TEST_F(UpdateWire, ExecutableThatCannotBeRenamedStaysInPlace) {
+    // Root ignores permission bits; an immutable file cannot be renamed even by root, while
+    // its directory still takes the download.
+    if (std::system(("chattr +i '" + exe() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "chattr +i is not available here, so the rename cannot be made to fail";
+    publish(release_);
+    const std::string reply = update();
+    std::system(("chattr -i '" + exe() + "'").c_str());
+    EXPECT_EQ(reply, failure("ERR_REPLACE_FAILED"));
+    expectUnchanged();
+}
+
+TEST_F(UpdateWire, EmptyUpdateUrlKeepsTheDefaultServer) {
+    // The default server is not reachable from the test machine; the local one must not be
+    // asked either.
+    serveManifest(signedManifest({{"version", "1.0.2"}, {"files", json::object()}}));
+    const kt::RunResult r = runUpdate(exe(), "");
+    ASSERT_EQ(r.frames.size(), 1u);
+    EXPECT_EQ(r.frames[0], failure("ERR_MANIFEST_DOWNLOAD_FAILED"));
+}
