@@ -1,0 +1,209 @@
+// Every size and offset of the CSP and CAdES records on 64-bit Linux, written out as numbers
+// (not computed), so that a wrong declaration cannot pass by agreeing with itself.
+#include <cstddef>
+
+#include <gtest/gtest.h>
+
+#include "csp_interface.h"
+
+namespace {
+
+#define KT_OFFSET(record, field, at) EXPECT_EQ(offsetof(record, field), size_t(at)) << #record "." #field
+
+TEST(CspLayout, ScalarWidthsSizesAndOffsetsMatchTheVendorInterface) {
+    EXPECT_EQ(sizeof(BOOL), 4u);
+    EXPECT_EQ(sizeof(DWORD), 4u);
+    EXPECT_EQ(sizeof(ALG_ID), 4u);
+    EXPECT_EQ(sizeof(WORD), 2u);
+    EXPECT_EQ(sizeof(HCRYPTPROV), 8u);
+    EXPECT_EQ(sizeof(HCRYPTKEY), 8u);
+    EXPECT_EQ(sizeof(HCRYPTHASH), 8u);
+    EXPECT_EQ(sizeof(HCRYPTMSG), 8u);
+    EXPECT_EQ(sizeof(HCERTSTORE), 8u);
+    EXPECT_EQ(sizeof(HCERTCHAINENGINE), 8u);
+    EXPECT_EQ(sizeof(HLOCAL), 8u);
+    EXPECT_EQ(sizeof(PCCERT_CONTEXT), 8u);
+    EXPECT_EQ(sizeof(PCCERT_CHAIN_CONTEXT), 8u);
+    EXPECT_TRUE(static_cast<BOOL>(-1) < 0);
+    EXPECT_TRUE(static_cast<DWORD>(-1) > 0);
+
+    EXPECT_EQ(sizeof(CRYPT_DATA_BLOB), 16u);
+    KT_OFFSET(CRYPT_DATA_BLOB, cbData, 0);
+    KT_OFFSET(CRYPT_DATA_BLOB, pbData, 8);
+    EXPECT_EQ(sizeof(CRYPT_INTEGER_BLOB), 16u);
+    EXPECT_EQ(sizeof(CERT_NAME_BLOB), 16u);
+    EXPECT_EQ(sizeof(CRYPT_OBJID_BLOB), 16u);
+    EXPECT_EQ(sizeof(CRYPT_HASH_BLOB), 16u);
+    EXPECT_EQ(sizeof(CERT_BLOB), 16u);
+
+    EXPECT_EQ(sizeof(CRYPT_BIT_STRING_BLOB), 24u);
+    KT_OFFSET(CRYPT_BIT_STRING_BLOB, cbData, 0);
+    KT_OFFSET(CRYPT_BIT_STRING_BLOB, pbData, 8);
+    KT_OFFSET(CRYPT_BIT_STRING_BLOB, cUnusedBits, 16);
+
+    EXPECT_EQ(sizeof(CRYPT_ALGORITHM_IDENTIFIER), 24u);
+    KT_OFFSET(CRYPT_ALGORITHM_IDENTIFIER, pszObjId, 0);
+    KT_OFFSET(CRYPT_ALGORITHM_IDENTIFIER, Parameters, 8);
+
+    EXPECT_EQ(sizeof(CERT_PUBLIC_KEY_INFO), 48u);
+    KT_OFFSET(CERT_PUBLIC_KEY_INFO, Algorithm, 0);
+    KT_OFFSET(CERT_PUBLIC_KEY_INFO, PublicKey, 24);
+
+    EXPECT_EQ(sizeof(FILETIME), 8u);
+    KT_OFFSET(FILETIME, dwLowDateTime, 0);
+    KT_OFFSET(FILETIME, dwHighDateTime, 4);
+
+    EXPECT_EQ(sizeof(SYSTEMTIME), 16u);
+    KT_OFFSET(SYSTEMTIME, wYear, 0);
+    KT_OFFSET(SYSTEMTIME, wMonth, 2);
+    KT_OFFSET(SYSTEMTIME, wDayOfWeek, 4);
+    KT_OFFSET(SYSTEMTIME, wDay, 6);
+    KT_OFFSET(SYSTEMTIME, wHour, 8);
+    KT_OFFSET(SYSTEMTIME, wMinute, 10);
+    KT_OFFSET(SYSTEMTIME, wSecond, 12);
+    KT_OFFSET(SYSTEMTIME, wMilliseconds, 14);
+
+    EXPECT_EQ(sizeof(CERT_EXTENSION), 32u);
+    KT_OFFSET(CERT_EXTENSION, pszObjId, 0);
+    KT_OFFSET(CERT_EXTENSION, fCritical, 8);
+    KT_OFFSET(CERT_EXTENSION, Value, 16);
+
+    EXPECT_EQ(sizeof(CERT_INFO), 208u);
+    KT_OFFSET(CERT_INFO, dwVersion, 0);
+    KT_OFFSET(CERT_INFO, SerialNumber, 8);
+    KT_OFFSET(CERT_INFO, SignatureAlgorithm, 24);
+    KT_OFFSET(CERT_INFO, Issuer, 48);
+    KT_OFFSET(CERT_INFO, NotBefore, 64);
+    KT_OFFSET(CERT_INFO, NotAfter, 72);
+    KT_OFFSET(CERT_INFO, Subject, 80);
+    KT_OFFSET(CERT_INFO, SubjectPublicKeyInfo, 96);
+    KT_OFFSET(CERT_INFO, IssuerUniqueId, 144);
+    KT_OFFSET(CERT_INFO, SubjectUniqueId, 168);
+    KT_OFFSET(CERT_INFO, cExtension, 192);
+    KT_OFFSET(CERT_INFO, rgExtension, 200);
+
+    EXPECT_EQ(sizeof(CERT_CONTEXT), 40u);
+    KT_OFFSET(CERT_CONTEXT, dwCertEncodingType, 0);
+    KT_OFFSET(CERT_CONTEXT, pbCertEncoded, 8);
+    KT_OFFSET(CERT_CONTEXT, cbCertEncoded, 16);
+    KT_OFFSET(CERT_CONTEXT, pCertInfo, 24);
+    KT_OFFSET(CERT_CONTEXT, hCertStore, 32);
+
+    EXPECT_EQ(sizeof(CERT_ISSUER_SERIAL_NUMBER), 32u);
+    KT_OFFSET(CERT_ISSUER_SERIAL_NUMBER, Issuer, 0);
+    KT_OFFSET(CERT_ISSUER_SERIAL_NUMBER, SerialNumber, 16);
+
+    EXPECT_EQ(sizeof(CERT_ID), 40u);
+    KT_OFFSET(CERT_ID, dwIdChoice, 0);
+    KT_OFFSET(CERT_ID, IssuerSerialNumber, 8);
+    KT_OFFSET(CERT_ID, KeyId, 8);
+    KT_OFFSET(CERT_ID, HashId, 8);
+
+    EXPECT_EQ(sizeof(CRYPT_ATTRIBUTE), 24u);
+    KT_OFFSET(CRYPT_ATTRIBUTE, pszObjId, 0);
+    KT_OFFSET(CRYPT_ATTRIBUTE, cValue, 8);
+    KT_OFFSET(CRYPT_ATTRIBUTE, rgValue, 16);
+
+    EXPECT_EQ(sizeof(CMSG_SIGNER_ENCODE_INFO), 96u);
+    KT_OFFSET(CMSG_SIGNER_ENCODE_INFO, cbSize, 0);
+    KT_OFFSET(CMSG_SIGNER_ENCODE_INFO, pCertInfo, 8);
+    KT_OFFSET(CMSG_SIGNER_ENCODE_INFO, hCryptProv, 16);
+    KT_OFFSET(CMSG_SIGNER_ENCODE_INFO, dwKeySpec, 24);
+    KT_OFFSET(CMSG_SIGNER_ENCODE_INFO, HashAlgorithm, 32);
+    KT_OFFSET(CMSG_SIGNER_ENCODE_INFO, pvHashAuxInfo, 56);
+    KT_OFFSET(CMSG_SIGNER_ENCODE_INFO, cAuthAttr, 64);
+    KT_OFFSET(CMSG_SIGNER_ENCODE_INFO, rgAuthAttr, 72);
+    KT_OFFSET(CMSG_SIGNER_ENCODE_INFO, cUnauthAttr, 80);
+    KT_OFFSET(CMSG_SIGNER_ENCODE_INFO, rgUnauthAttr, 88);
+
+    EXPECT_EQ(sizeof(CMSG_SIGNED_ENCODE_INFO), 48u);
+    KT_OFFSET(CMSG_SIGNED_ENCODE_INFO, cbSize, 0);
+    KT_OFFSET(CMSG_SIGNED_ENCODE_INFO, cSigners, 4);
+    KT_OFFSET(CMSG_SIGNED_ENCODE_INFO, rgSigners, 8);
+    KT_OFFSET(CMSG_SIGNED_ENCODE_INFO, cCertEncoded, 16);
+    KT_OFFSET(CMSG_SIGNED_ENCODE_INFO, rgCertEncoded, 24);
+    KT_OFFSET(CMSG_SIGNED_ENCODE_INFO, cCrlEncoded, 32);
+    KT_OFFSET(CMSG_SIGNED_ENCODE_INFO, rgCrlEncoded, 40);
+
+    EXPECT_EQ(sizeof(CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA), 32u);
+    KT_OFFSET(CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA, cbSize, 0);
+    KT_OFFSET(CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA, hCryptProv, 8);
+    KT_OFFSET(CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA, dwSignerIndex, 16);
+    KT_OFFSET(CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA, dwSignerType, 20);
+    KT_OFFSET(CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA, pvSigner, 24);
+
+    EXPECT_EQ(sizeof(CERT_USAGE_MATCH), 24u);
+    KT_OFFSET(CERT_USAGE_MATCH, dwType, 0);
+    EXPECT_EQ(offsetof(CERT_USAGE_MATCH, Usage) + offsetof(CERT_ENHKEY_USAGE, cUsageIdentifier), 8u);
+    EXPECT_EQ(offsetof(CERT_USAGE_MATCH, Usage) + offsetof(CERT_ENHKEY_USAGE, rgpszUsageIdentifier), 16u);
+
+    EXPECT_EQ(sizeof(CERT_CHAIN_PARA), 32u);
+    KT_OFFSET(CERT_CHAIN_PARA, cbSize, 0);
+    KT_OFFSET(CERT_CHAIN_PARA, RequestedUsage, 8);
+
+    EXPECT_EQ(sizeof(CERT_TRUST_STATUS), 8u);
+    KT_OFFSET(CERT_TRUST_STATUS, dwErrorStatus, 0);
+    KT_OFFSET(CERT_TRUST_STATUS, dwInfoStatus, 4);
+
+    EXPECT_GE(sizeof(CERT_CHAIN_CONTEXT), 16u);
+    KT_OFFSET(CERT_CHAIN_CONTEXT, cbSize, 0);
+    KT_OFFSET(CERT_CHAIN_CONTEXT, TrustStatus, 4);
+    KT_OFFSET(CERT_CHAIN_CONTEXT, cChain, 12);
+    KT_OFFSET(CERT_CHAIN_CONTEXT, rgpChain, 16);
+
+    EXPECT_EQ(sizeof(CRYPT_SIGN_MESSAGE_PARA), 120u);
+    KT_OFFSET(CRYPT_SIGN_MESSAGE_PARA, cbSize, 0);
+    KT_OFFSET(CRYPT_SIGN_MESSAGE_PARA, dwMsgEncodingType, 4);
+    KT_OFFSET(CRYPT_SIGN_MESSAGE_PARA, pSigningCert, 8);
+    KT_OFFSET(CRYPT_SIGN_MESSAGE_PARA, HashAlgorithm, 16);
+    KT_OFFSET(CRYPT_SIGN_MESSAGE_PARA, pvHashAuxInfo, 40);
+    KT_OFFSET(CRYPT_SIGN_MESSAGE_PARA, cMsgCert, 48);
+    KT_OFFSET(CRYPT_SIGN_MESSAGE_PARA, rgpMsgCert, 56);
+    KT_OFFSET(CRYPT_SIGN_MESSAGE_PARA, cMsgCrl, 64);
+    KT_OFFSET(CRYPT_SIGN_MESSAGE_PARA, rgpMsgCrl, 72);
+    KT_OFFSET(CRYPT_SIGN_MESSAGE_PARA, cAuthAttr, 80);
+    KT_OFFSET(CRYPT_SIGN_MESSAGE_PARA, rgAuthAttr, 88);
+    KT_OFFSET(CRYPT_SIGN_MESSAGE_PARA, cUnauthAttr, 96);
+    KT_OFFSET(CRYPT_SIGN_MESSAGE_PARA, rgUnauthAttr, 104);
+    KT_OFFSET(CRYPT_SIGN_MESSAGE_PARA, dwFlags, 112);
+    KT_OFFSET(CRYPT_SIGN_MESSAGE_PARA, dwInnerContentType, 116);
+
+    EXPECT_EQ(sizeof(CRYPT_VERIFY_MESSAGE_PARA), 32u);
+    KT_OFFSET(CRYPT_VERIFY_MESSAGE_PARA, cbSize, 0);
+    KT_OFFSET(CRYPT_VERIFY_MESSAGE_PARA, dwMsgAndCertEncodingType, 4);
+    KT_OFFSET(CRYPT_VERIFY_MESSAGE_PARA, hCryptProv, 8);
+    KT_OFFSET(CRYPT_VERIFY_MESSAGE_PARA, pfnGetSignerCertificate, 16);
+    KT_OFFSET(CRYPT_VERIFY_MESSAGE_PARA, pvGetArg, 24);
+
+    EXPECT_EQ(sizeof(CADES_SIGN_MESSAGE_PARA), 24u);
+    KT_OFFSET(CADES_SIGN_MESSAGE_PARA, dwSize, 0);
+    KT_OFFSET(CADES_SIGN_MESSAGE_PARA, pSignMessagePara, 8);
+    KT_OFFSET(CADES_SIGN_MESSAGE_PARA, pCadesSignPara, 16);
+
+    EXPECT_EQ(sizeof(CADES_SIGN_PARA), 56u);
+    KT_OFFSET(CADES_SIGN_PARA, dwSize, 0);
+    KT_OFFSET(CADES_SIGN_PARA, dwCadesType, 4);
+    KT_OFFSET(CADES_SIGN_PARA, pSignerCert, 8);
+    KT_OFFSET(CADES_SIGN_PARA, szHashAlgorithm, 16);
+    KT_OFFSET(CADES_SIGN_PARA, hAdditionalStore, 24);
+    KT_OFFSET(CADES_SIGN_PARA, pTspConnectionPara, 32);
+    KT_OFFSET(CADES_SIGN_PARA, pProxyPara, 40);
+    KT_OFFSET(CADES_SIGN_PARA, pCadesExtraPara, 48);
+
+    EXPECT_EQ(sizeof(CADES_VERIFY_MESSAGE_PARA), 24u);
+    KT_OFFSET(CADES_VERIFY_MESSAGE_PARA, dwSize, 0);
+    KT_OFFSET(CADES_VERIFY_MESSAGE_PARA, pVerifyMessagePara, 8);
+    KT_OFFSET(CADES_VERIFY_MESSAGE_PARA, pCadesVerifyPara, 16);
+
+    EXPECT_EQ(sizeof(CADES_VERIFICATION_PARA), 56u);
+    KT_OFFSET(CADES_VERIFICATION_PARA, dwSize, 0);
+    KT_OFFSET(CADES_VERIFICATION_PARA, dwCadesType, 48);
+
+    EXPECT_GE(sizeof(CADES_VERIFICATION_INFO), 24u);
+    KT_OFFSET(CADES_VERIFICATION_INFO, dwSize, 0);
+    KT_OFFSET(CADES_VERIFICATION_INFO, dwStatus, 4);
+    KT_OFFSET(CADES_VERIFICATION_INFO, pSignerCert, 8);
+    KT_OFFSET(CADES_VERIFICATION_INFO, pSigningTime, 16);
+}
+
+}  // namespace
