@@ -1,0 +1,40 @@
+// Base64: arbitrary text through both decoders, arbitrary bytes through the encoder.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base64.h"
+
+namespace {
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+
+    // Lenient: never fails, never more than 3 bytes per 4 characters.
+    std::string lenient = base64_decode(text);
+    check(lenient.size() <= size / 4 * 3 + 2);
+
+    std::string strict = "x";
+    if (base64_decode_strict(text, strict)) {
+        check(size % 4 == 0 && size > 0);
+        check(strict == lenient);  // well-formed text: both decoders agree
+        std::string again;
+        check(base64_decode_strict(base64_encode(reinterpret_cast<const unsigned char*>(strict.data()), strict.size()), again));
+        check(again == strict);
+    } else {
+        check(strict.empty());
+    }
+
+    // Bytes: encode, then both decoders give them back.
+    std::string encoded = base64_encode(data, size);
+    check(encoded.size() == (size + 2) / 3 * 4);
+    check(base64_decode(encoded) == text);
+    std::string back;
+    check(base64_decode_strict(encoded, back) == (size > 0));
+    check(back == text);
+    return 0;
+}
