@@ -113,6 +113,22 @@ namespace {
 
 json failure(const char* code) { return json{{"success", false}, {"error", code}}; }
 
+// Copying and serialising a value recurse once per level; a hostile server could nest
+// arrays deep enough to overflow the stack. No real manifest comes near this.
+constexpr size_t MAX_MANIFEST_DEPTH = 100;
+
+bool nestedWithin(const json& value, size_t limit) {
+    std::vector<std::pair<const json*, size_t>> pending = {{&value, 1}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth > limit) return false;
+        for (const json& child : *node) pending.emplace_back(&child, depth + 1);
+    }
+    return true;
+}
+
 std::string updateBaseUrl() {
     const char* env = std::getenv("KELVRA_UPDATE_URL");
     if (env != nullptr && *env != '\0') return env;
@@ -143,8 +159,8 @@ json handleUpdate() {
     } catch (const json::parse_error&) {
         return failure("ERR_MANIFEST_PARSE_ERROR");
     }
-    if (!manifest.is_object() || !manifest.contains("version") || !manifest.contains("files") ||
-        !manifest.contains("manifest_signature"))
+    if (!manifest.is_object() || !nestedWithin(manifest, MAX_MANIFEST_DEPTH) || !manifest.contains("version") ||
+        !manifest.contains("files") || !manifest.contains("manifest_signature"))
         return failure("ERR_MANIFEST_PARSE_ERROR");
 
     // Nothing in the manifest is used before its signature holds, the version included.

@@ -223,6 +223,11 @@ TEST_F(UpdateWire, ManifestThatIsMissingOrMalformed) {
         EXPECT_EQ(update(), c.reply) << c.what;
         EXPECT_FALSE(fs::exists(app_ + "/.manifest.json.tmp")) << c.what;
     }
+    // Nesting deep enough to exhaust the stack while the signed text is built.
+    const size_t depth = 1000000;
+    serveManifest(R"({"version":"1.0.3","files":{},"manifest_signature":"","x":)" + std::string(depth, '[') +
+                  std::string(depth, ']') + "}");
+    EXPECT_EQ(update(), failure("ERR_MANIFEST_PARSE_ERROR"));
     expectUnchanged();
 }
 
