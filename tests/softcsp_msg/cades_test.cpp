@@ -1,0 +1,199 @@
+// CAdES-BES over a given hash through libcades, checked with OpenSSL against the file hashed.
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "msg_support.h"
+
+using namespace mt;
+
+namespace {
+
+std::string fileHash(const std::string& path, const char* md) {
+    EXPECT_EQ(sh(std::string("openssl dgst -engine gost -binary -") + md + " -out " + path + ".hash " + path), 0);
+    return readFile(path + ".hash");
+}
+
+// The host's parameter blocks for signing over a hash.
+struct SignParams {
+    CRYPT_SIGN_MESSAGE_PARA sign{};
+    CADES_SIGN_PARA cades{};
+    CADES_SIGN_MESSAGE_PARA para{};
+    PCCERT_CONTEXT certs[1];
+    explicit SignParams(PCCERT_CONTEXT cert) {
+        certs[0] = cert;
+        sign.cbSize = sizeof sign;
+        sign.dwMsgEncodingType = csp::kEncoding;
+        sign.pSigningCert = cert;
+        sign.HashAlgorithm.pszObjId = const_cast<char*>(hashOidFor(cert));
+        sign.cMsgCert = 1;
+        sign.rgpMsgCert = certs;
+        cades.dwSize = sizeof cades;
+        cades.dwCadesType = csp::CADES_BES;
+        para.dwSize = sizeof para;
+        para.pSignMessagePara = &sign;
+        para.pCadesSignPara = &cades;
+    }
+};
+
+std::string signHash(const Signer& s, const std::string& hash, DWORD* error = nullptr) {
+    const Csp& c = api();
+    SignParams p(s.cert);
+    CRYPT_DATA_BLOB* blob = nullptr;
+    if (!c.CadesSignHash(&p.para, reinterpret_cast<const BYTE*>(hash.data()), static_cast<DWORD>(hash.size()),
+                         csp::szOID_RSA_data, &blob)) {
+        if (error) *error = c.GetLastError();
+        EXPECT_EQ(blob, nullptr);
+        return {};
+    }
+    std::string out(reinterpret_cast<const char*>(blob->pbData), blob->cbData);
+    c.LocalFree(blob->pbData);
+    c.LocalFree(blob);
+    return out;
+}
+
+struct Verified {
+    BOOL result = 0;
+    DWORD error = 0;
+    bool info = false;
+    DWORD status = 0;
+    std::string cert;
+    bool hasTime = false;
+    time_t time = 0;
+};
+
+Verified verifyHash(const std::string& sig, const std::string& hash, DWORD index = 0) {
+    const Csp& c = api();
+    CRYPT_VERIFY_MESSAGE_PARA vp{sizeof(CRYPT_VERIFY_MESSAGE_PARA), csp::kEncoding, 0, nullptr, nullptr};
+    CADES_VERIFICATION_PARA cp{};
+    cp.dwSize = sizeof cp;
+    cp.dwCadesType = csp::CADES_BES;
+    CADES_VERIFY_MESSAGE_PARA para{sizeof para, &vp, &cp};
+    CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<char*>(csp::szOID_GR3411_2012_256), {0, nullptr}};
+    CADES_VERIFICATION_INFO* info = nullptr;
+    Verified v;
+    v.result = c.CadesVerifyHash(&para, index, reinterpret_cast<const BYTE*>(sig.data()), static_cast<DWORD>(sig.size()),
+                                 reinterpret_cast<const BYTE*>(hash.data()), static_cast<DWORD>(hash.size()), &alg, &info);
+    if (!v.result) v.error = c.GetLastError();
+    if (info != nullptr) {
+        v.info = true;
+        v.status = info->dwStatus;
+        if (info->pSignerCert)
+            v.cert.assign(reinterpret_cast<const char*>(info->pSignerCert->pbCertEncoded), info->pSignerCert->cbCertEncoded);
+        if (info->pSigningTime) {
+            v.hasTime = true;
+            uint64_t ticks = (static_cast<uint64_t>(info->pSigningTime->dwHighDateTime) << 32) | info->pSigningTime->dwLowDateTime;
+            v.time = static_cast<time_t>(ticks / 10000000ULL - 11644473600ULL);
+        }
+        EXPECT_TRUE(c.CadesFreeVerificationInfo(info));
+        EXPECT_FALSE(c.CadesFreeVerificationInfo(info));  // released once only
+    }
+    return v;
+}
+
+class CadesSign : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(CadesSign, SignatureOverFileHashVerifiesWithOpenSsl) {
+    const char* container = GetParam().first;
+    const char* md = GetParam().second;
+    Signer s(container, std::string(container) == "alice" ? "1111" : "");
+    const std::string file = scratch(std::string("cades_") + container + ".bin");
+    writeFile(file, std::string(20000, 'q') + container);
+    const std::string hash = fileHash(file, md);
+    const std::string sig = signHash(s, hash);
+    ASSERT_FALSE(sig.empty());
+    writeFile(file + ".p7s", sig);
+    EXPECT_TRUE(opensslVerifies(file + ".p7s", file));
+    std::string printed;
+    ASSERT_EQ(sh("openssl cms -cmsout -print -inform DER -in " + file + ".p7s", &printed), 0);
+    for (const char* attr : {"contentType", "messageDigest", "signingTime", "id-smime-aa-signingCertificateV2"})
+        EXPECT_NE(printed.find(attr), std::string::npos) << attr;
+    EXPECT_NE(printed.find("eContent: <ABSENT>"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, CadesSign,
+                         ::testing::Values(std::make_pair("alice", "md_gost12_256"), std::make_pair("bob", "md_gost12_512")));
+
+TEST(CadesSignErrors, WrongHashLengthAndCadesType) {
+    const Csp& c = api();
+    Signer s("alice", "1111");
+    DWORD error = 0;
+    EXPECT_TRUE(signHash(s, std::string(31, 'h'), &error).empty());
+    EXPECT_EQ(error, csp::NTE_BAD_HASH);
+    EXPECT_TRUE(signHash(s, "", &error).empty());
+    EXPECT_EQ(error, csp::NTE_BAD_HASH);
+    SignParams p(s.cert);
+    p.cades.dwCadesType = 2;
+    CRYPT_DATA_BLOB* blob = nullptr;
+    std::string hash(32, 'h');
+    EXPECT_FALSE(c.CadesSignHash(&p.para, reinterpret_cast<const BYTE*>(hash.data()), 32, csp::szOID_RSA_data, &blob));
+    EXPECT_EQ(blob, nullptr);
+}
+
+TEST(CadesVerify, StatusCertificateAndTime) {
+    Signer s("alice", "1111");
+    const std::string file = scratch("cades_verify.bin");
+    writeFile(file, "verify me");
+    const std::string hash = fileHash(file, "md_gost12_256");
+    ASSERT_EQ(hash.size(), 32u);
+    const std::string sig = signHash(s, hash);
+
+    Verified good = verifyHash(sig, hash);
+    EXPECT_TRUE(good.result) << std::hex << good.error;
+    ASSERT_TRUE(good.info);
+    EXPECT_EQ(good.status, 0u);
+    EXPECT_EQ(good.cert, s.certDer);
+    EXPECT_TRUE(good.hasTime);
+    EXPECT_LE(std::llabs(static_cast<long long>(good.time - ::time(nullptr))), 120);
+
+    std::string other = hash;
+    other[0] ^= 1;
+    Verified bad = verifyHash(sig, other);
+    EXPECT_TRUE(bad.result);
+    EXPECT_EQ(bad.status, 8u);
+    EXPECT_EQ(verifyHash(sig, hash.substr(0, 16)).status, 8u);
+
+    Verified missing = verifyHash(sig, hash, 1);
+    EXPECT_FALSE(missing.result);
+    EXPECT_FALSE(missing.info);
+    EXPECT_EQ(missing.error, csp::CRYPT_E_SIGNER_NOT_FOUND);
+
+    Verified garbage = verifyHash("not a message", hash);
+    EXPECT_FALSE(garbage.result);
+    EXPECT_FALSE(garbage.info);
+}
+
+TEST(CadesVerify, OpenSslSignatureAndMissingCertificate) {
+    const std::string file = scratch("cades_openssl.bin");
+    writeFile(file, "signed by openssl");
+    const std::string hash = fileHash(file, "md_gost12_256");
+    for (bool nocerts : {false, true}) {
+        const std::string out = file + (nocerts ? ".nc.p7s" : ".p7s");
+        ASSERT_EQ(sh("openssl cms -sign -engine gost -binary -outform DER -in " + file + " -out " + out + " -signer " +
+                     certPem("alice") + " -inkey " + keyPem("alice") + (nocerts ? " -nocerts" : "")),
+                  0);
+        Verified v = verifyHash(readFile(out), hash);
+        EXPECT_TRUE(v.result);
+        EXPECT_EQ(v.status, nocerts ? 2u : 0u);
+        EXPECT_EQ(v.cert.empty(), nocerts);
+        EXPECT_TRUE(v.hasTime);
+    }
+}
+
+TEST(CadesVerify, TestSettingsForceStatusAndOmitParts) {
+    Signer s("alice", "1111");
+    const std::string hash(32, '\x5a');
+    const std::string sig = signHash(s, hash);
+    ::setenv("SOFTCSP_CADES_STATUS", "99", 1);
+    EXPECT_EQ(verifyHash(sig, hash).status, 99u);
+    ::unsetenv("SOFTCSP_CADES_STATUS");
+    ::setenv("SOFTCSP_CADES_OMIT", "cert,time", 1);
+    Verified v = verifyHash(sig, hash);
+    ::unsetenv("SOFTCSP_CADES_OMIT");
+    EXPECT_EQ(v.status, 0u);
+    EXPECT_TRUE(v.cert.empty());
+    EXPECT_FALSE(v.hasTime);
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// Certificate chains against the home's trusted roots, intermediates and revocation lists.
+#include <gtest/gtest.h>
+
+#include "msg_support.h"
+
+using namespace mt;
+
+namespace {
+
+// root -> inter -> {end, expired, revoked}; lonely-root (trusted, no CRL) -> lonely-end;
+// selfie: self-signed, not trusted.
+void makePki() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    const kt::SoftCspHome& h = home();
+    h.createContainer("root", {"--ca", "--subject", "CN=Root CA,O=Kelvra,C=RU"});
+    h.createContainer("inter", {"--ca", "--issuer", "root", "--subject", "CN=Inter CA,O=Kelvra,C=RU"});
+    h.createContainer("end", {"--issuer", "inter", "--subject", "CN=End,C=RU"});
+    h.createContainer("expired", {"--issuer", "inter", "--not-before", "2020-01-01", "--days", "10", "--subject", "CN=Old,C=RU"});
+    h.createContainer("revoked", {"--issuer", "inter", "--subject", "CN=Revoked,C=RU"});
+    h.createContainer("selfie", {"--subject", "CN=Selfie,C=RU"});
+    h.createContainer("lonely-root", {"--ca", "--subject", "CN=Lonely Root,C=RU"});
+    h.createContainer("lonely-end", {"--issuer", "lonely-root", "--subject", "CN=Lonely End,C=RU"});
+    for (const char* name : {"root", "inter", "lonely-root"}) h.mustTool({"export-cert", name, scratch(std::string(name) + ".der")});
+    h.mustTool({"trust", scratch("root.der")});
+    h.mustTool({"trust", scratch("lonely-root.der")});
+    h.mustTool({"add-ca", scratch("inter.der")});
+    h.mustTool({"crl", "root"});
+    h.mustTool({"crl", "inter"});
+    h.mustTool({"revoke", "revoked"});
+}
+
+PCCERT_CONTEXT context(const std::string& container) {
+    std::string der = home().certificate(container);
+    return api().CertCreateCertificateContext(csp::kEncoding, reinterpret_cast<const BYTE*>(der.data()),
+                                              static_cast<DWORD>(der.size()));
+}
+
+DWORD chainStatus(PCCERT_CONTEXT cert, FILETIME* at = nullptr, DWORD* chainCount = nullptr) {
+    const Csp& c = api();
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    EXPECT_TRUE(c.CertGetCertificateChain(nullptr, cert, at, nullptr, &para, csp::CERT_CHAIN_REVOCATION_CHECK_CHAIN,
+                                          nullptr, &chain))
+        << std::hex << c.GetLastError();
+    if (chain == nullptr) return 0xFFFFFFFF;
+    DWORD status = chain->TrustStatus.dwErrorStatus;
+    if (chainCount) *chainCount = chain->cChain;
+    c.CertFreeCertificateChain(chain);
+    return status;
+}
+
+struct ChainCase {
+    const char* container;
+    DWORD status;
+};
+
+class Chains : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(Chains, TrustStatusBits) {
+    makePki();
+    PCCERT_CONTEXT cert = context(GetParam().container);
+    ASSERT_NE(cert, nullptr);
+    DWORD chains = 0;
+    EXPECT_EQ(chainStatus(cert, nullptr, &chains), GetParam().status) << std::hex << chainStatus(cert);
+    EXPECT_EQ(chains, 1u);
+    api().CertFreeCertificateContext(cert);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Chains,
+    ::testing::Values(ChainCase{"end", 0}, ChainCase{"root", 0}, ChainCase{"expired", csp::CERT_TRUST_IS_NOT_TIME_VALID},
+                      ChainCase{"revoked", csp::CERT_TRUST_IS_REVOKED},
+                      ChainCase{"selfie", csp::CERT_TRUST_IS_UNTRUSTED_ROOT | csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                                              csp::CERT_TRUST_IS_OFFLINE_REVOCATION},
+                      ChainCase{"lonely-end",
+                                csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN | csp::CERT_TRUST_IS_OFFLINE_REVOCATION}),
+    [](const ::testing::TestParamInfo<ChainCase>& i) {
+        std::string n = i.param.container;
+        for (char& ch : n)
+            if (ch == '-') ch = '_';
+        return n;
+    });
+
+TEST(ChainArguments, TimeGivenAndBadArguments) {
+    makePki();
+    const Csp& c = api();
+    PCCERT_CONTEXT cert = context("end");
+    // 2001-01-01: long before the certificate was issued.
+    FILETIME past{0, 0};
+    const uint64_t ticks = (978307200ULL + 11644473600ULL) * 10000000ULL;
+    past.dwLowDateTime = static_cast<DWORD>(ticks);
+    past.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    EXPECT_TRUE(chainStatus(cert, &past) & csp::CERT_TRUST_IS_NOT_TIME_VALID);
+
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    EXPECT_FALSE(c.CertGetCertificateChain(nullptr, nullptr, nullptr, nullptr, &para, 0, nullptr, &chain));
+    EXPECT_EQ(c.GetLastError(), csp::E_INVALIDARG);
+    EXPECT_FALSE(c.CertGetCertificateChain(nullptr, cert, nullptr, nullptr, nullptr, 0, nullptr, &chain));
+    EXPECT_EQ(chain, nullptr);
+    c.CertFreeCertificateChain(nullptr);
+    c.CertFreeCertificateContext(cert);
+}
+
+}  // namespace
