@@ -1,0 +1,70 @@
+// "verify-certificate" over chains that the softcsp tool builds in a home of their own:
+// trusted root, intermediate and end certificates with their CRLs published.
+#include <gtest/gtest.h>
+
+#include "softcsp_home.h"
+#include "verify_support.h"
+
+namespace {
+
+using nlohmann::json;
+
+class Chains : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home = new kt::SoftCspHome;
+        home->createContainer("root", {"--ca", "--subject", "CN=Test Root"});
+        home->mustTool({"trust", home->writeFile("root.der", home->certificate("root"))});
+        home->createContainer("inter", {"--ca", "--issuer", "root", "--subject", "CN=Test Intermediate"});
+        home->mustTool({"add-ca", home->writeFile("inter.der", home->certificate("inter"))});
+        home->createContainer("end", {"--issuer", "inter", "--subject", "CN=End"});
+        home->createContainer("expired", {"--issuer", "inter", "--not-before", "2020-01-01", "--days", "30"});
+        home->createContainer("revoked", {"--issuer", "inter"});
+        home->createContainer("lonely", {"--subject", "CN=Self-signed and not trusted"});
+        // An intermediate that never publishes a CRL.
+        home->createContainer("silent", {"--ca", "--issuer", "root"});
+        home->mustTool({"add-ca", home->writeFile("silent.der", home->certificate("silent"))});
+        home->createContainer("unchecked", {"--issuer", "silent"});
+        home->mustTool({"crl", "root"});
+        home->mustTool({"revoke", "revoked"});
+        home->mustTool({"crl", "inter"});
+    }
+    static void TearDownTestSuite() { delete home; }
+
+    static std::string verify(const std::string& data) {
+        return vt::ask({{"type", "verify-certificate"}, {"data", data}}, home->env()).body;
+    }
+    static std::string verifyContainer(const std::string& name) {
+        return verify(vt::b64(home->certificate(name)));
+    }
+    static kt::SoftCspHome* home;
+};
+kt::SoftCspHome* Chains::home;
+
+std::string trustError(const char* name) { return std::string("{\"error\":\"") + name + "\",\"success\":false}"; }
+
+TEST_F(Chains, TrustStatusByCase) {
+    struct Case {
+        const char* container;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"end", R"({"data":{},"success":true})"},
+        {"inter", R"({"data":{},"success":true})"},
+        {"expired", trustError("IS_NOT_TIME_VALID")},
+        {"revoked", trustError("IS_REVOKED")},
+        // Untrusted root, revocation unknown and offline at once: not split into names.
+        {"lonely", trustError("UNKNOWN_ERROR")},
+        {"unchecked", trustError("UNKNOWN_ERROR")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(verifyContainer(c.container), c.expected) << c.container;
+}
+
+TEST_F(Chains, TextThatIsNotACertificate) {
+    const std::string expected = R"({"error":"ERR_INVALID_CERTIFICATE","success":false})";
+    EXPECT_EQ(verify(vt::b64("not a certificate")), expected);
+    EXPECT_EQ(verify("!!!"), expected);  // decodes to nothing at all
+    EXPECT_EQ(verify(vt::b64(home->certificate("end").substr(0, 100))), expected);
+}
+
+}  // namespace
