@@ -1,0 +1,258 @@
+// Drives kelvra-host-softcsp through pipes and prints wall times, ratios and the host's
+// peak resident memory (from wait4). One run, no repetitions: these are large transfers.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base64.h"
+#include "json_text.h"
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+std::string frame(const std::string& body) {
+    uint32_t n = static_cast<uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&n), 4) + body;
+}
+
+// A host child with pipes; requests go in from a writer thread so large frames never
+// deadlock against replies.
+class Host {
+public:
+    explicit Host(const std::string& exe) {
+        int in[2], out[2];
+        if (pipe(in) || pipe(out)) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 2);
+            close(in[1]);
+            close(out[0]);
+            execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    void send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) throw std::runtime_error("write");
+            done += static_cast<size_t>(n);
+        }
+    }
+    std::string read() {
+        uint32_t n = 0;
+        readAll(reinterpret_cast<char*>(&n), 4);
+        std::string body(n, '\0');
+        readAll(body.data(), n);
+        return body;
+    }
+    std::string request(const std::string& framed) {
+        send(framed);
+        return read();
+    }
+    // Closes stdin and returns the child's peak RSS in bytes.
+    long finish() {
+        close(in_);
+        close(out_);
+        int status = 0;
+        rusage ru{};
+        wait4(pid_, &status, 0, &ru);
+        return ru.ru_maxrss * 1024L;
+    }
+
+private:
+    void readAll(char* p, size_t n) {
+        while (n) {
+            ssize_t got = ::read(out_, p, n);
+            if (got <= 0) throw std::runtime_error("host closed its output");
+            p += got;
+            n -= static_cast<size_t>(got);
+        }
+    }
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+};
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::mt19937_64 rng(seed);
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t v = rng();
+        std::memcpy(&s[i], &v, 8);
+    }
+    return s;
+}
+
+double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
+
+void chunkedReplies(const std::string& exe) {
+    const std::string content = randomBytes(47u << 20, 1);
+    const std::string data = base64_encode(reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    json sign{{"type", "sign"}, {"container", "bench"}, {"pin", "1234"}, {"data", data}};
+    const std::string signFrame = frame(toCompactJson(sign));
+    sign["type"] = "attached-sign";
+    const std::string attachedFrame = frame(toCompactJson(sign));
+
+    // Detached signature: the same key work, a small reply.
+    Host detached(exe);
+    auto t0 = Clock::now();
+    json d = json::parse(detached.request(signFrame));
+    auto t1 = Clock::now();
+    detached.finish();
+    if (d.value("success", false) != true) throw std::runtime_error("sign failed: " + d.dump().substr(0, 200));
+    const double signTime = seconds(t0, t1);
+
+    // (a) One process signs and serves every piece.
+    Host same(exe);
+    t0 = Clock::now();
+    json first = json::parse(same.request(attachedFrame));
+    auto tFirst = Clock::now();
+    if (first.value("chunked_response", false) != true)
+        throw std::runtime_error("attached-sign not chunked: " + first.dump().substr(0, 200));
+    const std::string id = first["response_session_id"];
+    const uint64_t total = first["total_chunks"];
+    const uint64_t totalSize = first["total_size"];
+    std::string joined = first["data"];
+    for (uint64_t i = 1; i < total; ++i) {
+        json piece = json::parse(same.request(frame(toCompactJson(
+            json{{"type", "get-chunk"}, {"response_session_id", id}, {"chunk_index", i}}))));
+        joined += piece["data"].get<std::string>();
+    }
+    auto t2 = Clock::now();
+    const long rssSame = same.finish();
+    json whole = json::parse(joined);
+    if (whole.value("success", false) != true || joined.size() != totalSize) throw std::runtime_error("bad reply");
+
+    // (b) One process signs; a fresh process serves each piece from the session file.
+    Host maker(exe);
+    auto t3 = Clock::now();
+    json first2 = json::parse(maker.request(attachedFrame));
+    auto t4 = Clock::now();
+    maker.finish();
+    const std::string id2 = first2["response_session_id"];
+    long rssFresh = 0;
+    for (uint64_t i = 1; i < total; ++i) {
+        Host once(exe);
+        once.request(frame(toCompactJson(json{{"type", "get-chunk"}, {"response_session_id", id2}, {"chunk_index", i}})));
+        rssFresh = std::max(rssFresh, once.finish());
+    }
+    auto t5 = Clock::now();
+
+    std::printf("== chunked reply: attached-sign of %.0f MiB content (reply %.1f MiB, %llu pieces)\n",
+                mib(content.size()), mib(totalSize), static_cast<unsigned long long>(total));
+    std::printf("  detached sign (baseline)              %8.3f s\n", signTime);
+    std::printf("  attached-sign, first reply            %8.3f s   ratio %.2f\n", seconds(t0, tFirst), seconds(t0, tFirst) / signTime);
+    std::printf("  (a) same process, all pieces          %8.3f s   ratio %.2f   pieces only %.3f s (%.1f ms/piece)\n",
+                seconds(t0, t2), seconds(t0, t2) / signTime, seconds(tFirst, t2), 1000 * seconds(tFirst, t2) / (total - 1));
+    std::printf("  (b) fresh process per piece           %8.3f s   ratio %.2f   pieces only %.3f s (%.1f ms/piece)\n",
+                seconds(t3, t5), seconds(t3, t5) / signTime, seconds(t4, t5), 1000 * seconds(t4, t5) / (total - 1));
+    std::printf("  peak RSS: (a) %.0f MiB, (b) per-piece process %.0f MiB\n", mib(rssSame), mib(rssFresh));
+}
+
+double runTool(const std::vector<std::string>& args, std::string* out) {
+    int p[2];
+    if (pipe(p)) throw std::runtime_error("pipe");
+    auto t0 = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return seconds(t0, Clock::now());
+}
+
+void chunkedRequest(const std::string& exe, const std::string& work) {
+    const size_t dataSize = 200u << 20, pieceSize = 2u << 20;
+    const std::string content = randomBytes(dataSize / 4 * 3, 2);
+    const std::string data = base64_encode(reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    const size_t n = (data.size() + pieceSize - 1) / pieceSize;
+    std::vector<std::string> frames;
+    for (size_t i = 0; i < n; ++i)
+        frames.push_back(frame(toCompactJson(json{{"type", "chunk"}, {"session_id", "bench"}, {"chunk_index", i},
+                                                  {"total_chunks", n}, {"final_type", "hash"},
+                                                  {"data", data.substr(i * pieceSize, pieceSize)}})));
+
+    // Floor: one parse of every chunk frame, and the digest of the content by OpenSSL.
+    auto p0 = Clock::now();
+    size_t parsedBytes = 0;
+    for (const auto& f : frames) parsedBytes += json::parse(f.begin() + 4, f.end())["data"].get_ref<const std::string&>().size();
+    const double parseTime = seconds(p0, Clock::now());
+    const std::string file = work + "/content.bin";
+    { std::ofstream(file, std::ios::binary) << content; }
+    std::string digest;
+    const double dgstTime = runTool({"openssl", "dgst", "-engine", "gost", "-md_gost12_256", file}, &digest);
+
+    Host host(exe);
+    std::thread writer([&] {
+        for (const auto& f : frames) host.send(f);
+    });
+    auto t0 = Clock::now();
+    std::string last;
+    for (size_t i = 0; i < n; ++i) last = host.read();
+    auto t1 = Clock::now();
+    writer.join();
+    const long rss = host.finish();
+    json reply = json::parse(last);
+
+    std::printf("== chunked request: %.0f MiB of data in %zu chunks of 2 MiB, final \"hash\"\n", mib(data.size()), n);
+    std::printf("  host, first chunk to final reply      %8.3f s\n", seconds(t0, t1));
+    std::printf("  floor: openssl dgst %.3f s + parse of every frame %.3f s = %.3f s\n", dgstTime, parseTime, dgstTime + parseTime);
+    std::printf("  ratio host / floor                    %8.2f\n", seconds(t0, t1) / (dgstTime + parseTime));
+    std::printf("  peak RSS %.0f MiB = %.2f x data size (target <= 3)\n", mib(rss), rss / double(data.size()));
+    std::printf("  host hash: %s\n  openssl:   %s", reply.dump().substr(0, 160).c_str(), digest.c_str());
+    (void)parsedBytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: chunking_bench BUILD_DIR WORK_DIR\n");
+        return 2;
+    }
+    const std::string exe = std::string(argv[1]) + "/bin/kelvra-host-softcsp";
+    try {
+        chunkedRequest(exe, argv[2]);
+        chunkedReplies(exe);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

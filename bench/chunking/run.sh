@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Usage: bench/chunking/run.sh BUILD_DIR
+# Chunked replies (47 MiB attached-sign, pieces fetched by one process and by a fresh process
+# per piece, against a detached sign) and a chunked 200 MiB "hash" request (against openssl
+# dgst plus one JSON parse of every chunk frame). Prints times, ratios and peak RSS.
+set -euo pipefail
+build=${1:?usage: run.sh BUILD_DIR}
+build=$(cd "$build" && pwd)
+cmake --build "$build" --target chunking_bench kelvra-host-softcsp softcsp >/dev/null
+work=$(mktemp -d /tmp/kelvra-chunkbench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+"$build/bin/softcsp" --home "$work/csp" create-container bench --pin 1234 >/dev/null
+SOFTCSP_HOME="$work/csp" TMPDIR="$work" "$build/bin/chunking_bench" "$build" "$work"
