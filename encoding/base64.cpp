@@ -1,5 +1,7 @@
 #include "base64.h"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -35,27 +37,39 @@ constexpr DecodeTables kDec;
 
 using CharPair = std::array<char, 2>;
 
-// Two output characters per 12 bits of input.
+// Two output characters per 12 bits of input, as the 16-bit value a little-endian store
+// puts in memory in the right order.
 struct EncodeTable {
-    std::array<CharPair, 4096> pair{};
+    std::array<uint16_t, 4096> pair{};
     constexpr EncodeTable() {
-        for (uint32_t i = 0; i < 4096; ++i) pair[i] = CharPair{kAlphabet[i >> 6], kAlphabet[i & 63]};
+        for (uint32_t i = 0; i < 4096; ++i)
+            pair[i] = static_cast<uint16_t>(static_cast<uint8_t>(kAlphabet[i >> 6]) |
+                                            (static_cast<uint8_t>(kAlphabet[i & 63]) << 8));
     }
 };
 constexpr EncodeTable kEnc;
 
+constexpr uint8_t kHexSkip = 0x40;  // space, tab, CR, LF
+constexpr uint8_t kHexBad = 0x80;
+
 struct HexTable {
     std::array<CharPair, 256> pair{};
-    std::array<int8_t, 256> nibble{};
+    std::array<uint16_t, 256> pair16{};  // little-endian memory order
+    std::array<uint8_t, 256> nibble{};   // 0..15, kHexSkip or kHexBad
     constexpr HexTable() {
         constexpr char digits[] = "0123456789ABCDEF";
-        for (uint32_t i = 0; i < 256; ++i) pair[i] = CharPair{digits[i >> 4], digits[i & 15]};
-        for (auto& n : nibble) n = -1;
-        for (int i = 0; i < 10; ++i) nibble['0' + i] = static_cast<int8_t>(i);
-        for (int i = 0; i < 6; ++i) {
-            nibble['A' + i] = static_cast<int8_t>(10 + i);
-            nibble['a' + i] = static_cast<int8_t>(10 + i);
+        for (uint32_t i = 0; i < 256; ++i) {
+            pair[i] = CharPair{digits[i >> 4], digits[i & 15]};
+            pair16[i] = static_cast<uint16_t>(static_cast<uint8_t>(digits[i >> 4]) |
+                                              (static_cast<uint8_t>(digits[i & 15]) << 8));
         }
+        for (auto& n : nibble) n = kHexBad;
+        for (int i = 0; i < 10; ++i) nibble['0' + i] = static_cast<uint8_t>(i);
+        for (int i = 0; i < 6; ++i) {
+            nibble['A' + i] = static_cast<uint8_t>(10 + i);
+            nibble['a' + i] = static_cast<uint8_t>(10 + i);
+        }
+        nibble[' '] = nibble['\t'] = nibble['\r'] = nibble['\n'] = kHexSkip;
     }
 };
 constexpr HexTable kHex;
@@ -68,6 +82,21 @@ inline bool littleEndianHost() {
 }
 
 inline void store2(char* p, const CharPair& c) { std::memcpy(p, c.data(), 2); }
+inline void store64(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// Sizes a result that is about to be overwritten whole. Large ones ask for transparent huge
+// pages before their first touch: faulting fresh memory in 4 KiB pages costs more than the
+// conversion itself.
+void sizeFresh(std::string& s, size_t n) {
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (n >= 2 * kHuge) {
+        s.reserve(n);
+        auto begin = (reinterpret_cast<uintptr_t>(s.data()) + kHuge - 1) & ~(kHuge - 1);
+        auto end = (reinterpret_cast<uintptr_t>(s.data()) + s.capacity()) & ~(kHuge - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    s.resize(n);
+}
 
 inline uint32_t group(const unsigned char* s) {
     return kDec.pos[0][s[0]] | kDec.pos[1][s[1]] | kDec.pos[2][s[2]] | kDec.pos[3][s[3]];
@@ -79,19 +108,29 @@ inline void put3(char* o, uint32_t g) {
     o[2] = static_cast<char>(g);
 }
 
+// Three bytes and one spare that the next group overwrites: needs one byte of room.
+inline void put3wide(char* o, uint32_t g) {
+    uint32_t v = __builtin_bswap32(g << 8);
+    std::memcpy(o, &v, 4);
+}
+
 // Decodes whole valid groups from s into o; returns the number of groups done. Stops
 // before the first group that holds a non-alphabet character (which includes "=").
+// The wide path writes one byte past the groups it decodes: o needs that byte of room
+// beyond groups * 3.
 size_t decodeGroups(const unsigned char* s, size_t groups, char* o) {
     size_t i = 0;
-    for (; i + 4 <= groups; i += 4) {
-        uint32_t a = group(s), b = group(s + 4), c = group(s + 8), d = group(s + 12);
-        if ((a | b | c | d) & kBad) break;
-        put3(o, a);
-        put3(o + 3, b);
-        put3(o + 6, c);
-        put3(o + 9, d);
-        s += 16;
-        o += 12;
+    if (littleEndianHost()) {
+        for (; i + 4 <= groups; i += 4) {
+            uint32_t a = group(s), b = group(s + 4), c = group(s + 8), d = group(s + 12);
+            if ((a | b | c | d) & kBad) break;
+            put3wide(o, a);
+            put3wide(o + 3, b);
+            put3wide(o + 6, c);
+            put3wide(o + 9, d);
+            s += 16;
+            o += 12;
+        }
     }
     for (; i < groups; ++i) {
         uint32_t g = group(s);
@@ -110,7 +149,7 @@ const std::string base64_chars(kAlphabet, sizeof kAlphabet);
 std::string base64_encode(const unsigned char* bytes, size_t length) {
     std::string out;
     if (length == 0) return out;
-    out.resize((length + 2) / 3 * 4);
+    sizeFresh(out, (length + 2) / 3 * 4);
     char* o = out.data();
     const unsigned char* p = bytes;
     size_t full = length / 3;
@@ -126,14 +165,11 @@ std::string base64_encode(const unsigned char* bytes, size_t length) {
             auto g1 = static_cast<uint32_t>(__builtin_bswap32(static_cast<uint32_t>(w0 >> 24)) >> 8);
             auto g2 = static_cast<uint32_t>(__builtin_bswap32(static_cast<uint32_t>(w1)) >> 8);
             auto g3 = static_cast<uint32_t>(__builtin_bswap32(static_cast<uint32_t>(w1 >> 24)) >> 8);
-            store2(o, kEnc.pair[g0 >> 12]);
-            store2(o + 2, kEnc.pair[g0 & 0xFFF]);
-            store2(o + 4, kEnc.pair[g1 >> 12]);
-            store2(o + 6, kEnc.pair[g1 & 0xFFF]);
-            store2(o + 8, kEnc.pair[g2 >> 12]);
-            store2(o + 10, kEnc.pair[g2 & 0xFFF]);
-            store2(o + 12, kEnc.pair[g3 >> 12]);
-            store2(o + 14, kEnc.pair[g3 & 0xFFF]);
+            const auto& t = kEnc.pair;
+            store64(o, uint64_t{t[g0 >> 12]} | uint64_t{t[g0 & 0xFFF]} << 16 |
+                           uint64_t{t[g1 >> 12]} << 32 | uint64_t{t[g1 & 0xFFF]} << 48);
+            store64(o + 8, uint64_t{t[g2 >> 12]} | uint64_t{t[g2 & 0xFFF]} << 16 |
+                               uint64_t{t[g3 >> 12]} << 32 | uint64_t{t[g3 & 0xFFF]} << 48);
             p += 12;
             o += 16;
         }
@@ -164,7 +200,7 @@ std::string base64_decode(const std::string& text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     size_t n = text.size();
     if (n == 0) return out;
-    out.resize(n / 4 * 3 + 3);
+    sizeFresh(out, n / 4 * 3 + 3);
     char* o = out.data();
     size_t groups = decodeGroups(s, n / 4, o);
     size_t produced = groups * 3;
@@ -196,8 +232,10 @@ bool base64_decode_strict(const std::string& text, std::string& out) {
     if (s[n - 1] == '=') pads = s[n - 2] == '=' ? 2 : 1;
     // "=" anywhere but the last two positions (or "=x" at the end) is a stray character
     // and fails the table lookups below.
-    std::string bytes(n / 4 * 3, '\0');
+    std::string bytes;
+    sizeFresh(bytes, n / 4 * 3);
     size_t groups = n / 4;
+    // The last group follows the others in the buffer: room for the wide path's spare byte.
     if (decodeGroups(s, groups - 1, bytes.data()) != groups - 1) return false;
     const unsigned char* last = s + (groups - 1) * 4;
     uint32_t g = kDec.pos[0][last[0]] | kDec.pos[1][last[1]];
@@ -212,22 +250,48 @@ bool base64_decode_strict(const std::string& text, std::string& out) {
 }
 
 std::string hex_encode(const unsigned char* bytes, size_t length) {
-    std::string out(length * 2, '\0');
+    std::string out;
+    sizeFresh(out, length * 2);
     char* o = out.data();
-    for (size_t i = 0; i < length; ++i) store2(o + 2 * i, kHex.pair[bytes[i]]);
+    size_t i = 0;
+    if (littleEndianHost()) {
+        const auto& t = kHex.pair16;
+        for (; i + 4 <= length; i += 4, o += 8)
+            store64(o, uint64_t{t[bytes[i]]} | uint64_t{t[bytes[i + 1]]} << 16 |
+                           uint64_t{t[bytes[i + 2]]} << 32 | uint64_t{t[bytes[i + 3]]} << 48);
+    }
+    for (; i < length; ++i, o += 2) store2(o, kHex.pair[bytes[i]]);
     return out;
 }
 
 std::string hex_decode(const std::string& text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
     std::string out;
-    out.resize(text.size() / 2);
+    sizeFresh(out, n / 2);
     char* o = out.data();
     size_t produced = 0;
-    int high = -1;
-    for (unsigned char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        int v = kHex.nibble[c];
-        if (v < 0) return std::string();
+    int high = -1;  // a high nibble waiting for its low one
+    size_t i = 0;
+    for (;;) {
+        // Eight digits at a time while no spacing or stray byte is in sight.
+        if (high < 0) {
+            const auto& t = kHex.nibble;
+            for (; i + 8 <= n; i += 8) {
+                const unsigned char* c = s + i;
+                uint32_t h0 = t[c[0]], l0 = t[c[1]], h1 = t[c[2]], l1 = t[c[3]];
+                uint32_t h2 = t[c[4]], l2 = t[c[5]], h3 = t[c[6]], l3 = t[c[7]];
+                if ((h0 | l0 | h1 | l1 | h2 | l2 | h3 | l3) & (kHexSkip | kHexBad)) break;
+                uint32_t word = (h0 << 4 | l0) | (h1 << 4 | l1) << 8 | (h2 << 4 | l2) << 16 | (h3 << 4 | l3) << 24;
+                if (!littleEndianHost()) word = __builtin_bswap32(word);
+                std::memcpy(o + produced, &word, 4);
+                produced += 4;
+            }
+        }
+        if (i >= n) break;
+        uint8_t v = kHex.nibble[s[i++]];
+        if (v == kHexSkip) continue;
+        if (v == kHexBad) return std::string();
         if (high < 0) {
             high = v;
         } else {

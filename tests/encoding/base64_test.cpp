@@ -148,6 +148,10 @@ TEST(Hex, DecodeSkipsFourSpacingBytesAndRefusesEverythingElse) {
         {"0a\fff", ""},
         {"0x0AFF", ""},
         {"0AFF0G", ""},  // malformed late: no prefix
+        // Longer than one block of eight digits, spacing at odd places.
+        {"001122334455667 78899AABBCCDDEEFF", std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF", 16)},
+        {"0011223344556677\n8899aabbccddeeff0", ""},
+        {"00112233445566778899aabbccddeefg", ""},
         {std::string("0A\0F", 4), ""},
         {"", ""},
         {" \r\n", ""},
