@@ -74,6 +74,22 @@ Tables& tables() {
     return *t;
 }
 
+HCRYPTKEY addKey(const Key& k) {
+    Tables& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    HCRYPTKEY h = t.nextKey++;
+    t.keys.emplace(h, k);
+    return h;
+}
+
+HCRYPTHASH addHash(const Hash& hash) {
+    Tables& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    HCRYPTHASH h = t.nextHash++;
+    t.hashes.emplace(h, hash);
+    return h;
+}
+
 BOOL fail(DWORD code) {
     setLastError(code);
     return 0;
@@ -217,10 +233,7 @@ BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* out) {
     if (!k.pub) return fail(csp::NTE_NO_KEY);
     k.prov = prov;
     k.user = true;
-    Tables& t = tables();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    *out = t.nextKey++;
-    t.keys.emplace(*out, k);
+    *out = addKey(k);
     return ok();
 }
 
@@ -298,10 +311,7 @@ BOOL CryptImportPublicKeyInfo(HCRYPTPROV prov, DWORD encoding, CERT_PUBLIC_KEY_I
     Key k;
     k.prov = prov;
     k.pub = pub;
-    Tables& t = tables();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    *out = t.nextKey++;
-    t.keys.emplace(*out, k);
+    *out = addKey(k);
     return ok();
 }
 
@@ -323,10 +333,7 @@ BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HC
         ERR_clear_error();
         return fail(softcsp::NTE_FAIL);
     }
-    Tables& t = tables();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    *out = t.nextHash++;
-    t.hashes.emplace(*out, h);
+    *out = addHash(h);
     return ok();
 }
 

@@ -249,3 +249,50 @@ TEST_F(GostHash, NonGostKeyImportsButGetsNoHashAlgorithm) {
 
 }  // namespace
 }  // namespace kt
+
+namespace kt {
+namespace {
+
+// The signature example of GOST R 34.10-2012 (appendix A.1, the 256-bit test curve of
+// parameter set 1.2.643.2.2.35.0): its public key, digest and (r, s) through the CSP's form.
+TEST_F(GostHash, StandardSignatureExampleVerifies) {
+    const std::string e = unhex("2dfbc1b372d89a1188c09c52e0eec61fce52032ab1022e8e67ece6672b043ee5");
+    const std::string r = unhex("41aa28d2f1ab148280cd9ed56feda41974053554a42767b83ad043fd39dc0493");
+    const std::string s = unhex("01456c64ba4642a1653c235a98a60249bcd6d3f746b631df928014f6c5bf9c40");
+    const std::string xq = unhex("7f2b49e270db6d90d8595bec458b50c58585ba1d4e9b788f6689dbd8e56fd80b");
+    const std::string yq = unhex("26f1b489d6701dd185c8413a977b3cbbaf64d1c593d26627dffb101a87ff77da");
+    // Parameters: SEQUENCE { test parameter set, GOST R 34.11-2012 256 }.
+    std::string params = unhex("301306072a85030202230006082a85030701010202");
+    // The key: an OCTET STRING of x then y, each little-endian.
+    std::string key = unhex("0440") + reversedBytes(xq) + reversedBytes(yq);
+    char oid[] = "1.2.643.7.1.1.1.1";
+    CERT_PUBLIC_KEY_INFO info{};
+    info.Algorithm.pszObjId = oid;
+    info.Algorithm.Parameters.cbData = static_cast<DWORD>(params.size());
+    info.Algorithm.Parameters.pbData = reinterpret_cast<BYTE*>(params.data());
+    info.PublicKey.cbData = static_cast<DWORD>(key.size());
+    info.PublicKey.pbData = reinterpret_cast<BYTE*>(key.data());
+
+    HCRYPTPROV verify = verifyContext();
+    HCRYPTKEY pub = 0;
+    ASSERT_TRUE(api->CryptImportPublicKeyInfo(verify, 0x00010001, &info, &pub)) << std::hex << api->GetLastError();
+    auto check = [&](const std::string& sig) {
+        HCRYPTHASH h = 0;
+        EXPECT_TRUE(api->CryptCreateHash(verify, 0x8021, 0, 0, &h));
+        // The digest bytes read as a little-endian number are the example's e.
+        std::string digestBytes = reversedBytes(e);
+        EXPECT_TRUE(api->CryptSetHashParam(h, 2, reinterpret_cast<const BYTE*>(digestBytes.data()), 0));
+        bool ok = api->CryptVerifySignatureA(h, reinterpret_cast<const BYTE*>(sig.data()),
+                                             static_cast<DWORD>(sig.size()), pub, nullptr, 0);
+        api->CryptDestroyHash(h);
+        return ok;
+    };
+    EXPECT_TRUE(check(reversedBytes(s + r)));
+    EXPECT_FALSE(check(reversedBytes(r + s)));
+    EXPECT_FALSE(check(s + r));
+    api->CryptDestroyKey(pub);
+    api->CryptReleaseContext(verify, 0);
+}
+
+}  // namespace
+}  // namespace kt
