@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 
+#include "base64.h"
 #include "host_process.h"
+#include "softcsp_home.h"
 #include "json_text.h"
 
 namespace fs = std::filesystem;
@@ -393,5 +396,86 @@ TEST(ResponseStoreWire, LinkAtTheDirectoryPathShutsTheStore) {
     EXPECT_EQ(other.frames[0], error("ERR_RESPONSE_SESSION_NOT_FOUND"));
     EXPECT_EQ(ask(host, getChunk(id, 1)), pieceReply(id, 1, 2, pingReply(data).substr(kPiece)));
     EXPECT_TRUE(fs::is_symlink(t.sessionDir()));
+    EXPECT_EQ(host.finish(), 0);
+}
+
+namespace {
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string pseudoRandom(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u;
+    for (auto& c : s) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+kt::RunResult openssl(const std::vector<std::string>& args) {
+    kt::RunOptions o;
+    o.args = args;
+    return kt::run("/usr/bin/openssl", "", o);
+}
+
+std::string b64(const std::string& bytes) {
+    return base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+// Sends `data` in `n` chunks ending in `finalType`; returns the last reply.
+json sendChunked(kt::HostProcess& host, const std::string& id, const std::string& data, size_t n,
+                 const std::string& finalType, const json& extra) {
+    const size_t step = (data.size() + n - 1) / n;
+    json reply;
+    for (size_t i = 0; i < n; ++i) {
+        json j = chunk(id, i, n, data.substr(i * step, step), finalType);
+        if (i == 0) j.update(extra);
+        reply = json::parse(ask(host, j));
+    }
+    return reply;
+}
+
+}  // namespace
+
+// Through the soft CSP: a chunked "hash" equals OpenSSL's digest of the bytes, and a chunked
+// "attached-sign" whose reply is itself chunked verifies once its pieces are joined.
+TEST(ChunkedSoftCsp, HashAndAttachedSignRoundTrips) {
+    TempDir t;
+    kt::SoftCspHome home;
+    const std::string container = home.createContainer("chunky", {"--pin", "1234"});
+    kt::RunOptions o = home.options();
+    o.env["TMPDIR"] = t.path;
+    kt::HostProcess host(kt::softcspHostPath(), o);
+
+    const std::string content = pseudoRandom(700000);
+    const std::string contentFile = home.writeFile("content.bin", content);
+    json hashed = sendChunked(host, "h", b64(content), 5, "hash", json::object());
+    auto dgst = openssl({"dgst", "-engine", "gost", "-md_gost12_256", "-r", contentFile});
+    ASSERT_EQ(dgst.exitStatus, 0) << dgst.err;
+    std::string hex = hashed.value("data", "");
+    for (auto& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(hex, dgst.out.substr(0, 64)) << hashed;
+    EXPECT_EQ(hashed["chunks_processed"], true);
+
+    json first = sendChunked(host, "a", b64(content), 3, "attached-sign", {{"container", container}, {"pin", "1234"}});
+    ASSERT_EQ(first.value("chunked_response", false), true) << first.dump().substr(0, 300);
+    const std::string id = first["response_session_id"];
+    std::string joined = first["data"];
+    for (uint64_t i = 1; i < first["total_chunks"].get<uint64_t>(); ++i)
+        joined += json::parse(ask(host, getChunk(id, i)))["data"].get<std::string>();
+    json whole = json::parse(joined);
+    EXPECT_EQ(whole["success"], true);
+    EXPECT_EQ(whole["chunks_processed"], true);
+    EXPECT_EQ(whole["session_id"], "a");
+    const std::string sig = home.writeFile("sig.der", base64_decode(whole["data"].get<std::string>()));
+    const std::string out = home.dir() + "/verified.bin";
+    auto verify = openssl({"cms", "-verify", "-binary", "-engine", "gost", "-noverify", "-inform", "DER", "-in", sig,
+                           "-out", out});
+    EXPECT_EQ(verify.exitStatus, 0) << verify.err;
+    EXPECT_EQ(fileBytes(out), content);
     EXPECT_EQ(host.finish(), 0);
 }
