@@ -16,7 +16,8 @@ export SOFTCSP_HOME
 trap 'rm -rf "$SOFTCSP_HOME"' EXIT
 
 echo "== soft CSP home $SOFTCSP_HOME: creating container \"demo\" (PIN 1234)"
-"$tool" --home "$SOFTCSP_HOME" create-container demo --pin 1234
+unique=$("$tool" --home "$SOFTCSP_HOME" create-container demo --pin 1234)
+echo "   the CSP names it: $unique"
 echo
 
 python3 - "$host" <<'PY'

@@ -60,7 +60,7 @@ def reply_ok(out):
     return reply
 
 dgst, _, dgst_out = measure(["openssl", "dgst", "-engine", "gost", "-md_gost12_256", content])
-parse, _, _ = measure([os.path.join(build, "bin", "json_parse_floor"), hash_frame])
+parse, parse_rss, _ = measure([os.path.join(build, "bin", "json_parse_floor"), hash_frame])
 floor = dgst + parse
 host = os.path.join(build, "bin", "kelvra-host-softcsp")
 hash_time, hash_rss, hash_out = measure([host], hash_frame)
@@ -73,6 +73,7 @@ if digest.lower() not in dgst_out.decode():
 mib = 1024 * 1024
 print(f"content {size / mib:.0f} MiB, frame {frame_size / mib:.1f} MiB, best of {runs} runs")
 print(f"floor: openssl dgst {dgst:.3f} s + json parse {parse:.3f} s = {floor:.3f} s")
+print(f"       peak RSS of the json parse alone {parse_rss / mib:.0f} MiB = {parse_rss / frame_size:.2f}x frame")
 print(f"hash:  {hash_time:.3f} s  ratio {hash_time / floor:.2f}x (target <= 1.2x)  "
       f"peak RSS {hash_rss / mib:.0f} MiB = {hash_rss / frame_size:.2f}x frame (target <= 4x)")
 print(f"sign:  {sign_time:.3f} s  ratio {sign_time / floor:.2f}x (target <= 1.3x)  "
