@@ -26,7 +26,10 @@ protected:
     static void TearDownTestSuite() { delete home; }
 
     void SetUp() override { host = std::make_unique<kt::HostProcess>(kt::softcspHostPath(), home->options()); }
-    void TearDown() override { host->finish(); }
+    void TearDown() override {
+        std::string err;
+        EXPECT_EQ(host->finish(nullptr, &err), 0) << err;
+    }
 
     // A signing request's result.
     json signedData(const std::string& type, const std::string& container, const std::string& pin,

@@ -69,6 +69,7 @@ std::string hex(const std::string& bytes) {
 std::string reversed(std::string bytes) { return std::string(bytes.rbegin(), bytes.rend()); }
 
 std::string flipByte(std::string bytes, size_t fromEnd) {
+    if (fromEnd == 0 || fromEnd > bytes.size()) throw std::runtime_error("flipByte: input too short");
     bytes[bytes.size() - fromEnd] = static_cast<char>(bytes[bytes.size() - fromEnd] ^ 0x01);
     return bytes;
 }
@@ -195,6 +196,8 @@ Reply ask(const json& request, const kt::EnvChanges& env, const std::string& exe
     }
     reply.body = r.frames[0];
     reply.value = json::parse(reply.body, nullptr, false);
+    // A sanitizer report (or any crash) after the reply must not pass unnoticed.
+    if (r.exitStatus != 0) reply.body += " <exit " + std::to_string(r.exitStatus) + ": " + r.err + ">";
     return reply;
 }
 
