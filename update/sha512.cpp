@@ -35,9 +35,8 @@ const uint64_t IV[8] = {
 inline uint64_t rotr(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
 inline uint64_t loadBe(const unsigned char* p) {
-    uint64_t r = 0;
-    for (int i = 0; i < 8; ++i) r = (r << 8) | p[i];
-    return r;
+    return uint64_t{p[0]} << 56 | uint64_t{p[1]} << 48 | uint64_t{p[2]} << 40 | uint64_t{p[3]} << 32 |
+           uint64_t{p[4]} << 24 | uint64_t{p[5]} << 16 | uint64_t{p[6]} << 8 | uint64_t{p[7]};
 }
 
 inline void storeBe(unsigned char* p, uint64_t v) {
@@ -47,33 +46,66 @@ inline void storeBe(unsigned char* p, uint64_t v) {
     }
 }
 
-void compress(uint64_t h[8], const unsigned char* block) {
-    uint64_t w[80];
-    for (int t = 0; t < 16; ++t) w[t] = loadBe(block + 8 * t);
-    for (int t = 16; t < 80; ++t) {
-        const uint64_t s0 = rotr(w[t - 15], 1) ^ rotr(w[t - 15], 8) ^ (w[t - 15] >> 7);
-        const uint64_t s1 = rotr(w[t - 2], 19) ^ rotr(w[t - 2], 61) ^ (w[t - 2] >> 6);
-        w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+#define KELVRA_S0(x) (rotr(x, 28) ^ rotr(x, 34) ^ rotr(x, 39))
+#define KELVRA_S1(x) (rotr(x, 14) ^ rotr(x, 18) ^ rotr(x, 41))
+#define KELVRA_s0(x) (rotr(x, 1) ^ rotr(x, 8) ^ ((x) >> 7))
+#define KELVRA_s1(x) (rotr(x, 19) ^ rotr(x, 61) ^ ((x) >> 6))
+// One round; the eight working variables rotate by renaming instead of by moves.
+#define KELVRA_ROUND(a, b, c, d, e, f, g, h, i, t)                                   \
+    do {                                                                             \
+        const uint64_t t1 = h + KELVRA_S1(e) + (g ^ (e & (f ^ g))) + K[(t) + (i)] + w[i]; \
+        d += t1;                                                                     \
+        h = t1 + KELVRA_S0(a) + ((a & b) | (c & (a | b)));                           \
+    } while (0)
+#define KELVRA_EXPAND(i) \
+    (w[i] += KELVRA_s1(w[((i) + 14) & 15]) + w[((i) + 9) & 15] + KELVRA_s0(w[((i) + 1) & 15]))
+
+void compress(uint64_t state[8], const unsigned char* block) {
+    uint64_t w[16];
+    uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+#define KELVRA_R0(a, b, c, d, e, f, g, h, i) \
+    w[i] = loadBe(block + 8 * (i));          \
+    KELVRA_ROUND(a, b, c, d, e, f, g, h, i, 0)
+#define KELVRA_RX(a, b, c, d, e, f, g, h, i, t) \
+    KELVRA_EXPAND(i);                           \
+    KELVRA_ROUND(a, b, c, d, e, f, g, h, i, t)
+    KELVRA_R0(a, b, c, d, e, f, g, h, 0);
+    KELVRA_R0(h, a, b, c, d, e, f, g, 1);
+    KELVRA_R0(g, h, a, b, c, d, e, f, 2);
+    KELVRA_R0(f, g, h, a, b, c, d, e, 3);
+    KELVRA_R0(e, f, g, h, a, b, c, d, 4);
+    KELVRA_R0(d, e, f, g, h, a, b, c, 5);
+    KELVRA_R0(c, d, e, f, g, h, a, b, 6);
+    KELVRA_R0(b, c, d, e, f, g, h, a, 7);
+    KELVRA_R0(a, b, c, d, e, f, g, h, 8);
+    KELVRA_R0(h, a, b, c, d, e, f, g, 9);
+    KELVRA_R0(g, h, a, b, c, d, e, f, 10);
+    KELVRA_R0(f, g, h, a, b, c, d, e, 11);
+    KELVRA_R0(e, f, g, h, a, b, c, d, 12);
+    KELVRA_R0(d, e, f, g, h, a, b, c, 13);
+    KELVRA_R0(c, d, e, f, g, h, a, b, 14);
+    KELVRA_R0(b, c, d, e, f, g, h, a, 15);
+    for (int t = 16; t < 80; t += 16) {
+        KELVRA_RX(a, b, c, d, e, f, g, h, 0, t);
+        KELVRA_RX(h, a, b, c, d, e, f, g, 1, t);
+        KELVRA_RX(g, h, a, b, c, d, e, f, 2, t);
+        KELVRA_RX(f, g, h, a, b, c, d, e, 3, t);
+        KELVRA_RX(e, f, g, h, a, b, c, d, 4, t);
+        KELVRA_RX(d, e, f, g, h, a, b, c, 5, t);
+        KELVRA_RX(c, d, e, f, g, h, a, b, 6, t);
+        KELVRA_RX(b, c, d, e, f, g, h, a, 7, t);
+        KELVRA_RX(a, b, c, d, e, f, g, h, 8, t);
+        KELVRA_RX(h, a, b, c, d, e, f, g, 9, t);
+        KELVRA_RX(g, h, a, b, c, d, e, f, 10, t);
+        KELVRA_RX(f, g, h, a, b, c, d, e, 11, t);
+        KELVRA_RX(e, f, g, h, a, b, c, d, 12, t);
+        KELVRA_RX(d, e, f, g, h, a, b, c, 13, t);
+        KELVRA_RX(c, d, e, f, g, h, a, b, 14, t);
+        KELVRA_RX(b, c, d, e, f, g, h, a, 15, t);
     }
-    uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
-    for (int t = 0; t < 80; ++t) {
-        const uint64_t S1 = rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41);
-        const uint64_t ch = (e & f) ^ (~e & g);
-        const uint64_t t1 = k + S1 + ch + K[t] + w[t];
-        const uint64_t S0 = rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39);
-        const uint64_t maj = (a & b) ^ (a & c) ^ (b & c);
-        const uint64_t t2 = S0 + maj;
-        k = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    h[0] += a; h[1] += b; h[2] += c; h[3] += d;
-    h[4] += e; h[5] += f; h[6] += g; h[7] += k;
+    state[0] += a; state[1] += b; state[2] += c; state[3] += d;
+    state[4] += e; state[5] += f; state[6] += g; state[7] += h;
 }
 
 }  // namespace
