@@ -61,6 +61,12 @@ ContainerOpenResult Crypto::InitializeContainer(const std::string& container, co
     ContainerOpenResult result;
     const std::string name = Utf8ToAnsi(container);
     HCRYPTPROV provider = 0;
+    // The name crosses as a zero-terminated string: one with a zero inside would open the
+    // container named by its head.
+    if (name.find('\0') != std::string::npos) {
+        result.error = "ERR_INIT_CONTAINER";
+        return result;
+    }
     if (!cryptoApi()->CryptAcquireContextA.load()(&provider, name.empty() ? nullptr : name.c_str(),
                                                   csp::kProviderName, csp::PROV_GOST_2012_256,
                                                   csp::CRYPT_SILENT)) {
@@ -79,8 +85,10 @@ ContainerOpenResult Crypto::InitializeContainer(const std::string& container, co
 
 bool Crypto::SetContainerPin(uint64_t provider, const std::string& pin) {
     std::string ansi = Utf8ToAnsi(pin);
-    const BOOL ok = cryptoApi()->CryptSetProvParam.load()(
-        provider, csp::PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(ansi.c_str()), 0);
+    // Likewise a PIN with a zero inside would be checked by its head only: no PIN matches it.
+    const BOOL ok = ansi.find('\0') == std::string::npos &&
+                    cryptoApi()->CryptSetProvParam.load()(provider, csp::PP_KEYEXCHANGE_PIN,
+                                                          reinterpret_cast<const BYTE*>(ansi.c_str()), 0);
     explicit_bzero(&ansi[0], ansi.size());
     return ok != 0;
 }

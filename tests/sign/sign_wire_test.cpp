@@ -235,6 +235,9 @@ TEST_F(SoftCspSign, ContainerFailuresWithoutMessage) {
         {signRequest("add-attached-sign", "nocert", "", data), R"({"error":"ERR_GET_CERT","success":false})"},
         {signRequest("sign-hash", "nocert", "", "00"), R"({"error":"ERR_GET_CERT","success":false})"},
         {signRequest("simple-sign", "nobody", "", data), R"({"error":"ERR_INIT_CONTAINER","success":false})"},
+        // A zero inside a name or PIN is not cut off at the CSP boundary.
+        {signRequest("sign", std::string("alice\0x", 7), "1234", data), R"({"error":"ERR_INIT_CONTAINER","success":false})"},
+        {signRequest("sign", "alice", std::string("1234\0x", 6), data), R"({"error":"ERR_INVALID_PIN","success":false})"},
     };
     for (const Case& c : cases) EXPECT_EQ(ask(home, c.request).dump(), c.reply) << c.request.dump();
 }
