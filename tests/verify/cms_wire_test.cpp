@@ -8,6 +8,7 @@ namespace {
 
 using nlohmann::json;
 using vt::b64;
+using vt::by;
 
 class OpensslCms : public ::testing::Test {
 protected:
@@ -24,15 +25,9 @@ protected:
     }
     static void TearDownTestSuite() { delete dir; }
 
-    // openssl cms -sign over a file, DER out.
     static std::string sign(const std::string& options, const std::string& file = "content") {
-        std::string out = dir->file("msg.der");
-        std::string cmd = "openssl cms -sign -engine gost -binary -outform DER -in " + dir->file(file) + " " + options +
-                          " -out " + out;
-        if (!vt::sh(cmd)) throw std::runtime_error("openssl: " + cmd);
-        return vt::readFile(out);
+        return vt::opensslCms(*dir, options, file);
     }
-    static std::string by(const vt::OsslSigner& s) { return "-signer '" + s.certPem + "' -inkey '" + s.key + "' "; }
 
     static json verifySign(const std::string& sig, const std::string& data = content) {
         return {{"type", "verify-sign"}, {"data", b64(data)}, {"signature", b64(sig)}};

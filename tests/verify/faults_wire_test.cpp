@@ -8,6 +8,7 @@ namespace {
 
 using nlohmann::json;
 using vt::b64;
+using vt::by;
 
 constexpr const char* kCode = "0x80090005";  // NTE_BAD_DATA
 
@@ -31,15 +32,7 @@ protected:
     }
     static void TearDownTestSuite() { delete dir; }
 
-    static std::string by(const vt::OsslSigner& s) { return "-signer '" + s.certPem + "' -inkey '" + s.key + "' "; }
-    static std::string cms(const std::string& options) {
-        std::string out = dir->file("m.der");
-        if (!vt::sh("openssl cms -sign -engine gost -binary -outform DER -in " + dir->file("content") + " " + options +
-                    " -out " + out)) {
-            throw std::runtime_error("openssl cms");
-        }
-        return vt::readFile(out);
-    }
+    static std::string cms(const std::string& options) { return vt::opensslCms(*dir, options); }
     static std::string rawSign(const vt::OsslSigner& s, const std::string& md) {
         std::string sig;
         if (!vt::sh("openssl dgst -engine gost -" + md + " -sign '" + s.key + "' -binary " + dir->file("content"), &sig)) {

@@ -11,6 +11,7 @@ namespace {
 
 using nlohmann::json;
 using vt::b64;
+using vt::by;
 
 class OpensslSignatures : public ::testing::Test {
 protected:
@@ -25,15 +26,7 @@ protected:
     }
     static void TearDownTestSuite() { delete dir; }
 
-    static std::string by(const vt::OsslSigner& s) { return "-signer '" + s.certPem + "' -inkey '" + s.key + "' "; }
-    static std::string cms(const std::string& options) {
-        std::string out = dir->file("cades.der");
-        if (!vt::sh("openssl cms -sign -engine gost -binary -outform DER -in " + dir->file("content") + " " + options +
-                    " -out " + out)) {
-            throw std::runtime_error("openssl cms");
-        }
-        return vt::readFile(out);
-    }
+    static std::string cms(const std::string& options) { return vt::opensslCms(*dir, options); }
     // The signing-time attributes of a message as the host prints them, in signer order.
     static std::vector<std::string> signingTimes(const std::string& message) {
         std::string in = dir->file("print.der"), printed;

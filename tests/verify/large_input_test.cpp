@@ -30,9 +30,7 @@ TEST(LargeInput, RefusedNotTruncated) {
     vt::ScratchDir dir;
     vt::OsslSigner signer = vt::makeOsslSigner(dir, "large");
     vt::writeFile(dir.file("content"), "x");
-    ASSERT_TRUE(vt::sh("openssl cms -sign -engine gost -binary -outform DER -in " + dir.file("content") + " -signer '" +
-                       signer.certPem + "' -inkey '" + signer.key + "' -out " + dir.file("sig.der")));
-    const std::string signature = vt::b64(vt::readFile(dir.file("sig.der")));
+    const std::string signature = vt::b64(vt::opensslCms(dir, vt::by(signer)));
 
     // Decodes to 2^32 + 2 zero bytes: a cast to 32 bits would leave 2.
     const std::string huge(5726623064ull, 'A');

@@ -89,6 +89,16 @@ OsslSigner makeOsslSigner(const ScratchDir& dir, const std::string& name, const 
     return s;
 }
 
+std::string by(const OsslSigner& s) { return "-signer '" + s.certPem + "' -inkey '" + s.key + "' "; }
+
+std::string opensslCms(const ScratchDir& dir, const std::string& options, const std::string& file) {
+    std::string out = dir.file("cms-out.der");
+    std::string cmd = "openssl cms -sign -engine gost -binary -outform DER -in '" + dir.file(file) + "' " + options +
+                      " -out '" + out + "'";
+    if (!sh(cmd)) throw std::runtime_error("openssl: " + cmd);
+    return readFile(out);
+}
+
 std::string digest(const ScratchDir& dir, const std::string& md, const std::string& content) {
     std::string in = dir.file("digest-input.bin");
     writeFile(in, content);

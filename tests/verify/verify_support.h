@@ -47,6 +47,11 @@ struct OsslSigner {
 };
 OsslSigner makeOsslSigner(const ScratchDir& dir, const std::string& name, const std::string& alg = "gost2012_256");
 
+// "-signer CERT -inkey KEY " for an openssl cms command line.
+std::string by(const OsslSigner& s);
+// `openssl cms -sign -binary` of the file `file` in `dir` with extra options; DER bytes.
+std::string opensslCms(const ScratchDir& dir, const std::string& options, const std::string& file = "content");
+
 // Digest by openssl ("md_gost12_256", "md_gost12_512", "md_gost94"), raw bytes.
 std::string digest(const ScratchDir& dir, const std::string& md, const std::string& content);
 
