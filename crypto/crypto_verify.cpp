@@ -1,6 +1,6 @@
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base64.h"
 #include "crypto.h"
@@ -159,7 +159,7 @@ json verifyCms(const std::string& signatureB64, const std::string* contentB64) {
     }
     for (DWORD i = 0; i < signerCount; ++i) results.push_back(verifySigner(msg.get(), store.get(), i));
 
-    return crypto.CreateSuccessResponse(results);
+    return crypto.CreateSuccessResponse(std::move(results));
 }
 
 }  // namespace
@@ -234,7 +234,7 @@ json Crypto::VerifySignHash(const std::string& hash, const std::string& signatur
         }
         results.push_back(std::move(result));
     }
-    return CreateSuccessResponse(results);
+    return CreateSuccessResponse(std::move(results));
 }
 
 json Crypto::VerifySimpleSign(const std::string& certificate, const std::string& data, const std::string& signature) {
