@@ -1,10 +1,15 @@
+#include <openssl/bn.h>
+
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sc.h"
 #include "verify.h"
 
 namespace {
@@ -175,4 +180,35 @@ TEST(Ed25519, AgreesWithWycheproof) {
     }
     EXPECT_GT(checked, 100);  // the data file was read
     EXPECT_GT(malleable, 0);
+}
+
+TEST(Ed25519, ScalarReductionMatchesBignumModL) {
+    std::vector<Bytes> inputs = {Bytes(64, 0x00), Bytes(64, 0xFF)};
+    Bytes justL(64, 0);
+    std::copy(L.begin(), L.end(), justL.begin());
+    inputs.push_back(justL);
+    justL[0] -= 1;  // L - 1
+    inputs.push_back(justL);
+    std::mt19937_64 rng(8032);
+    for (int i = 0; i < 2000; ++i) {
+        Bytes b(64);
+        for (auto& x : b) x = static_cast<unsigned char>(rng());
+        inputs.push_back(b);
+    }
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM *x = BN_new(), *l = BN_new(), *r = BN_new();
+    BN_lebin2bn(L.data(), 32, l);
+    for (const Bytes& in : inputs) {
+        Bytes s = in;
+        sc_reduce(s.data());
+        BN_lebin2bn(in.data(), 64, x);
+        BN_mod(r, x, l, ctx);
+        Bytes want(32);
+        BN_bn2lebinpad(r, want.data(), 32);
+        ASSERT_EQ(Bytes(s.begin(), s.begin() + 32), want);
+    }
+    BN_free(x);
+    BN_free(l);
+    BN_free(r);
+    BN_CTX_free(ctx);
 }
