@@ -2,7 +2,8 @@
 
 #include <dlfcn.h>
 
-#include <new>
+#include <list>
+#include <type_traits>
 
 namespace {
 
@@ -24,20 +25,18 @@ Fn* resolve(std::atomic<Fn*>& slot, const char* name, void* (&handles)[N]) {
     return nullptr;
 }
 
-// Keeps the table alive for the whole process: constant-initialised storage whose
-// destructor never runs, so late static destructors may still call into the CSP.
-union ApiStorage {
-    CryptoProApi api;
-    constexpr ApiStorage() : api() {}
-    ~ApiStorage() {}
-};
+// Directory lists of test tables; never freed, like the libraries opened from them.
+const std::vector<std::string>* keepDirs(std::vector<std::string> dirs) {
+    static std::mutex lock;
+    static std::list<std::vector<std::string>> lists;
+    std::lock_guard<std::mutex> guard(lock);
+    lists.push_back(std::move(dirs));
+    return &lists.back();
+}
 
 }  // namespace
 
-CryptoProApi::CryptoProApi(std::vector<std::string> dirs)
-    : testDirs_(new std::vector<std::string>(std::move(dirs))) {}
-
-CryptoProApi::~CryptoProApi() { delete testDirs_; }
+CryptoProApi::CryptoProApi(std::vector<std::string> dirs) : testDirs_(keepDirs(std::move(dirs))) {}
 
 void CryptoProApi::openLibrary(void*& handle, const char* first, const char* second) {
     if (handle) return;
@@ -151,7 +150,11 @@ bool CryptoProApi::cadesAvailable() {
     return CadesVerifyHash.load() && CadesFreeVerificationInfo.load() && CadesSignHash.load();
 }
 
+// Constant-initialised and trivially destructible: no code runs to make it and it is never
+// destroyed, so it can be used at any time, static destructors included.
+static_assert(std::is_trivially_destructible_v<CryptoProApi>);
+
 CryptoProApi* cryptoApi() {
-    static ApiStorage storage;
-    return &storage.api;
+    static CryptoProApi api;
+    return &api;
 }

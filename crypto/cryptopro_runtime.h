@@ -69,7 +69,6 @@ public:
     // Test seam: a table that opens libraries from the given directories instead of
     // cspLibraryDirs(). The shipped instance never uses it.
     explicit CryptoProApi(std::vector<std::string> dirs);
-    ~CryptoProApi();
     CryptoProApi(const CryptoProApi&) = delete;
     CryptoProApi& operator=(const CryptoProApi&) = delete;
 
@@ -83,8 +82,9 @@ public:
 private:
     std::mutex mutex_;
     void* handles_[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    // Owned; only the test constructor sets it.
-    std::vector<std::string>* testDirs_ = nullptr;
+    // Only the test constructor sets it; the list is kept for the life of the process, like
+    // the libraries opened from it, so that the table stays trivially destructible.
+    const std::vector<std::string>* testDirs_ = nullptr;
 
     void openLibrary(void*& handle, const char* first, const char* second);
     bool cspSlotsPresent() const;

@@ -104,7 +104,6 @@ bool cmsVerify(const kt::SoftCspHome& home, const std::string& der, const std::s
         ss << in.rdbuf();
         *content = ss.str();
     }
-    if (r.exitStatus != 0) std::fprintf(stderr, "openssl cms -verify: %s\n", r.err.c_str());
     return r.exitStatus == 0;
 }
 
