@@ -111,8 +111,8 @@ BOOL CertCloseStore(HCERTSTORE store, DWORD flags) {
 
 BOOL CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT cert, DWORD disposition, PCCERT_CONTEXT* out) {
     if (softcsp::faultHit("CertAddCertificateContextToStore")) return 0;
-    constexpr DWORD ADD_NEW = 1, ADD_USE_EXISTING = 2, ADD_REPLACE_EXISTING = 3, ADD_ALWAYS = 4,
-                    ADD_REPLACE_EXISTING_INHERIT_PROPERTIES = 5, ADD_NEWER = 6, ADD_NEWER_INHERIT_PROPERTIES = 7;
+    // Dispositions 1 new, 2 use existing, 3 replace existing, 4 always, 5 to 7 variants of 2/3.
+    constexpr DWORD ADD_NEW = 1, ADD_ALWAYS = 4, ADD_NEWER_INHERIT_PROPERTIES = 7;
     constexpr DWORD CRYPT_E_EXISTS = 0x80092005;
     if (out != nullptr) *out = nullptr;
     Store* s = storeOf(store);
@@ -132,10 +132,6 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT cert, DWO
         if (kept == nullptr) return 0;
         s->certs.push_back(kept);
     }
-    (void)ADD_USE_EXISTING;
-    (void)ADD_REPLACE_EXISTING;
-    (void)ADD_REPLACE_EXISTING_INHERIT_PROPERTIES;
-    (void)ADD_NEWER;
     if (out != nullptr) {
         *out = copyFor(s, kept);
         if (*out == nullptr) return 0;

@@ -248,6 +248,36 @@ TEST(SignedByUs, EmptyContentSigns) {
     EXPECT_TRUE(opensslVerifies(path, ""));
 }
 
+// A CERT_INFO that no context handed out still names its certificate by issuer and serial:
+// among the certificates given, else in the personal store.
+TEST(SignedByUs, SignerNamedOnlyByIssuerAndSerial) {
+    const Csp& c = api();
+    Signer s("alice", "1111");
+    CERT_INFO copy = *s.cert->pCertInfo;
+    CMSG_SIGNER_ENCODE_INFO si = s.encodeInfo();
+    si.pCertInfo = &copy;
+    CERT_BLOB certBlob{s.cert->cbCertEncoded, s.cert->pbCertEncoded};
+    for (DWORD certs : {1u, 0u}) {
+        CMSG_SIGNED_ENCODE_INFO info{sizeof info, 1, &si, certs, &certBlob, 0, nullptr};
+        HCRYPTMSG msg = c.CryptMsgOpenToEncode(csp::kEncoding, 0, csp::CMSG_SIGNED, &info, nullptr, nullptr);
+        ASSERT_NE(msg, nullptr) << std::hex << c.GetLastError();
+        ASSERT_TRUE(c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>("named"), 5, 1));
+        std::string message;
+        ASSERT_TRUE(getParam(msg, csp::CMSG_CONTENT_PARAM, 0, &message));
+        c.CryptMsgClose(msg);
+        HCRYPTMSG decoded = openDecoded(message, nullptr);
+        CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, 0, csp::CMSG_VERIFY_SIGNER_CERT, const_cast<CERT_CONTEXT*>(s.cert)};
+        EXPECT_TRUE(c.CryptMsgControl(decoded, 0, csp::CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp)) << certs;
+        c.CryptMsgClose(decoded);
+    }
+    // Unknown to both: refused before anything is signed.
+    BYTE otherSerial[] = {1, 2, 3};
+    copy.SerialNumber = CRYPT_INTEGER_BLOB{3, otherSerial};
+    CMSG_SIGNED_ENCODE_INFO info{sizeof info, 1, &si, 1, &certBlob, 0, nullptr};
+    EXPECT_EQ(c.CryptMsgOpenToEncode(csp::kEncoding, 0, csp::CMSG_SIGNED, &info, nullptr, nullptr), nullptr);
+    EXPECT_EQ(c.GetLastError(), csp::CRYPT_E_NOT_FOUND);
+}
+
 TEST(CoSign, DetachedHoldsBothSignersAndNoContent) {
     Signer alice("alice", "1111");
     Signer bob("bob", "");
