@@ -121,6 +121,155 @@ int64_t saturatingMul(int64_t a, int64_t b) {
     return r;
 }
 
+
+// Reads the exact compact shape that saveResponseSessionToDisk writes, an order of magnitude
+// faster than building a JSON document of the whole reply. It accepts only texts that the
+// general parser reads to the same record; on anything else it gives up and that parser
+// decides.
+class OwnFormatReader {
+public:
+    explicit OwnFormatReader(const std::string& text)
+        : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool read(ResponseChunkSession& s) {
+        int64_t ms = 0;
+        if (!literal("{\"lastActivity\":") || !signedNumber(ms) || !literal(",\"responseChunks\":[")) return false;
+        s.responseChunks.clear();
+        if (!literal("]")) {
+            do {
+                s.responseChunks.emplace_back();
+                if (!string(s.responseChunks.back())) return false;
+            } while (literal(","));
+            if (!literal("]")) return false;
+        }
+        if (!literal(",\"responseSessionId\":") || !string(s.responseSessionId) || !literal(",\"totalChunks\":") ||
+            !unsignedNumber(s.totalChunks) || !literal("}") || p_ != end_)
+            return false;
+        s.lastActivity = MonoTime(std::chrono::nanoseconds(saturatingMul(ms, 1000000)));
+        return true;
+    }
+
+private:
+    bool literal(const char* text) {
+        size_t n = std::strlen(text);
+        if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, text, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+
+    // Plain decimal digits only; leading zeros, fractions, exponents and values out of range
+    // go to the general parser.
+    bool digits(uint64_t& v) {
+        const char* start = p_;
+        v = 0;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+            if (v > (UINT64_MAX - 9) / 10) return false;
+            v = v * 10 + static_cast<uint64_t>(*p_++ - '0');
+        }
+        if (p_ == start || (*start == '0' && p_ - start > 1)) return false;
+        return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
+    }
+    bool unsignedNumber(uint64_t& v) { return digits(v); }
+    bool signedNumber(int64_t& v) {
+        bool negative = literal("-");
+        uint64_t magnitude = 0;
+        if (!digits(magnitude) || magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
+        v = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+        return true;
+    }
+
+    bool hex4(uint32_t& v) {
+        if (end_ - p_ < 4) return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i) {
+            char c = *p_++;
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+            else return false;
+        }
+        return true;
+    }
+
+    static void appendUtf8(std::string& out, uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    bool escape(std::string& out) {
+        if (p_ == end_) return false;
+        switch (*p_++) {
+            case '"': out += '"'; return true;
+            case '\\': out += '\\'; return true;
+            case '/': out += '/'; return true;
+            case 'b': out += '\b'; return true;
+            case 'f': out += '\f'; return true;
+            case 'n': out += '\n'; return true;
+            case 'r': out += '\r'; return true;
+            case 't': out += '\t'; return true;
+            case 'u': break;
+            default: return false;
+        }
+        uint32_t cp = 0;
+        if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low = 0;
+            if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUtf8(out, cp);
+        return true;
+    }
+
+    bool string(std::string& out) {
+        if (!literal("\"")) return false;
+        out.clear();
+        for (;;) {
+            const char* run = p_;
+            while (p_ < end_) {
+                unsigned char c = static_cast<unsigned char>(*p_);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++p_;
+            }
+            out.append(run, static_cast<size_t>(p_ - run));
+            if (p_ == end_) return false;
+            unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                ++p_;
+                if (!escape(out)) return false;
+                continue;
+            }
+            size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
+                                          reinterpret_cast<const unsigned char*>(end_));
+            if (n == 0) return false;
+            out.append(p_, n);
+            p_ += n;
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
 }  // namespace
 
 std::string getSessionDir() {
@@ -239,6 +388,10 @@ bool loadResponseSessionFromDisk(const std::string& sessionId, ResponseChunkSess
         {
             std::string text;
             if (!readSessionFileSecure(getSessionFilePath(sessionId), text)) return false;
+            if (OwnFormatReader(text).read(session)) {
+                session.pieceForms.clear();
+                return true;
+            }
             file = json::parse(text, nullptr, false, false);
         }
         if (file.is_discarded() || !file.is_object()) return false;

@@ -276,3 +276,91 @@ TEST_F(SessionFileTest, CleanupRemovesOnlyOldSessionEntries) {
     cleanupExpiredSessionFiles();
     EXPECT_FALSE(fs::exists(d + "/chunked_session_c.json"));
 }
+
+namespace {
+
+// The reading every session file must get: the general JSON parser, member by member.
+bool referenceLoad(const std::string& text, ResponseChunkSession& s) {
+    json j = json::parse(text, nullptr, false, false);
+    if (j.is_discarded() || !j.is_object()) return false;
+    auto id = j.find("responseSessionId");
+    auto total = j.find("totalChunks");
+    auto chunks = j.find("responseChunks");
+    auto last = j.find("lastActivity");
+    if (id == j.end() || !id->is_string() || total == j.end() || !total->is_number() || chunks == j.end() ||
+        !chunks->is_array() || last == j.end() || !last->is_number())
+        return false;
+    s.responseSessionId = *id;
+    s.totalChunks = readUnsigned64(*total);
+    s.responseChunks.clear();
+    for (const auto& c : *chunks) {
+        if (!c.is_string()) return false;
+        s.responseChunks.push_back(c);
+    }
+    int64_t ms = readSigned64(*last);
+    int64_t ns;
+    if (__builtin_mul_overflow(ms, 1000000, &ns)) ns = ms < 0 ? INT64_MIN : INT64_MAX;
+    s.lastActivity = MonoTime(std::chrono::nanoseconds(ns));
+    return true;
+}
+
+}  // namespace
+
+// Session files are read by a fast reader of their own compact shape with the JSON parser
+// behind it; whatever the bytes, the result must be the parser's.
+TEST_F(SessionFileTest, FileReadingAgreesWithTheJsonParser) {
+    const std::string path = getSessionFilePath("d");
+    auto check = [&](const std::string& text, const std::string& label) {
+        writeFile(path, text);
+        ResponseChunkSession got, want;
+        bool ok = loadResponseSessionFromDisk("d", got);
+        ASSERT_EQ(ok, referenceLoad(text, want)) << label << ": " << text.substr(0, 200);
+        if (!ok) return;
+        EXPECT_EQ(got.responseSessionId, want.responseSessionId) << label;
+        EXPECT_EQ(got.responseChunks, want.responseChunks) << label;
+        EXPECT_EQ(got.totalChunks, want.totalChunks) << label;
+        EXPECT_EQ(got.lastActivity, want.lastActivity) << label;
+    };
+    const std::string tail = R"(,"responseSessionId":"d","totalChunks":2})";
+    const char* chunkArrays[] = {
+        R"(["a\/b\u00e9\u00E9\ud83d\ude00\u0000","\"\\\b\f\n\r\t"])",
+        R"(["\ud83d"])", R"(["\ude00"])", R"(["\ud83d\u0041"])", R"(["\x"])", R"(["\u00g0"])",
+        "[\"\x7f\xD0\xAF\"]", "[\"\xC0\x80\"]", "[\"\xED\xA0\x80\"]", "[\"\t\"]", R"([])", R"([""])",
+        R"(["a",])", R"(["a" ,"b"])", R"(["a"] )",
+    };
+    for (const char* chunks : chunkArrays)
+        check(std::string(R"({"lastActivity":5,"responseChunks":)") + chunks + tail, chunks);
+    const char* numbers[][2] = {
+        {"-0", "0"}, {"007", "1"}, {"1.5", "2"}, {"1e3", "2e0"}, {"-9223372036854775808", "18446744073709551615"},
+        {"9223372036854775808", "18446744073709551616"}, {"99999999999999999999", "-3"}, {"-", "2"},
+        {"5", "02"}, {"-1.5", "-0.0"},
+    };
+    for (const auto& n : numbers)
+        check(std::string(R"({"lastActivity":)") + n[0] + R"(,"responseChunks":["a"],"responseSessionId":"d","totalChunks":)" +
+                  n[1] + "}",
+              std::string(n[0]) + "/" + n[1]);
+    check("\xEF\xBB\xBF" R"({"lastActivity":1,"responseChunks":[],"responseSessionId":"d","totalChunks":0})", "bom");
+    check(R"({"lastActivity":1,"lastActivity":2,"responseChunks":[],"responseSessionId":"d","totalChunks":0})", "twice");
+    check(R"({"responseChunks":[],"lastActivity":1,"responseSessionId":"d","totalChunks":0})", "order");
+    check(R"({"lastActivity":1,"responseChunks":[],"responseSessionId":"d","totalChunks":0,"x":1})", "extra member");
+
+    // Saved files with random damage.
+    std::mt19937 rng(11);
+    const char damage[] = {'"', '\\', 'u', '0', 'D', 'd', '8', '/', '-', '.', 'e', ' ', ',', ']', '}',
+                           '\x80', '\xC3', '\xA9', '\x01'};
+    for (int round = 0; round < 1500; ++round) {
+        std::vector<std::string> pieces = {"{\"data\":\"\xD0\xAF\\\"x", "\x01\x7f\xF0\x9F\x98\x80", "\",\"ok\":1}"};
+        pieces.resize(rng() % 4);
+        saveResponseSessionToDisk("d", sampleSession(pieces, static_cast<int64_t>(rng() % 2000000) - 1000000));
+        std::string text = readFile(path);
+        for (int k = 1 + rng() % 3; k > 0; --k) {
+            size_t at = rng() % text.size();
+            switch (rng() % 3) {
+                case 0: text[at] = damage[rng() % sizeof damage]; break;
+                case 1: text.insert(at, 1, damage[rng() % sizeof damage]); break;
+                default: text.erase(at, 1);
+            }
+        }
+        check(text, "round " + std::to_string(round));
+    }
+}
