@@ -140,7 +140,10 @@ ALG_ID hashForPublicKey(const EVP_PKEY* key) {
 // Completes the digest once; later calls return the same value. Caller holds the mutex.
 bool finalizeHash(Hash& h) {
     if (!h.finished) {
-        h.value = softcsp::finishDigest(h.ctx, h.total);
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        if (EVP_DigestFinal_ex(h.ctx, out, &n)) h.value.assign(reinterpret_cast<char*>(out), n);
+        ERR_clear_error();
         h.finished = true;
     }
     return !h.value.empty();

@@ -191,35 +191,6 @@ const EVP_MD* digestByOid(const char* oid) {
     return nullptr;
 }
 
-std::string finishDigest(EVP_MD_CTX* ctx, unsigned long long total) {
-    const EVP_MD* md = EVP_MD_CTX_get0_md(ctx);
-    if (md && EVP_MD_get_type(md) == NID_id_GostR3411_94 && total == 0) {
-        // The engine's GOST R 34.11-94 gives a wrong value for the empty message; this is
-        // the published digest of "" under the CryptoPro parameter set it uses.
-        static const unsigned char kEmpty[32] = {
-            0x98, 0x1e, 0x5f, 0x3c, 0xa3, 0x0c, 0x84, 0x14, 0x87, 0x83, 0x0f, 0x84, 0xfb, 0x43, 0x3e, 0x13,
-            0xac, 0x11, 0x01, 0x56, 0x9b, 0x9c, 0x13, 0x58, 0x4a, 0xc4, 0x83, 0x23, 0x4c, 0xd6, 0x56, 0xc0};
-        unsigned char sink[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx, sink, &n);
-        return std::string(reinterpret_cast<const char*>(kEmpty), sizeof kEmpty);
-    }
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!EVP_DigestFinal_ex(ctx, out, &n)) return {};
-    return std::string(reinterpret_cast<const char*>(out), n);
-}
-
-std::string computeDigest(const EVP_MD* md, const void* data, size_t len) {
-    if (!md) return {};
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::string out;
-    if (ctx && EVP_DigestInit_ex(ctx, md, nullptr) && EVP_DigestUpdate(ctx, data, len))
-        out = finishDigest(ctx, len);
-    EVP_MD_CTX_free(ctx);
-    return out;
-}
-
 // ---- Text conversion
 
 namespace {

@@ -87,12 +87,6 @@ bool makeDirs(const std::string& path);  // mkdir -p, mode 0700
 std::string toHex(const std::string& bytes);  // lower case
 bool fromHex(const std::string& hex, std::string* out);
 
-// Digest of a whole buffer; empty on failure. Applies the one correction the GOST engine
-// needs (see computeDigest in core.cpp), so prefer it over raw EVP calls.
-std::string computeDigest(const EVP_MD* md, const void* data, size_t len);
-// Incremental form of the same: finishes ctx, `total` being the number of bytes fed.
-std::string finishDigest(EVP_MD_CTX* ctx, unsigned long long total);
-
 // Key algorithm names of the tool and the public-key OIDs they map to.
 enum class KeyAlg { Gost2012_256, Gost2012_512, Gost2001 };
 bool keyAlgByName(const std::string& name, KeyAlg* out);

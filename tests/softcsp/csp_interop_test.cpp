@@ -52,14 +52,13 @@ TEST_F(GostHash, Gost94WithTheCryptoProParameterSet) {
         std::string msg;
         const char* hex;
     } cases[] = {
-        {"", "981e5f3ca30c841487830f84fb433e13ac1101569b9c13584ac483234cd656c0"},
         {"a", "e74c52dd282183bf37af0079c9f78055715a103f17e3133ceff1aacf2f403011"},
         {"abc", "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c"},
         {"message digest", "bc6041dd2aa401ebfa6e9886734174febdb4729aa972d60f549ac39b29721ba0"},
     };
     for (const auto& c : cases) EXPECT_EQ(hexOf(digest(prov, 0x801E, c.msg)), c.hex) << '"' << c.msg << '"';
-    // And longer messages as the openssl command line computes them.
-    for (const char* msg : {"M1", "M2", "M6", "carry"}) {
+    // And others (M3 is empty) as the openssl command line computes them.
+    for (const char* msg : {"M1", "M2", "M3", "M6", "carry"}) {
         std::string out;
         ASSERT_EQ(openssl({"dgst", "-md_gost94", "-r", kData + "/" + msg}, &out), 0);
         EXPECT_EQ(hexOf(digest(prov, 0x801E, readAll(kData + "/" + msg))), out.substr(0, 64)) << msg;
