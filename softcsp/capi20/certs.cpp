@@ -324,8 +324,7 @@ bool asn1TimeToFileTime(const ASN1_TIME* t, FILETIME* out) {
 
 namespace {
 
-constexpr DWORD CERT_SIMPLE_NAME_STR = 1;
-constexpr DWORD CERT_OID_NAME_STR = 2;
+constexpr DWORD CERT_SIMPLE_NAME_STR = 1;  // 2, the OID form, is what is left
 constexpr DWORD CERT_X500_NAME_STR = 3;
 constexpr DWORD CERT_NAME_STR_SEMICOLON_FLAG = 0x40000000;
 constexpr DWORD CERT_NAME_STR_NO_QUOTING_FLAG = 0x10000000;
