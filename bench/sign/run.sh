@@ -34,23 +34,19 @@ hash_frame, frame_size = frame_file("hash.frame", {"type": "hash", "data": data}
 sign_frame, _ = frame_file("sign.frame", {"type": "sign", "container": "bench", "data": data})
 del data
 
-def measure(argv, stdin_path=None):
-    """Best wall time over the runs, and the peak RSS (bytes) of the child."""
-    best, peak = None, 0
-    for _ in range(runs):
-        stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
-        start = time.perf_counter()
-        proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        out = proc.stdout.read()
-        _, status, usage = os.wait4(proc.pid, 0)
-        elapsed = time.perf_counter() - start
-        if stdin_path:
-            stdin.close()
-        if status != 0:
-            raise SystemExit(f"{argv[0]} exited with status {status}")
-        best = elapsed if best is None else min(best, elapsed)
-        peak = max(peak, usage.ru_maxrss * 1024)
-    return best, peak, out
+def once(argv, stdin_path=None):
+    """Wall time, peak RSS (bytes), user+system CPU time and the output of one run."""
+    stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.perf_counter() - start
+    if stdin_path:
+        stdin.close()
+    if status != 0:
+        raise SystemExit(f"{argv[0]} exited with status {status}")
+    return elapsed, usage.ru_maxrss * 1024, usage.ru_utime + usage.ru_stime, out
 
 def reply_ok(out):
     (n,) = struct.unpack("=I", out[:4])
@@ -59,23 +55,37 @@ def reply_ok(out):
         raise SystemExit(f"host failed: {reply}")
     return reply
 
-dgst, _, dgst_out = measure(["openssl", "dgst", "-engine", "gost", "-md_gost12_256", content])
-parse, parse_rss, _ = measure([os.path.join(build, "bin", "json_parse_floor"), hash_frame])
-floor = dgst + parse
 host = os.path.join(build, "bin", "kelvra-host-softcsp")
-hash_time, hash_rss, hash_out = measure([host], hash_frame)
-sign_time, sign_rss, sign_out = measure([host], sign_frame)
+cases = {
+    "dgst": (["openssl", "dgst", "-engine", "gost", "-md_gost12_256", content], None),
+    "parse": ([os.path.join(build, "bin", "json_parse_floor"), hash_frame], None),
+    "hash": ([host], hash_frame),
+    "sign": ([host], sign_frame),
+}
+# Interleaved, so that load from elsewhere on the machine falls on all of them alike.
+best = {name: (float("inf"), 0, float("inf"), b"") for name in cases}
+for _ in range(runs):
+    for name, (argv, stdin_path) in cases.items():
+        t, rss, cpu, out = once(argv, stdin_path)
+        bt, brss, bcpu, bout = best[name]
+        best[name] = (min(t, bt), max(rss, brss), min(cpu, bcpu), out)
+
+dgst, _, dgst_cpu, dgst_out = best["dgst"]
+parse, parse_rss, parse_cpu, _ = best["parse"]
+hash_time, hash_rss, hash_cpu, hash_out = best["hash"]
+sign_time, sign_rss, sign_cpu, sign_out = best["sign"]
+floor = dgst + parse
+floor_cpu = dgst_cpu + parse_cpu
 digest = reply_ok(hash_out)["data"]
 reply_ok(sign_out)
 if digest.lower() not in dgst_out.decode():
     raise SystemExit("host hash differs from openssl dgst")
 
 mib = 1024 * 1024
-print(f"content {size / mib:.0f} MiB, frame {frame_size / mib:.1f} MiB, best of {runs} runs")
-print(f"floor: openssl dgst {dgst:.3f} s + json parse {parse:.3f} s = {floor:.3f} s")
+print(f"content {size / mib:.0f} MiB, frame {frame_size / mib:.1f} MiB, best of {runs} interleaved runs")
+print(f"floor: openssl dgst {dgst:.3f} s + json parse {parse:.3f} s = {floor:.3f} s wall, {floor_cpu:.3f} s CPU")
 print(f"       peak RSS of the json parse alone {parse_rss / mib:.0f} MiB = {parse_rss / frame_size:.2f}x frame")
-print(f"hash:  {hash_time:.3f} s  ratio {hash_time / floor:.2f}x (target <= 1.2x)  "
-      f"peak RSS {hash_rss / mib:.0f} MiB = {hash_rss / frame_size:.2f}x frame (target <= 4x)")
-print(f"sign:  {sign_time:.3f} s  ratio {sign_time / floor:.2f}x (target <= 1.3x)  "
-      f"peak RSS {sign_rss / mib:.0f} MiB = {sign_rss / frame_size:.2f}x frame (target <= 4x)")
+for name, t, cpu, rss, target in (("hash", hash_time, hash_cpu, hash_rss, 1.2), ("sign", sign_time, sign_cpu, sign_rss, 1.3)):
+    print(f"{name}:  {t:.3f} s wall  ratio {t / floor:.2f}x (target <= {target}x), CPU ratio {cpu / floor_cpu:.2f}x; "
+          f"peak RSS {rss / mib:.0f} MiB = {rss / frame_size:.2f}x frame (target <= 4x)")
 PY
