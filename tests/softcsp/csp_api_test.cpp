@@ -1,5 +1,7 @@
 // The soft CSP's entry points as the host calls them: names, enumeration, PINs, two-call
 // buffers, handles, faults, message texts and time conversion.
+#include <unistd.h>
+
 #include <cstring>
 #include <set>
 #include <thread>
@@ -54,13 +56,21 @@ TEST_F(ContainerNames, EnumerationGivesFullyQualifiedWindows1251NamesAndEndsWith
     api->CryptReleaseContext(prov, 0);
 }
 
-TEST_F(ContainerNames, EmptyHomeEnumeratesNothing) {
-    HCRYPTPROV prov = verifyContext();
-    ASSERT_NE(prov, 0u);
-    DWORD end = 0;
-    EXPECT_TRUE(enumerate(api, prov, &end).empty());
-    EXPECT_EQ(end, kNoMoreItems);
-    api->CryptReleaseContext(prov, 0);
+TEST_F(ContainerNames, EmptyOrMissingHomeEnumeratesNothingAndIsNotCreated) {
+    for (const std::string& dir : {home.dir(), home.dir() + "/absent"}) {
+        setenv("SOFTCSP_HOME", dir.c_str(), 1);
+        HCRYPTPROV prov = verifyContext();
+        ASSERT_NE(prov, 0u);
+        DWORD end = 0;
+        EXPECT_TRUE(enumerate(api, prov, &end).empty());
+        EXPECT_EQ(end, kNoMoreItems);
+        DWORD err = 0;
+        EXPECT_EQ(acquire("any", 0x40, &err), 0u);
+        EXPECT_EQ(err, kBadKeyset);
+        api->CryptReleaseContext(prov, 0);
+    }
+    EXPECT_EQ(readAll(home.dir() + "/absent"), "");
+    EXPECT_NE(access((home.dir() + "/absent").c_str(), F_OK), 0);
 }
 
 TEST_F(ContainerNames, TwoCallPatternOnEnumerationDoesNotSkipEntries) {

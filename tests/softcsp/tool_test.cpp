@@ -136,6 +136,10 @@ TEST_F(Tool, HostListsAndSignsWithACyrillicContainer) {
 
     RunOptions o = home.options();
     HostProcess host(softcspHostPath(), o);
+    nlohmann::json info = host.request({{"type", "info"}});
+    EXPECT_EQ(info["data"]["prov_version"], 0x501) << info.dump();
+    EXPECT_EQ(info["data"]["pkzi_build"], 12000) << info.dump();
+    EXPECT_EQ(info["data"]["skzi_build"], 12500) << info.dump();
     nlohmann::json list = host.request({{"type", "containers"}});
     ASSERT_EQ(list["success"], true) << list.dump();
     ASSERT_EQ(list["data"].size(), 1u) << list.dump();
