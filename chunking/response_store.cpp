@@ -48,11 +48,33 @@ size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
     return 0;
 }
 
+// Skips bytes that go into a JSON string as they are (printable ASCII other than '"' and
+// '\\'), eight at a time: pieces are mostly Base64.
+const char* skipPlain(const char* p, const char* end) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto hasByte = [](uint64_t w, uint64_t b) { uint64_t x = w ^ (ones * b); return (x - ones) & ~x & highs; };
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if ((w & highs) || ((w - ones * 0x20) & ~w & highs) || hasByte(w, '"') || hasByte(w, '\\')) break;
+        p += 8;
+    }
+    while (p < end) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p;
+    }
+    return p;
+}
+
 PieceForm classify(const std::string& text) {
     auto p = reinterpret_cast<const unsigned char*>(text.data());
     const auto end = p + text.size();
     PieceForm form = kPlain;
     while (p < end) {
+        p = reinterpret_cast<const unsigned char*>(
+            skipPlain(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end)));
+        if (p == end) break;
         unsigned char c = *p;
         if (c < 0x80) {
             if (c < 0x20 || c == '"' || c == '\\') form = kEscaped;
@@ -135,10 +157,14 @@ public:
         int64_t ms = 0;
         if (!literal("{\"lastActivity\":") || !signedNumber(ms) || !literal(",\"responseChunks\":[")) return false;
         s.responseChunks.clear();
+        s.pieceForms.clear();
         if (!literal("]")) {
             do {
                 s.responseChunks.emplace_back();
+                escapes_ = false;
                 if (!string(s.responseChunks.back())) return false;
+                // Decoded from valid JSON, so valid UTF-8; plain unless it held an escape.
+                s.pieceForms.push_back(escapes_ ? kEscaped : kPlain);
             } while (literal(","));
             if (!literal("]")) return false;
         }
@@ -240,11 +266,7 @@ private:
         out.clear();
         for (;;) {
             const char* run = p_;
-            while (p_ < end_) {
-                unsigned char c = static_cast<unsigned char>(*p_);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++p_;
-            }
+            p_ = skipPlain(p_, end_);
             out.append(run, static_cast<size_t>(p_ - run));
             if (p_ == end_) return false;
             unsigned char c = static_cast<unsigned char>(*p_);
@@ -255,6 +277,7 @@ private:
             if (c < 0x20) return false;
             if (c == '\\') {
                 ++p_;
+                escapes_ = true;
                 if (!escape(out)) return false;
                 continue;
             }
@@ -268,6 +291,7 @@ private:
 
     const char* p_;
     const char* end_;
+    bool escapes_ = false;
 };
 
 }  // namespace
@@ -365,7 +389,7 @@ bool readSessionFileSecure(const std::string& path, std::string& content) {
     bool ok = false;
     try {
         content.clear();
-        content.reserve(static_cast<size_t>(st.st_size) + 1);
+        content.reserve(static_cast<size_t>(st.st_size) + kReadBlock);  // the last block never regrows it
         for (;;) {
             size_t used = content.size();
             content.resize(used + kReadBlock);
@@ -388,10 +412,8 @@ bool loadResponseSessionFromDisk(const std::string& sessionId, ResponseChunkSess
         {
             std::string text;
             if (!readSessionFileSecure(getSessionFilePath(sessionId), text)) return false;
-            if (OwnFormatReader(text).read(session)) {
-                session.pieceForms.clear();
-                return true;
-            }
+            if (OwnFormatReader(text).read(session)) return true;
+            session.pieceForms.clear();
             file = json::parse(text, nullptr, false, false);
         }
         if (file.is_discarded() || !file.is_object()) return false;

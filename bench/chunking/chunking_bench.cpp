@@ -1,12 +1,14 @@
 // Drives kelvra-host-softcsp through pipes and prints wall times, ratios and the host's
-// peak resident memory (from wait4). One run, no repetitions: these are large transfers.
+// peak resident memory. One run, no repetitions: these are large transfers. The host runs
+// under /usr/bin/time: a child forked straight from this (large) process would report our
+// own pages as its peak.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -36,7 +38,7 @@ std::string frame(const std::string& body) {
 // deadlock against replies.
 class Host {
 public:
-    explicit Host(const std::string& exe) {
+    explicit Host(const std::string& exe) : rssFile_(std::string(std::getenv("TMPDIR")) + "/host.rss") {
         int in[2], out[2];
         if (pipe(in) || pipe(out)) throw std::runtime_error("pipe");
         pid_ = fork();
@@ -47,7 +49,7 @@ public:
             dup2(devnull, 2);
             close(in[1]);
             close(out[0]);
-            execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            execl("/usr/bin/time", "time", "-f", "%M", "-o", rssFile_.c_str(), exe.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
@@ -79,9 +81,10 @@ public:
         close(in_);
         close(out_);
         int status = 0;
-        rusage ru{};
-        wait4(pid_, &status, 0, &ru);
-        return ru.ru_maxrss * 1024L;
+        waitpid(pid_, &status, 0);
+        long kib = 0;
+        std::ifstream(rssFile_) >> kib;
+        return kib * 1024L;
     }
 
 private:
@@ -93,6 +96,7 @@ private:
             n -= static_cast<size_t>(got);
         }
     }
+    std::string rssFile_;
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
 };

@@ -2,7 +2,8 @@
 # Usage: bench/chunking/run.sh BUILD_DIR
 # Chunked replies (47 MiB attached-sign, pieces fetched by one process and by a fresh process
 # per piece, against a detached sign) and a chunked 200 MiB "hash" request (against openssl
-# dgst plus one JSON parse of every chunk frame). Prints times, ratios and peak RSS.
+# dgst plus one JSON parse of every chunk frame). Prints times, ratios and peak RSS (via
+# /usr/bin/time).
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
