@@ -6,7 +6,7 @@
 
 namespace {
 
-json missing(const char* code) { return json{{"success", false}, {"error", code}}; }
+json refusal(const char* code) { return json{{"success", false}, {"error", code}}; }
 
 bool has(const json& request, const char* member) { return request.is_object() && request.contains(member); }
 
@@ -28,22 +28,22 @@ struct SignFields {
 // Returns true when the request may go on; otherwise `reply` holds the refusal.
 bool readContainerAndData(const json& request, const char* emptyDataCode, SignFields& fields, json& reply) {
     if (!has(request, "container")) {
-        reply = missing("ERR_MISSING_CONTAINER");
+        reply = refusal("ERR_MISSING_CONTAINER");
         return false;
     }
     if (!request.contains("data")) {
-        reply = missing("ERR_MISSING_DATA");
+        reply = refusal("ERR_MISSING_DATA");
         return false;
     }
     fields.container = &text(request, "container");
     fields.pin = pinOf(request);
     fields.data = &text(request, "data");
     if (fields.container->empty()) {
-        reply = missing("ERR_EMPTY_CONTAINER");
+        reply = refusal("ERR_EMPTY_CONTAINER");
         return false;
     }
     if (fields.data->empty()) {
-        reply = missing(emptyDataCode);
+        reply = refusal(emptyDataCode);
         return false;
     }
     return true;
@@ -77,16 +77,16 @@ json handleAttachedSign(const json& request) {
 }
 
 json handleAddSign(const json& request) {
-    if (!has(request, "container")) return missing("ERR_MISSING_CONTAINER");
-    if (!request.contains("data")) return missing("ERR_MISSING_DATA");
-    if (!request.contains("signature")) return missing("ERR_MISSING_SIGNATURE");
+    if (!has(request, "container")) return refusal("ERR_MISSING_CONTAINER");
+    if (!request.contains("data")) return refusal("ERR_MISSING_DATA");
+    if (!request.contains("signature")) return refusal("ERR_MISSING_SIGNATURE");
     const std::string& container = text(request, "container");
     std::string pin = pinOf(request);
     const std::string& data = text(request, "data");
     const std::string& signature = text(request, "signature");
-    if (container.empty()) return missing("ERR_EMPTY_CONTAINER");
-    if (data.empty()) return missing("ERR_EMPTY_DATA");
-    if (signature.empty()) return missing("ERR_EMPTY_SIGNATURE");
+    if (container.empty()) return refusal("ERR_EMPTY_CONTAINER");
+    if (data.empty()) return refusal("ERR_EMPTY_DATA");
+    if (signature.empty()) return refusal("ERR_EMPTY_SIGNATURE");
     return crypto.AddSign(container, std::move(pin), data, signature);
 }
 
@@ -112,8 +112,8 @@ json handleSignHash(const json& request) {
 }
 
 json handleHash(const json& request) {
-    if (!has(request, "data")) return missing("ERR_MISSING_DATA");
+    if (!has(request, "data")) return refusal("ERR_MISSING_DATA");
     const std::string& data = text(request, "data");
-    if (data.empty()) return missing("ERR_EMPTY_DATA");
+    if (data.empty()) return refusal("ERR_EMPTY_DATA");
     return crypto.hash(data);
 }
