@@ -38,17 +38,21 @@ void writeFile(const std::string& path, const std::string& bytes, unsigned mode)
 
 std::string testKeyPath() { return std::string(KELVRA_UPDATE_TEST_DIR) + "/keys/test-release-key.pem"; }
 
+std::string hex(const unsigned char* bytes, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < length; ++i) {
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 15];
+    }
+    return s;
+}
+
 std::string sha512Hex(const std::string& bytes) {
     unsigned char md[64];
     unsigned int n = 0;
     EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha512(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; ++i) {
-        s += digits[md[i] >> 4];
-        s += digits[md[i] & 15];
-    }
-    return s;
+    return hex(md, n);
 }
 
 std::string base64(const std::string& bytes) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 namespace ut {
@@ -11,6 +12,7 @@ namespace ut {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
 std::string testKeyPath();  // PEM private half of the test key
+std::string hex(const unsigned char* bytes, size_t length);  // lower case
 std::string sha512Hex(const std::string& bytes);
 std::string signBase64(const std::string& bytes);  // Ed25519 with the test key
 std::string base64(const std::string& bytes);

@@ -7,25 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "release_fixture.h"
 #include "sha512.h"
 
 namespace {
-
-std::string hexOf(const unsigned char* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
 
 std::string reference(const std::vector<unsigned char>& data) {
     unsigned char md[64];
     unsigned int n = 0;
     EVP_Digest(data.data(), data.size(), md, &n, EVP_sha512(), nullptr);
-    return hexOf(md, n);
+    return ut::hex(md, n);
 }
 
 // Feeds `data` in pieces of the given sizes, cycling through them.
@@ -40,7 +31,7 @@ std::string pieces(const std::vector<unsigned char>& data, const std::vector<siz
     }
     unsigned char md[64];
     EXPECT_EQ(sha512_final(&st, md), 0);
-    return hexOf(md, 64);
+    return ut::hex(md, 64);
 }
 
 std::vector<unsigned char> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
@@ -84,7 +75,7 @@ TEST(Sha512, EverySplitOfAShortInputMatchesOneShot) {
             sha512_update(&st, part.data() + split, len - split);
             unsigned char md[64];
             sha512_final(&st, md);
-            ASSERT_EQ(hexOf(md, 64), want) << "length " << len << " split " << split;
+            ASSERT_EQ(ut::hex(md, 64), want) << "length " << len << " split " << split;
         }
     }
 }
@@ -118,5 +109,5 @@ TEST(Sha512, BadArgumentsAreRefusedAndLeaveTheStateAlone) {
     EXPECT_EQ(sha512_final(&corrupt, md), 1);
 
     ASSERT_EQ(sha512_final(&st, md), 0);
-    EXPECT_EQ(hexOf(md, 64).substr(0, 16), "ddaf35a193617aba");
+    EXPECT_EQ(ut::hex(md, 64).substr(0, 16), "ddaf35a193617aba");
 }

@@ -18,16 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string hexOf(const unsigned char* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
 std::string elf(const std::string& body) { return std::string("\x7f" "ELF", 4) + body; }
 
 class UpdateFiles : public ::testing::Test {
@@ -39,7 +29,7 @@ protected:
 }  // namespace
 
 TEST(UpdateKey, TestBinariesCarryTheTestKeyNotTheShippedOne) {
-    EXPECT_EQ(hexOf(UPDATE_PUBLIC_KEY, 32), KELVRA_TEST_KEY_HEX);
+    EXPECT_EQ(ut::hex(UPDATE_PUBLIC_KEY, 32), KELVRA_TEST_KEY_HEX);
     EXPECT_NE(std::string(KELVRA_TEST_KEY_HEX), std::string(KELVRA_SHIPPED_KEY_HEX));
 }
 
