@@ -96,3 +96,22 @@ TEST(Framing, TwoRequestsInOneBurstAreAnsweredInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Memory running out while a request is handled abandons only that request.
+TEST(Framing, MemoryRunningOutInsideARequestIsAParseErrorAndTheLoopGoesOn) {
+#ifdef KELVRA_SANITIZE
+    GTEST_SKIP() << "the sanitizer runtime needs far more address space than the limit";
+#else
+    kt::RunOptions options;
+    options.addressSpaceLimit = 96ull << 20;
+    // The body buffer (50 MiB) fits; the parsed copy of its string does not fit beside it.
+    const std::string big = R"({"type":"ping","data":")" + std::string(50u << 20, 'a') + R"("})";
+    auto r = kt::run(kt::hostPath(), frameText(big) + frameText(kPing), options);
+    EXPECT_EQ(r.out, err("ERR_PARSE_ERROR") + frameText(kPong));
+    EXPECT_EQ(r.exitStatus, 0);
+#endif
+}
+
+}  // namespace
