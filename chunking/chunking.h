@@ -71,8 +71,8 @@ struct ResponseChunkSession {
     uint64_t totalChunks = 0;
     MonoTime lastActivity{};
 
-    // Per piece, how it goes into a JSON string; filled by the first save. Pieces never
-    // change after creation, so later saves write clean pieces straight from memory.
+    // Per piece, how it goes into a JSON string; filled by the first save or by reading the
+    // file. Pieces never change, so every save writes clean pieces straight from memory.
     mutable std::vector<uint8_t> pieceForms;
 };
 
