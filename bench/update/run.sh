@@ -14,16 +14,23 @@ size_mib=${KELVRA_BENCH_MIB:-256}
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$file"
 size=$(stat -c %s "$file")
 
-# OpenSSL: best of five runs over the same (cached) file.
-best=""
-for _ in 1 2 3 4 5; do
-  t0=$(date +%s.%N); openssl dgst -sha512 "$file" > /dev/null; t1=$(date +%s.%N)
-  best=$(python3 -c "a=float('$t1')-float('$t0'); b='$best'; print(a if not b else min(a, float(b)))")
-done
-openssl_sha=$(python3 -c "print($size / $best / 1e6)")
+# OpenSSL: best of five runs over the same (cached) file, in CPU time (user + system), as
+# Google Benchmark and `openssl speed` count it: the shared machine's load then matters less.
+openssl_sha=$(python3 - "$file" "$size" <<'PY'
+import resource, subprocess, sys
+best = None
+for _ in range(5):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(["openssl", "dgst", "-sha512", sys.argv[1]], stdout=subprocess.DEVNULL, check=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    best = t if best is None else min(best, t)
+print(int(sys.argv[2]) / best / 1e6)
+PY
+)
 
 KELVRA_BENCH_FILE="$file" KELVRA_BENCH_FILE_SIZE="$size" "$bench" \
-  --benchmark_repetitions=3 --benchmark_format=json --benchmark_out="$work/ours.json" > /dev/null
+  --benchmark_repetitions=5 --benchmark_format=json --benchmark_out="$work/ours.json" > /dev/null
 
 openssl speed -seconds 3 ed25519 2> /dev/null > "$work/speed.txt"
 openssl_verify=$(awk '/Ed25519/ && /bits/ {v=$NF} END {print v}' "$work/speed.txt")
