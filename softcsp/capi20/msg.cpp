@@ -37,8 +37,7 @@ struct Message {
     bool haveContent = false;
     Bytes detachedContent;
 
-    Bytes encoded;  // cache of the encoded message, cleared by every change
-    bool encodedValid = false;
+    int encodedSize = -1;  // known size of the encoded message; -1 after every change
 };
 
 Registry gMessages;
@@ -107,24 +106,29 @@ bool setSignature(CMS_SignerInfo* si, const Bytes& sig) {
     return ASN1_STRING_set(CMS_SignerInfo_get0_signature(si), sig.data(), static_cast<int>(sig.size())) == 1;
 }
 
-bool encodeMessage(Message& m) {
-    if (m.encodedValid) return true;
-    int n = i2d_CMS_ContentInfo(m.cms.get(), nullptr);
-    if (n <= 0) {
+// The encoded message straight into the caller's buffer: the size is asked first, so a
+// large content is not held a second time.
+BOOL encodedOut(Message& m, void* out, DWORD* len) {
+    if (m.encodedSize < 0) {
+        m.encodedSize = i2d_CMS_ContentInfo(m.cms.get(), nullptr);
         ERR_clear_error();
-        return fail(csp::NTE_BAD_DATA, false);
+        if (m.encodedSize <= 0) {
+            m.encodedSize = -1;
+            return fail(csp::NTE_BAD_DATA, 0);
+        }
     }
-    m.encoded.resize(static_cast<size_t>(n));
-    unsigned char* p = m.encoded.data();
-    i2d_CMS_ContentInfo(m.cms.get(), &p);
-    m.encodedValid = true;
-    return true;
+    const DWORD size = static_cast<DWORD>(m.encodedSize);
+    if (out == nullptr || *len < size) {
+        *len = size;
+        return out == nullptr ? 1 : fail(csp::ERROR_MORE_DATA, 0);
+    }
+    unsigned char* p = static_cast<unsigned char*>(out);
+    if (i2d_CMS_ContentInfo(m.cms.get(), &p) != m.encodedSize) return fail(csp::NTE_BAD_DATA, 0);
+    *len = size;
+    return 1;
 }
 
-void changed(Message& m) {
-    m.encodedValid = false;
-    Bytes().swap(m.encoded);
-}
+void changed(Message& m) { m.encodedSize = -1; }
 
 // The signed content of a decoded message: the detached part, else the message's own.
 bool decodedContent(Message& m, const unsigned char** data, size_t* len) {
@@ -403,8 +407,7 @@ BOOL CryptMsgGetParam(HCRYPTMSG msg, DWORD param, DWORD index, void* data, DWORD
             }
             [[fallthrough]];
         case csp::CMSG_ENCODED_MESSAGE:
-            if (!encodeMessage(*m)) return 0;
-            return copyOut(m->encoded.data(), m->encoded.size(), data, len) ? 1 : 0;
+            return encodedOut(*m, data, len);
         case CMSG_INNER_CONTENT_TYPE_PARAM: {
             char oid[128];
             int n = OBJ_obj2txt(oid, sizeof oid, CMS_get0_eContentType(cms), 1);

@@ -38,6 +38,10 @@ Csp load() {
     MT_SLOT(CryptGetUserKey);
     MT_SLOT(CryptDestroyKey);
     MT_SLOT(CryptGetKeyParam);
+    MT_SLOT(CryptCreateHash);
+    MT_SLOT(CryptHashData);
+    MT_SLOT(CryptGetHashParam);
+    MT_SLOT(CryptDestroyHash);
     MT_SLOT(CryptMsgOpenToEncode);
     MT_SLOT(CryptMsgOpenToDecode);
     MT_SLOT(CryptMsgUpdate);

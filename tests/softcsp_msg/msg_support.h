@@ -17,6 +17,10 @@ struct Csp {
     CryptGetUserKey_t* CryptGetUserKey;
     CryptDestroyKey_t* CryptDestroyKey;
     CryptGetKeyParam_t* CryptGetKeyParam;
+    CryptCreateHash_t* CryptCreateHash;
+    CryptHashData_t* CryptHashData;
+    CryptGetHashParam_t* CryptGetHashParam;
+    CryptDestroyHash_t* CryptDestroyHash;
     CryptMsgOpenToEncode_t* CryptMsgOpenToEncode;
     CryptMsgOpenToDecode_t* CryptMsgOpenToDecode;
     CryptMsgUpdate_t* CryptMsgUpdate;
