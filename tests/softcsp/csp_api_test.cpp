@@ -478,6 +478,34 @@ TEST_F(Handles, LastErrorIsPerThread) {
     EXPECT_EQ(api->GetLastError(), kBadKeyset);
 }
 
+TEST_F(Handles, ThreadsShareContextsWithoutInterference) {
+    home.createContainer("shared", {"--pin", "7"});
+    HCRYPTPROV prov = acquire("shared");
+    ASSERT_TRUE(setPin(prov, "7"));
+    HCRYPTKEY pub = 0;
+    ASSERT_TRUE(api->CryptGetUserKey(prov, 1, &pub));
+    std::vector<int> good(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                std::string data = "thread " + std::to_string(t) + " round " + std::to_string(i), sig;
+                HCRYPTHASH h = 0;
+                if (!signData(prov, 0x8021, data, &sig) || !api->CryptCreateHash(prov, 0x8021, 0, 0, &h)) continue;
+                api->CryptHashData(h, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0);
+                if (api->CryptVerifySignatureA(h, reinterpret_cast<const BYTE*>(sig.data()),
+                                               static_cast<DWORD>(sig.size()), pub, nullptr, 0))
+                    ++good[t];
+                api->CryptDestroyHash(h);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good, std::vector<int>(4, 15));
+    api->CryptDestroyKey(pub);
+    api->CryptReleaseContext(prov, 0);
+}
+
 // ---- Fault injection
 
 using Faults = CspTest;

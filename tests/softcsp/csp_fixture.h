@@ -73,7 +73,7 @@ protected:
         ok = ok && api->CryptSignHashA(h, 1, nullptr, 0, reinterpret_cast<BYTE*>(out.data()), &len);
         DWORD err = ok ? 0 : api->GetLastError();
         api->CryptDestroyHash(h);
-        lastError = err;
+        if (!ok) lastError = err;
         if (ok) *sig = out.substr(0, len);
         return ok;
     }
