@@ -74,7 +74,7 @@ bool copyOut(const void* src, size_t n, void* dst, DWORD* len);
 // ---- Certificate contexts
 // A context with its own copy of the DER and a parsed CERT_INFO; null with the last error set
 // (CRYPT_E_ASN1_BADTAG / CRYPT_E_ASN1_EOD) when the bytes are not a certificate.
-PCCERT_CONTEXT createContext(const unsigned char* der, size_t len, HCERTSTORE store);
+PCCERT_CONTEXT createContext(const unsigned char* der, size_t len, HCERTSTORE store, DWORD encoding = csp::kEncoding);
 bool contextValid(PCCERT_CONTEXT cert);
 bool releaseContext(PCCERT_CONTEXT cert);
 Own<X509> parseCertificate(const unsigned char* der, size_t len);

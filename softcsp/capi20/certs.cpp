@@ -209,13 +209,13 @@ Own<X509> parseCertificate(const unsigned char* der, size_t len) {
     return x;
 }
 
-PCCERT_CONTEXT createContext(const unsigned char* der, size_t len, HCERTSTORE store) {
+PCCERT_CONTEXT createContext(const unsigned char* der, size_t len, HCERTSTORE store, DWORD encoding) {
     Own<X509> x = parseCertificate(der, len);
     if (!x) return fail(derError(der, len), static_cast<PCCERT_CONTEXT>(nullptr));
     auto r = std::make_unique<CertRecord>();
     r->der.assign(der, der + len);
     if (!fillInfo(*r, x.get())) return fail(csp::CRYPT_E_ASN1_BADTAG, static_cast<PCCERT_CONTEXT>(nullptr));
-    r->ctx.dwCertEncodingType = csp::kEncoding & kEncodingMask;
+    r->ctx.dwCertEncodingType = encoding;
     r->ctx.pbCertEncoded = r->der.data();
     r->ctx.cbCertEncoded = static_cast<DWORD>(r->der.size());
     r->ctx.pCertInfo = &r->info;
@@ -447,7 +447,7 @@ PCCERT_CONTEXT CertCreateCertificateContext(DWORD encoding, const BYTE* der, DWO
     if (softcsp::faultHit("CertCreateCertificateContext")) return nullptr;
     if ((encoding & kEncodingMask) == 0) return fail(csp::E_INVALIDARG, static_cast<PCCERT_CONTEXT>(nullptr));
     if (der == nullptr && len != 0) return fail(csp::E_INVALIDARG, static_cast<PCCERT_CONTEXT>(nullptr));
-    return createContext(der, len, nullptr);
+    return createContext(der, len, nullptr, encoding);
 }
 
 BOOL CertFreeCertificateContext(PCCERT_CONTEXT cert) {

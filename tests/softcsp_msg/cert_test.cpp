@@ -109,7 +109,8 @@ TEST_P(CertInfo, FieldsMatchOpenSsl) {
 INSTANTIATE_TEST_SUITE_P(Keys, CertInfo,
                          ::testing::Values(InfoCase{"alice", csp::szOID_GR3410_2012_256},
                                            InfoCase{"bob", csp::szOID_GR3410_2012_512},
-                                           InfoCase{"carol", csp::szOID_GR3410_2001}));
+                                           InfoCase{"carol", csp::szOID_GR3410_2001}),
+                         [](const ::testing::TestParamInfo<InfoCase>& i) { return std::string(i.param.container); });
 
 TEST(CertContext, BadBytesAreRefused) {
     const Csp& c = api();

@@ -106,4 +106,54 @@ TEST(ChainArguments, TimeGivenAndBadArguments) {
     c.CertFreeCertificateContext(cert);
 }
 
+// The CAdES check of a signer whose certificate the home's CRLs list.
+TEST(ChainRevocation, CadesVerifyReportsRevokedSigner) {
+    makePki();
+    const Csp& c = api();
+    PCCERT_CONTEXT cert = context("revoked");
+    ASSERT_NE(cert, nullptr);
+    CRYPT_SIGN_MESSAGE_PARA sign{};
+    sign.cbSize = sizeof sign;
+    sign.dwMsgEncodingType = csp::kEncoding;
+    sign.pSigningCert = cert;
+    sign.HashAlgorithm.pszObjId = const_cast<char*>(csp::szOID_GR3411_2012_256);
+    CADES_SIGN_PARA cades{};
+    cades.dwSize = sizeof cades;
+    cades.dwCadesType = csp::CADES_BES;
+    CADES_SIGN_MESSAGE_PARA para{sizeof para, &sign, &cades};
+    const std::string hash(32, '\x11');
+    CRYPT_DATA_BLOB* blob = nullptr;
+    ASSERT_TRUE(c.CadesSignHash(&para, reinterpret_cast<const BYTE*>(hash.data()), 32, csp::szOID_RSA_data, &blob))
+        << std::hex << c.GetLastError();
+
+    CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, csp::kEncoding, 0, nullptr, nullptr};
+    CADES_VERIFICATION_PARA cp{};
+    cp.dwSize = sizeof cp;
+    cp.dwCadesType = csp::CADES_BES;
+    CADES_VERIFY_MESSAGE_PARA vpara{sizeof vpara, &vp, &cp};
+    CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<char*>(csp::szOID_GR3411_2012_256), {0, nullptr}};
+    CADES_VERIFICATION_INFO* info = nullptr;
+    // The signature carries no certificate: the signer is not found.
+    EXPECT_TRUE(c.CadesVerifyHash(&vpara, 0, blob->pbData, blob->cbData, reinterpret_cast<const BYTE*>(hash.data()), 32,
+                                  &alg, &info));
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->dwStatus, 2u);
+    c.CadesFreeVerificationInfo(info);
+    c.LocalFree(blob->pbData);
+    c.LocalFree(blob);
+
+    PCCERT_CONTEXT certs[] = {cert};
+    sign.cMsgCert = 1;
+    sign.rgpMsgCert = certs;
+    ASSERT_TRUE(c.CadesSignHash(&para, reinterpret_cast<const BYTE*>(hash.data()), 32, csp::szOID_RSA_data, &blob));
+    EXPECT_TRUE(c.CadesVerifyHash(&vpara, 0, blob->pbData, blob->cbData, reinterpret_cast<const BYTE*>(hash.data()), 32,
+                                  &alg, &info));
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->dwStatus, 6u);
+    c.CadesFreeVerificationInfo(info);
+    c.LocalFree(blob->pbData);
+    c.LocalFree(blob);
+    c.CertFreeCertificateContext(cert);
+}
+
 }  // namespace

@@ -238,7 +238,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignedByUs,
                          ::testing::Values(OwnSignCase{"alice", "1111", true, 1}, OwnSignCase{"alice", "1111", false, 1},
                                            OwnSignCase{"alice", "1111", false, 3}, OwnSignCase{"bob", "", true, 4},
                                            OwnSignCase{"bob", "", false, 1}, OwnSignCase{"carol", "", true, 1},
-                                           OwnSignCase{"carol", "", false, 2}));
+                                           OwnSignCase{"carol", "", false, 2}),
+                         [](const ::testing::TestParamInfo<OwnSignCase>& i) {
+                             return std::string(i.param.container) + (i.param.detached ? "_detached_" : "_attached_") +
+                                    std::to_string(i.param.parts);
+                         });
 
 TEST(SignedByUs, EmptyContentSigns) {
     Signer s("bob", "");
