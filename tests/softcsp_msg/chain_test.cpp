@@ -22,12 +22,16 @@ void makePki() {
     h.createContainer("selfie", {"--subject", "CN=Selfie,C=RU"});
     h.createContainer("lonely-root", {"--ca", "--subject", "CN=Lonely Root,C=RU"});
     h.createContainer("lonely-end", {"--issuer", "lonely-root", "--subject", "CN=Lonely End,C=RU"});
+    h.createContainer("hidden-ca", {"--ca", "--issuer", "root", "--no-store", "--subject", "CN=Hidden CA,C=RU"});
+    h.createContainer("hidden-end", {"--issuer", "hidden-ca", "--no-store", "--subject", "CN=Hidden End,C=RU"});
+    h.createContainer("below-end", {"--issuer", "end", "--subject", "CN=Below End,C=RU"});  // issuer is no CA
     for (const char* name : {"root", "inter", "lonely-root"}) h.mustTool({"export-cert", name, scratch(std::string(name) + ".der")});
     h.mustTool({"trust", scratch("root.der")});
     h.mustTool({"trust", scratch("lonely-root.der")});
     h.mustTool({"add-ca", scratch("inter.der")});
     h.mustTool({"crl", "root"});
     h.mustTool({"crl", "inter"});
+    h.mustTool({"crl", "hidden-ca"});
     h.mustTool({"revoke", "revoked"});
 }
 
@@ -37,12 +41,12 @@ PCCERT_CONTEXT context(const std::string& container) {
                                               static_cast<DWORD>(der.size()));
 }
 
-DWORD chainStatus(PCCERT_CONTEXT cert, FILETIME* at = nullptr, DWORD* chainCount = nullptr) {
+DWORD chainStatus(PCCERT_CONTEXT cert, FILETIME* at = nullptr, DWORD* chainCount = nullptr, HCERTSTORE more = nullptr) {
     const Csp& c = api();
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    EXPECT_TRUE(c.CertGetCertificateChain(nullptr, cert, at, nullptr, &para, csp::CERT_CHAIN_REVOCATION_CHECK_CHAIN,
+    EXPECT_TRUE(c.CertGetCertificateChain(nullptr, cert, at, more, &para, csp::CERT_CHAIN_REVOCATION_CHECK_CHAIN,
                                           nullptr, &chain))
         << std::hex << c.GetLastError();
     if (chain == nullptr) return 0xFFFFFFFF;
@@ -76,13 +80,45 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{"selfie", csp::CERT_TRUST_IS_UNTRUSTED_ROOT | csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
                                               csp::CERT_TRUST_IS_OFFLINE_REVOCATION},
                       ChainCase{"lonely-end",
-                                csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN | csp::CERT_TRUST_IS_OFFLINE_REVOCATION}),
+                                csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN | csp::CERT_TRUST_IS_OFFLINE_REVOCATION},
+                      // No CRL of "end" either.
+                      ChainCase{"below-end", csp::CERT_TRUST_INVALID_BASIC_CONSTRAINTS |
+                                                 csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                                                 csp::CERT_TRUST_IS_OFFLINE_REVOCATION}),
     [](const ::testing::TestParamInfo<ChainCase>& i) {
         std::string n = i.param.container;
         for (char& ch : n)
             if (ch == '-') ch = '_';
         return n;
     });
+
+// An issuer found nowhere makes a partial chain; given in the additional store, it completes it.
+TEST(ChainAdditionalStore, SuppliesAMissingIssuer) {
+    makePki();
+    const Csp& c = api();
+    PCCERT_CONTEXT end = context("hidden-end");
+    PCCERT_CONTEXT ca = context("hidden-ca");
+    ASSERT_NE(end, nullptr);
+    ASSERT_NE(ca, nullptr);
+    EXPECT_EQ(chainStatus(end), 0x00010000 | csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN | csp::CERT_TRUST_IS_OFFLINE_REVOCATION);
+    HCERTSTORE more = c.CertOpenStore(reinterpret_cast<const char*>(csp::CERT_STORE_PROV_MEMORY), 0, 0, 0, nullptr);
+    ASSERT_TRUE(c.CertAddCertificateContextToStore(more, ca, csp::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    EXPECT_EQ(chainStatus(end, nullptr, nullptr, more), 0u);
+    c.CertCloseStore(more, 0);
+    c.CertFreeCertificateContext(ca);
+    c.CertFreeCertificateContext(end);
+}
+
+TEST(ChainSignature, AlteredSignatureIsReported) {
+    makePki();
+    std::string der = home().certificate("end");
+    der[der.size() - 3] ^= 0x40;  // inside the signature value
+    PCCERT_CONTEXT cert = api().CertCreateCertificateContext(csp::kEncoding, reinterpret_cast<const BYTE*>(der.data()),
+                                                             static_cast<DWORD>(der.size()));
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(chainStatus(cert), csp::CERT_TRUST_IS_NOT_SIGNATURE_VALID);
+    api().CertFreeCertificateContext(cert);
+}
 
 TEST(ChainArguments, TimeGivenAndBadArguments) {
     makePki();
