@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "chunking.h"
+#include "json_parse.h"
 #include "json_text.h"
 
 namespace {
@@ -142,8 +143,7 @@ void runMessagingLoop(int inFd, int outFd) {
         }
         json reply;
         try {
-            json request = json::parse(body.get(), body.get() + length, nullptr,
-                                       /*allow_exceptions=*/true, /*ignore_comments=*/false);
+            json request = jsonparse::parse(body.get(), body.get() + length);
             body.reset();
             reply = processRequest(request);
         } catch (...) {
