@@ -369,6 +369,7 @@ TEST(ResponseStoreWire, RefusedFilesLookLikeMissingSessions) {
          }},
     };
     for (auto& [name, spoil] : cases) {
+        if (std::string(name) == "other owner" && geteuid() != 0) continue;  // chown needs root
         TempDir t;
         auto [id, text] = leaveSession(t);
         spoil(t.sessionDir() + "/chunked_session_" + id + ".json");

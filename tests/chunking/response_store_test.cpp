@@ -89,6 +89,7 @@ TEST_F(SessionDirTest, UnusableDirectoryKeepsTheStoreShut) {
          }},
     };
     for (auto& [name, make] : cases) {
+        if (std::string(name) == "other owner" && geteuid() != 0) continue;  // chown needs root
         fs::remove_all(sessionDir());
         fs::remove_all(target);
         fs::create_directory(target);
@@ -214,6 +215,7 @@ TEST_F(SessionFileTest, RefusedFilesAreNotLoaded) {
         {"empty", [&] { writeFile(path, ""); }},
     };
     for (auto& [name, make] : cases) {
+        if (std::string(name) == "other owner" && geteuid() != 0) continue;  // chown needs root
         fs::remove_all(path);
         make();
         ResponseChunkSession loaded;
