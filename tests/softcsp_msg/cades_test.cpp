@@ -113,7 +113,8 @@ TEST_P(CadesSign, SignatureOverFileHashVerifiesWithOpenSsl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, CadesSign,
-                         ::testing::Values(std::make_pair("alice", "md_gost12_256"), std::make_pair("bob", "md_gost12_512")),
+                         ::testing::Values(std::make_pair("alice", "md_gost12_256"), std::make_pair("bob", "md_gost12_512"),
+                                           std::make_pair("carol", "md_gost94")),
                          [](const ::testing::TestParamInfo<std::pair<const char*, const char*>>& i) {
                              return std::string(i.param.first);
                          });
