@@ -139,6 +139,10 @@ TEST(ChainArguments, TimeGivenAndBadArguments) {
     EXPECT_FALSE(c.CertGetCertificateChain(nullptr, cert, nullptr, nullptr, nullptr, 0, nullptr, &chain));
     EXPECT_EQ(chain, nullptr);
     c.CertFreeCertificateChain(nullptr);
+    ASSERT_TRUE(c.CertGetCertificateChain(nullptr, cert, nullptr, nullptr, &para, 0, nullptr, &chain));
+    c.CertFreeCertificateChain(chain);
+    c.CertFreeCertificateChain(chain);  // released already: refused, no crash
+    EXPECT_EQ(c.GetLastError(), csp::E_INVALIDARG);
     c.CertFreeCertificateContext(cert);
 }
 

@@ -1,4 +1,5 @@
 // Signed messages through libcapi20, checked against OpenSSL's command line both ways.
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -372,6 +373,25 @@ TEST(Messages, MessageInSeveralUpdatesDecodes) {
     std::string inner;
     EXPECT_TRUE(getParam(msg, csp::CMSG_CONTENT_PARAM, 0, &inner));
     EXPECT_EQ(inner, "split me");
+    c.CryptMsgClose(msg);
+}
+
+TEST(Messages, DetachedContentInSeveralUpdates) {
+    const Csp& c = api();
+    Signer s("alice", "1111");
+    const std::string content = randomText(999);
+    const std::string message = sign(s, content, true);
+    HCRYPTMSG msg = c.CryptMsgOpenToDecode(csp::kEncoding, csp::CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+    ASSERT_TRUE(c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(message.data()), static_cast<DWORD>(message.size()), 1));
+    for (size_t pos = 0; pos < content.size(); pos += 400) {
+        const size_t n = std::min<size_t>(400, content.size() - pos);
+        ASSERT_TRUE(c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(content.data() + pos), static_cast<DWORD>(n),
+                                     pos + n == content.size()));
+    }
+    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, 0, csp::CMSG_VERIFY_SIGNER_CERT, const_cast<CERT_CONTEXT*>(s.cert)};
+    EXPECT_TRUE(c.CryptMsgControl(msg, 0, csp::CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp)) << std::hex << c.GetLastError();
+    // The message is complete: a further update is refused.
+    EXPECT_FALSE(c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>("x"), 1, 1));
     c.CryptMsgClose(msg);
 }
 
