@@ -44,19 +44,26 @@ Own<X509> signerCertificate(CMS_ContentInfo* cms, CMS_SignerInfo* si) {
     return nullptr;
 }
 
-// A signing-certificate-v2 attribute, when present, must name this certificate.
+const ASN1_STRING* attributeSequence(CMS_SignerInfo* si, int nid) {
+    return static_cast<const ASN1_STRING*>(CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(nid), -3, V_ASN1_SEQUENCE));
+}
+
+// A signing-certificate attribute (v2, or the SHA-1 v1), when present, must name this certificate.
 bool signingCertMatches(CMS_SignerInfo* si, X509* cert) {
-    const auto* seq = static_cast<const ASN1_STRING*>(CMS_signed_get0_data_by_OBJ(
-        si, OBJ_nid2obj(NID_id_smime_aa_signingCertificateV2), -3, V_ASN1_SEQUENCE));
-    if (seq == nullptr) return true;
-    const unsigned char* p = seq->data;
-    ESS_SIGNING_CERT_V2* sc = d2i_ESS_SIGNING_CERT_V2(nullptr, &p, seq->length);
-    if (sc == nullptr) return false;
+    const ASN1_STRING* v1 = attributeSequence(si, NID_id_smime_aa_signingCertificate);
+    const ASN1_STRING* v2 = attributeSequence(si, NID_id_smime_aa_signingCertificateV2);
+    if (v1 == nullptr && v2 == nullptr) return true;
+    const unsigned char* p1 = v1 ? v1->data : nullptr;
+    const unsigned char* p2 = v2 ? v2->data : nullptr;
+    ESS_SIGNING_CERT* sc1 = v1 ? d2i_ESS_SIGNING_CERT(nullptr, &p1, v1->length) : nullptr;
+    ESS_SIGNING_CERT_V2* sc2 = v2 ? d2i_ESS_SIGNING_CERT_V2(nullptr, &p2, v2->length) : nullptr;
     Own<STACK_OF(X509)> chain(sk_X509_new_null());
-    bool ok = chain && sk_X509_push(chain.get(), cert) && (X509_up_ref(cert), true) &&
-              OSSL_ESS_check_signing_certs(nullptr, sc, chain.get(), 0) > 0;
+    bool ok = (v1 == nullptr || sc1 != nullptr) && (v2 == nullptr || sc2 != nullptr) && chain &&
+              sk_X509_push(chain.get(), cert) && (X509_up_ref(cert), true) &&
+              OSSL_ESS_check_signing_certs(sc1, sc2, chain.get(), 0) > 0;
     ERR_clear_error();
-    ESS_SIGNING_CERT_V2_free(sc);
+    ESS_SIGNING_CERT_free(sc1);
+    ESS_SIGNING_CERT_V2_free(sc2);
     return ok;
 }
 

@@ -1,5 +1,6 @@
 // CAdES-BES over a given hash through libcades, checked with OpenSSL against the file hashed.
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -172,15 +173,20 @@ TEST(CadesVerify, OpenSslSignatureAndMissingCertificate) {
     const std::string file = scratch("cades_openssl.bin");
     writeFile(file, "signed by openssl");
     const std::string hash = fileHash(file, "md_gost12_256");
-    for (bool nocerts : {false, true}) {
-        const std::string out = file + (nocerts ? ".nc.p7s" : ".p7s");
+    struct Case {
+        const char* options;
+        DWORD status;
+    };
+    // -cades adds OpenSSL's own signing-certificate-v2 attribute.
+    for (const Case& tc : {Case{"", 0}, Case{" -cades", 0}, Case{" -nocerts", 2}}) {
+        const std::string out = file + std::to_string(std::strlen(tc.options)) + ".p7s";
         ASSERT_EQ(sh("openssl cms -sign -engine gost -binary -outform DER -in " + file + " -out " + out + " -signer " +
-                     certPem("alice") + " -inkey " + keyPem("alice") + (nocerts ? " -nocerts" : "")),
+                     certPem("alice") + " -inkey " + keyPem("alice") + tc.options),
                   0);
         Verified v = verifyHash(readFile(out), hash);
         EXPECT_TRUE(v.result);
-        EXPECT_EQ(v.status, nocerts ? 2u : 0u);
-        EXPECT_EQ(v.cert.empty(), nocerts);
+        EXPECT_EQ(v.status, tc.status) << tc.options;
+        EXPECT_EQ(v.cert.empty(), tc.status == 2) << tc.options;
         EXPECT_TRUE(v.hasTime);
     }
 }
