@@ -3,7 +3,7 @@
 # Usage: scripts/fuzz-smoke.sh BUILD_DIR SECONDS
 # Seeds are taken from fuzz/*/seeds/<target>/ and a dictionary from fuzz/*/<target>.dict.
 set -euo pipefail
-build=${1:?usage: fuzz-smoke.sh BUILD_DIR SECONDS}
+build=$(cd "${1:?usage: fuzz-smoke.sh BUILD_DIR SECONDS}" && pwd)
 seconds=${2:?usage: fuzz-smoke.sh BUILD_DIR SECONDS}
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
