@@ -113,7 +113,7 @@ DWORD verifySigner(CMS_SignerInfo* si, X509* cert, const unsigned char* digest, 
 bool signDigest(EVP_PKEY* key, const EVP_MD* md, const Bytes& digest, Bytes* sig);
 // Adds a copy unless the message already holds that certificate.
 bool addCertificateOnce(CMS_ContentInfo* cms, X509* cert);
-// The private key behind a provider context and key spec, with a reference of its own.
+// The private key behind a provider context and key kind, with a reference of its own.
 Own<EVP_PKEY> providerKey(HCRYPTPROV prov, DWORD keySpec);
 
 }  // namespace softcsp::capi20

@@ -517,10 +517,10 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT cert, DWORD flags, void* p
     (void)para;
     if (!contextValid(cert) || out == nullptr) return fail(csp::E_INVALIDARG, 0);
     HCRYPTPROV prov = 0;
-    DWORD spec = 0;
-    if (!softcsp::acquireProviderForCertificate(cert->pbCertEncoded, cert->cbCertEncoded, &prov, &spec)) return 0;
+    DWORD kind = 0;
+    if (!softcsp::acquireProviderForCertificate(cert->pbCertEncoded, cert->cbCertEncoded, &prov, &kind)) return 0;
     *out = prov;
-    if (keySpec != nullptr) *keySpec = spec;
+    if (keySpec != nullptr) *keySpec = kind;
     if (callerMustFree != nullptr) *callerMustFree = 1;
     return 1;
 }

@@ -170,17 +170,17 @@ TEST(Stores, FindByIdentifierInMemoryAndPersonalStore) {
     found = c.CertFindCertificateInStore(my, csp::kEncoding, 0, csp::CERT_FIND_CERT_ID, &id, nullptr);
     ASSERT_NE(found, nullptr);
     HCRYPTPROV prov = 0;
-    DWORD spec = 0;
+    DWORD kind = 0;
     BOOL mustFree = 0;
-    ASSERT_TRUE(c.CryptAcquireCertificatePrivateKey(found, 0, nullptr, &prov, &spec, &mustFree));
-    EXPECT_EQ(spec, csp::AT_KEYEXCHANGE);
+    ASSERT_TRUE(c.CryptAcquireCertificatePrivateKey(found, 0, nullptr, &prov, &kind, &mustFree));
+    EXPECT_EQ(kind, csp::AT_KEYEXCHANGE);
     EXPECT_TRUE(mustFree);
     c.CryptReleaseContext(prov, 0);
     c.CertFreeCertificateContext(found);
 
     PCCERT_CONTEXT stranger = fromFile(strangerCert());
     ASSERT_NE(stranger, nullptr);
-    EXPECT_FALSE(c.CryptAcquireCertificatePrivateKey(stranger, 0, nullptr, &prov, &spec, &mustFree));
+    EXPECT_FALSE(c.CryptAcquireCertificatePrivateKey(stranger, 0, nullptr, &prov, &kind, &mustFree));
     EXPECT_EQ(c.GetLastError(), csp::CRYPT_E_NO_KEY_PROPERTY);
     c.CertFreeCertificateContext(stranger);
     c.CertCloseStore(my, 0);
