@@ -402,11 +402,6 @@ TEST(ResponseStoreWire, LinkAtTheDirectoryPathShutsTheStore) {
 
 namespace {
 
-std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string pseudoRandom(size_t n) {
     std::string s(n, '\0');
     uint32_t x = 2463534242u;
@@ -477,6 +472,6 @@ TEST(ChunkedSoftCsp, HashAndAttachedSignRoundTrips) {
     auto verify = openssl({"cms", "-verify", "-binary", "-engine", "gost", "-noverify", "-inform", "DER", "-in", sig,
                            "-out", out});
     EXPECT_EQ(verify.exitStatus, 0) << verify.err;
-    EXPECT_EQ(fileBytes(out), content);
+    EXPECT_EQ(kt::readFile(out), content);
     EXPECT_EQ(host.finish(), 0);
 }

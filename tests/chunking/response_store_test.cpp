@@ -7,16 +7,14 @@
 #include <random>
 
 #include "chunking_fixture.h"
+#include "host_process.h"
 #include "json_text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kt::readFile;
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
     { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }

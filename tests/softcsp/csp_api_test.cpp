@@ -69,7 +69,7 @@ TEST_F(ContainerNames, EmptyOrMissingHomeEnumeratesNothingAndIsNotCreated) {
         EXPECT_EQ(err, kBadKeyset);
         api->CryptReleaseContext(prov, 0);
     }
-    EXPECT_EQ(readAll(home.dir() + "/absent"), "");
+    EXPECT_EQ(readFile(home.dir() + "/absent"), "");
     EXPECT_NE(access((home.dir() + "/absent").c_str(), F_OK), 0);
 }
 
@@ -195,7 +195,7 @@ TEST_F(Pins, PinIsCheckedAsWindows1251Bytes) {
     for (const auto& c : cases) {
         HCRYPTPROV prov = acquire("pinned");
         ASSERT_NE(prov, 0u);
-        EXPECT_EQ(setPin(prov, c.pin), c.ok) << hexOf(c.pin);
+        EXPECT_EQ(setPin(prov, c.pin), c.ok) << hexLower(c.pin);
         if (!c.ok) {
             EXPECT_EQ(api->GetLastError(), kWrongPin);
         }
@@ -412,7 +412,7 @@ TEST_F(Hashes, Gost94ParameterSetOnlyBeforeData) {
 
 TEST_F(Hashes, IncrementalFeedingEqualsOneShotAtEverySplit) {
     HCRYPTPROV prov = verifyContext();
-    std::string msg = readAll(std::string(SOFTCSP_TEST_DATA) + "/M6");
+    std::string msg = readFile(std::string(SOFTCSP_TEST_DATA) + "/M6");
     ASSERT_FALSE(msg.empty());
     for (ALG_ID alg : {0x8021u, 0x8022u, 0x801Eu}) {
         std::string whole = digest(prov, alg, msg);

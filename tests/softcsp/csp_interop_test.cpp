@@ -14,7 +14,7 @@ const std::string kData = SOFTCSP_TEST_DATA;
 // "md_gost12_256(M1)= hex" lines of dgst.result.
 std::map<std::string, std::string> publishedDigests() {
     std::map<std::string, std::string> out;
-    std::istringstream in(readAll(kData + "/dgst.result"));
+    std::istringstream in(readFile(kData + "/dgst.result"));
     std::string line;
     while (std::getline(in, line)) {
         size_t open = line.find('('), close = line.find(")= ");
@@ -33,11 +33,11 @@ TEST_F(GostHash, PublishedStreebogExamples) {
     HCRYPTPROV prov = verifyContext();
     int checked = 0;
     for (const char* msg : {"M1", "M2", "M3", "M4", "M5", "M6", "carry"}) {
-        std::string data = readAll(kData + "/" + msg);
+        std::string data = readFile(kData + "/" + msg);
         for (auto [alg, name] : {std::pair<ALG_ID, const char*>{0x8021, "md_gost12_256"}, {0x8022, "md_gost12_512"}}) {
             std::string key = std::string(name) + "(" + msg + ")";
             ASSERT_TRUE(digests.count(key)) << key;
-            EXPECT_EQ(hexOf(digest(prov, alg, data)), digests[key]) << key;
+            EXPECT_EQ(hexLower(digest(prov, alg, data)), digests[key]) << key;
             ++checked;
         }
     }
@@ -56,12 +56,12 @@ TEST_F(GostHash, Gost94WithTheCryptoProParameterSet) {
         {"abc", "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c"},
         {"message digest", "bc6041dd2aa401ebfa6e9886734174febdb4729aa972d60f549ac39b29721ba0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(hexOf(digest(prov, 0x801E, c.msg)), c.hex) << '"' << c.msg << '"';
+    for (const auto& c : cases) EXPECT_EQ(hexLower(digest(prov, 0x801E, c.msg)), c.hex) << '"' << c.msg << '"';
     // And others (M3 is empty) as the openssl command line computes them.
     for (const char* msg : {"M1", "M2", "M3", "M6", "carry"}) {
         std::string out;
         ASSERT_EQ(openssl({"dgst", "-md_gost94", "-r", kData + "/" + msg}, &out), 0);
-        EXPECT_EQ(hexOf(digest(prov, 0x801E, readAll(kData + "/" + msg))), out.substr(0, 64)) << msg;
+        EXPECT_EQ(hexLower(digest(prov, 0x801E, readFile(kData + "/" + msg))), out.substr(0, 64)) << msg;
     }
     api->CryptReleaseContext(prov, 0);
 }
@@ -130,7 +130,7 @@ protected:
         pubPem = home.dir() + "/pub.pem";
         ASSERT_EQ(openssl({"x509", "-inform", "der", "-in", certPath, "-pubkey", "-noout", "-out", pubPem}), 0);
         ASSERT_EQ(openssl({"pkey", "-pubin", "-in", pubPem, "-outform", "der", "-out", home.dir() + "/pub.der"}), 0);
-        spki.der = readAll(home.dir() + "/pub.der");
+        spki.der = readFile(home.dir() + "/pub.der");
         splitSpki(spki, c.oid);
     }
 
@@ -177,8 +177,8 @@ TEST_P(RawSignature, CspSignatureReversedVerifiesWithOpenssl) {
     // The hash value is the digest as openssl prints it.
     std::string dgst;
     ASSERT_EQ(openssl({"dgst", c.md, "-r", home.writeFile("data.bin", data)}, &dgst), 0);
-    EXPECT_EQ(hexOf(hash), dgst.substr(0, hash.size() * 2));
-    EXPECT_TRUE(opensslVerifies(hash, reversedBytes(sig)));
+    EXPECT_EQ(hexLower(hash), dgst.substr(0, hash.size() * 2));
+    EXPECT_TRUE(opensslVerifies(hash, reversed(sig)));
     EXPECT_FALSE(opensslVerifies(hash, sig));  // not without the reversal
     api->CryptReleaseContext(prov, 0);
 }
@@ -189,17 +189,17 @@ TEST_P(RawSignature, OpensslSignatureReversedVerifiesWithTheCsp) {
     std::string digestPath = home.dir() + "/d.bin", sigPath = home.dir() + "/s.bin";
     ASSERT_EQ(openssl({"dgst", c.md, "-binary", "-out", digestPath, home.writeFile("data.bin", data)}), 0);
     ASSERT_EQ(openssl({"pkeyutl", "-sign", "-inkey", keyPem, "-in", digestPath, "-out", sigPath}), 0);
-    std::string cms = readAll(sigPath);
+    std::string cms = readFile(sigPath);
     ASSERT_EQ(cms.size(), c.sigSize);
     DWORD err = 0;
-    EXPECT_TRUE(cspVerifies(data, reversedBytes(cms), &err)) << std::hex << err;
+    EXPECT_TRUE(cspVerifies(data, reversed(cms), &err)) << std::hex << err;
     // As CMS carries it (not reversed), tampered, cut short, or over other data: a bad signature.
-    std::string tampered = reversedBytes(cms);
+    std::string tampered = reversed(cms);
     tampered[5] ^= 1;
     for (const auto& [what, d, s] : {std::tuple<const char*, std::string, std::string>{"unreversed", data, cms},
                                      {"tampered", data, tampered},
-                                     {"short", data, reversedBytes(cms).substr(1)},
-                                     {"other data", data + "!", reversedBytes(cms)}}) {
+                                     {"short", data, reversed(cms).substr(1)},
+                                     {"other data", data + "!", reversed(cms)}}) {
         EXPECT_FALSE(cspVerifies(d, s, &err)) << what;
         EXPECT_EQ(err, 0x80090006u) << what;
     }
@@ -229,7 +229,7 @@ TEST_F(GostHash, NonGostKeyImportsButGetsNoHashAlgorithm) {
     ASSERT_EQ(openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", keyPath}), 0);
     ASSERT_EQ(openssl({"pkey", "-in", keyPath, "-pubout", "-outform", "der", "-out", der}), 0);
     Spki rsa;
-    rsa.der = readAll(der);
+    rsa.der = readFile(der);
     splitSpki(rsa, "1.2.840.113549.1.1.1");
     HCRYPTPROV verify = verifyContext();
     HCRYPTKEY pub = 0;
@@ -263,7 +263,7 @@ TEST_F(GostHash, StandardSignatureExampleVerifies) {
     // Parameters: SEQUENCE { test parameter set, GOST R 34.11-2012 256 }.
     std::string params = unhex("301306072a85030202230006082a85030701010202");
     // The key: an OCTET STRING of x then y, each little-endian.
-    std::string key = unhex("0440") + reversedBytes(xq) + reversedBytes(yq);
+    std::string key = unhex("0440") + reversed(xq) + reversed(yq);
     char oid[] = "1.2.643.7.1.1.1.1";
     CERT_PUBLIC_KEY_INFO info{};
     info.Algorithm.pszObjId = oid;
@@ -279,15 +279,15 @@ TEST_F(GostHash, StandardSignatureExampleVerifies) {
         HCRYPTHASH h = 0;
         EXPECT_TRUE(api->CryptCreateHash(verify, 0x8021, 0, 0, &h));
         // The digest bytes read as a little-endian number are the example's e.
-        std::string digestBytes = reversedBytes(e);
+        std::string digestBytes = reversed(e);
         EXPECT_TRUE(api->CryptSetHashParam(h, 2, reinterpret_cast<const BYTE*>(digestBytes.data()), 0));
         bool ok = api->CryptVerifySignatureA(h, reinterpret_cast<const BYTE*>(sig.data()),
                                              static_cast<DWORD>(sig.size()), pub, nullptr, 0);
         api->CryptDestroyHash(h);
         return ok;
     };
-    EXPECT_TRUE(check(reversedBytes(s + r)));
-    EXPECT_FALSE(check(reversedBytes(r + s)));
+    EXPECT_TRUE(check(reversed(s + r)));
+    EXPECT_FALSE(check(reversed(r + s)));
     EXPECT_FALSE(check(s + r));
     api->CryptDestroyKey(pub);
     api->CryptReleaseContext(verify, 0);

@@ -100,24 +100,6 @@ int openssl(const std::vector<std::string>& args, std::string* out, std::string*
     return r.exitStatus;
 }
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string reversedBytes(std::string s) { return std::string(s.rbegin(), s.rend()); }
-
-std::string hexOf(const std::string& bytes) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
 
 std::string unhex(const std::string& hex) {
     std::string out;

@@ -44,9 +44,6 @@ std::string cp1251(const std::string& utf8);
 // Runs /usr/bin/openssl with the GOST engine preloaded; returns the exit status.
 int openssl(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr);
 
-std::string readAll(const std::string& path);
-std::string reversedBytes(std::string s);
-std::string hexOf(const std::string& bytes);
 std::string unhex(const std::string& hex);
 
 // Points the libraries of this process at `home` for the fixture's lifetime.

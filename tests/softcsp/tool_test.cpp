@@ -33,7 +33,7 @@ protected:
     std::string crlPem(const std::string& issuerName) {
         std::string hex;
         for (unsigned char c : cp1251(issuerName)) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
-        return pem(issuerName + "-crl", readAll(home.dir() + "/crl/" + hex + ".crl"), "crl");
+        return pem(issuerName + "-crl", readFile(home.dir() + "/crl/" + hex + ".crl"), "crl");
     }
     int verifyChain(const std::string& root, const std::string& inter, const std::string& leaf,
                     const std::vector<std::string>& crls, std::string* out) {
@@ -156,16 +156,16 @@ TEST_F(Tool, HostListsAndSignsWithACyrillicContainer) {
     auto b64 = [&](const std::string& text, const std::string& file) {
         std::string path = home.writeFile(file + ".b64", text + "\n"), outPath = home.dir() + "/" + file;
         EXPECT_EQ(openssl({"base64", "-d", "-A", "-in", path, "-out", outPath}), 0);
-        return readAll(outPath);
+        return readFile(outPath);
     };
     std::string sig = b64(signed_["data"]["sign"], "sig");
     std::string hash = b64(signed_["data"]["hash"], "hash");
     std::string dgst;
     openssl({"dgst", "-md_gost12_256", "-r", home.writeFile("data", "\x01\x02\x03")}, &dgst);
-    EXPECT_EQ(hexOf(hash), dgst.substr(0, 64));
+    EXPECT_EQ(hexLower(hash), dgst.substr(0, 64));
     std::string out;
     EXPECT_EQ(openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pub, "-in", home.writeFile("h", hash), "-sigfile",
-                       home.writeFile("s", reversedBytes(sig))},
+                       home.writeFile("s", reversed(sig))},
                       &out),
               0)
         << out;

@@ -105,13 +105,6 @@ std::string certPem(const std::string& container) { return home().dir() + "/" + 
 std::string keyPem(const std::string& container) { return home().dir() + "/" + container + ".key"; }
 std::string scratch(const std::string& name) { return home().dir() + "/" + name; }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

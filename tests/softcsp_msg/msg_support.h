@@ -57,7 +57,7 @@ std::string certPem(const std::string& container);  // certificate, PEM
 std::string keyPem(const std::string& container);   // private key, PEM
 std::string scratch(const std::string& name);       // a path in the home for test files
 
-std::string readFile(const std::string& path);
+using kt::readFile;
 void writeFile(const std::string& path, const std::string& bytes);
 // Runs a shell command; returns its exit status; standard output and error in *out if given.
 int sh(const std::string& command, std::string* out = nullptr);

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
@@ -20,6 +22,24 @@ std::string hostPath() { return binPath("kelvra-host"); }
 std::string softcspHostPath() { return binPath("kelvra-host-softcsp"); }
 std::string sourceDir() { return KELVRA_SOURCE_DIR; }
 std::string buildDir() { return KELVRA_BUILD_DIR; }
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string hexLower(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string reversed(std::string bytes) { return std::string(bytes.rbegin(), bytes.rend()); }
 
 std::string frame(const std::string& body) {
     uint32_t n = static_cast<uint32_t>(body.size());

@@ -18,6 +18,13 @@ std::string binPath(const std::string& name);
 std::string sourceDir();
 std::string buildDir();
 
+// The whole file's bytes; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+// Lower-case hex of bytes, and bytes in reverse order.
+std::string hexLower(const std::string& bytes);
+std::string reversed(std::string bytes);
+
 // Length word in native order followed by the body.
 std::string frame(const std::string& body);
 std::string frame(const nlohmann::json& request);

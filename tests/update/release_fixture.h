@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <string>
 
+#include "host_process.h"
+
 namespace ut {
 
-std::string readFile(const std::string& path);
+using kt::readFile;
 void writeFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
 std::string testKeyPath();  // PEM private half of the test key
 std::string hex(const unsigned char* bytes, size_t length);  // lower case

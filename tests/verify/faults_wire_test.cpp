@@ -112,7 +112,7 @@ TEST_F(InjectedFaults, CmsWholeOperationAndSignerRows) {
 }
 
 TEST_F(InjectedFaults, HashSignatureRowsCarryNoMessage) {
-    json request = {{"type", "verify-hash"}, {"data", vt::hex(hash)}, {"signature", b64(cades)}};
+    json request = {{"type", "verify-hash"}, {"data", vt::hexLower(hash)}, {"signature", b64(cades)}};
     runRows({
         {at("CryptAcquireContextA"), request, err("ERR_CSP_INIT")},
         {at("CryptMsgOpenToDecode"), request, err("ERR_MSG_OPEN")},

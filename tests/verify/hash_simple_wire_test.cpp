@@ -67,7 +67,7 @@ TEST_F(OpensslSignatures, HashSignatureObjects) {
     json goodA = {{"cert", b64(a.certDer)}, {"index", 0}, {"time", time}, {"valid", true}};
     json badA = {{"cert", b64(a.certDer)}, {"error", "BAD_SIGNATURE"}, {"index", 0}, {"time", time}, {"valid", false}};
     std::string otherHash = vt::flipByte(hash, 1);
-    std::string upperSpaced = vt::hex(hash);
+    std::string upperSpaced = vt::hexLower(hash);
     for (char& c : upperSpaced) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     upperSpaced.insert(8, " \t");
     std::string two = cms("-cades " + by(a) + by(b));
@@ -81,39 +81,39 @@ TEST_F(OpensslSignatures, HashSignatureObjects) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"good", verifyHash(vt::hex(hash), cades), {}, successSigners({goodA})},
+        {"good", verifyHash(vt::hexLower(hash), cades), {}, successSigners({goodA})},
         {"hash in upper case with blanks", verifyHash(upperSpaced, cades), {}, successSigners({goodA})},
-        {"another hash", verifyHash(vt::hex(otherHash), cades), {}, successSigners({badA})},
+        {"another hash", verifyHash(vt::hexLower(otherHash), cades), {}, successSigners({badA})},
         {"two signers",
-         verifyHash(vt::hex(hash), two),
+         verifyHash(vt::hexLower(hash), two),
          {},
          successSigners({{{"cert", b64(a.certDer)}, {"index", 0}, {"time", twoTimes[0]}, {"valid", true}},
                   {{"cert", b64(b.certDer)}, {"index", 1}, {"time", twoTimes[1]}, {"valid", true}}})},
         {"status outside the named ones",
-         verifyHash(vt::hex(hash), cades),
+         verifyHash(vt::hexLower(hash), cades),
          {{"SOFTCSP_CADES_STATUS", "99"}},
          successSigners({{{"cert", b64(a.certDer)}, {"error", "UNKNOWN_ERROR"}, {"index", 0}, {"time", time}, {"valid", false}}})},
         {"status 5",
-         verifyHash(vt::hex(hash), cades),
+         verifyHash(vt::hexLower(hash), cades),
          {{"SOFTCSP_CADES_STATUS", "5"}},
          successSigners({{{"cert", b64(a.certDer)}, {"error", "NO_CHAIN"}, {"index", 0}, {"time", time}, {"valid", false}}})},
         {"no signer certificate reported",
-         verifyHash(vt::hex(hash), cades),
+         verifyHash(vt::hexLower(hash), cades),
          {{"SOFTCSP_CADES_OMIT", "cert"}},
          successSigners({{{"index", 0}, {"time", time}, {"valid", true}}})},
         {"no signing time reported",
-         verifyHash(vt::hex(hash), cades),
+         verifyHash(vt::hexLower(hash), cades),
          {{"SOFTCSP_CADES_OMIT", "time"}},
          successSigners({{{"cert", b64(a.certDer)}, {"index", 0}, {"valid", true}}})},
         {"signing time the CSP cannot convert",
-         verifyHash(vt::hex(hash), cades),
+         verifyHash(vt::hexLower(hash), cades),
          {{"SOFTCSP_FAULT", "FileTimeToSystemTime:0x80070057"}},
          successSigners({{{"cert", b64(a.certDer)}, {"index", 0}, {"valid", true}}})},
         {"no verification information",
-         verifyHash(vt::hex(hash), cades),
+         verifyHash(vt::hexLower(hash), cades),
          {{"SOFTCSP_FAULT", "CadesVerifyHash:0x80090005"}},
          successSigners({{{"index", 0}, {"valid", false}}})},
-        {"not a message", verifyHash(vt::hex(hash), "not DER"), {}, failure("ERR_MSG_UPDATE")},
+        {"not a message", verifyHash(vt::hexLower(hash), "not DER"), {}, failure("ERR_MSG_UPDATE")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,7 +124,7 @@ TEST_F(OpensslSignatures, HashSignatureObjects) {
 TEST_F(OpensslSignatures, HashSignatureWithoutSigners) {
     std::string out = dir->file("degenerate.der");
     ASSERT_TRUE(vt::sh("openssl crl2pkcs7 -nocrl -certfile '" + a.certPem + "' -outform DER -out " + out));
-    EXPECT_EQ(vt::ask(verifyHash(vt::hex(hash), vt::readFile(out))).body, success(json::array()));
+    EXPECT_EQ(vt::ask(verifyHash(vt::hexLower(hash), vt::readFile(out))).body, success(json::array()));
 }
 
 struct RawCase {

@@ -125,7 +125,7 @@ TEST_F(RoundTrip, RawSignature) {
 
 TEST_F(RoundTrip, HashSignatureWithItsTime) {
     vt::ScratchDir dir;
-    std::string hash = vt::hex(vt::digest(dir, "md_gost12_256", content));
+    std::string hash = vt::hexLower(vt::digest(dir, "md_gost12_256", content));
     time_t before = time(nullptr);
     std::string sig = signed_("sign-hash", alice, "1234", hash);
     time_t after = time(nullptr);

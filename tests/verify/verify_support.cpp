@@ -37,13 +37,6 @@ bool sh(const std::string& command, std::string* out) {
     return pclose(p) == 0;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -56,17 +49,6 @@ std::string b64(const std::string& bytes) {
     return out;
 }
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string reversed(std::string bytes) { return std::string(bytes.rbegin(), bytes.rend()); }
 
 std::string flipByte(std::string bytes, size_t fromEnd) {
     if (fromEnd == 0 || fromEnd > bytes.size()) throw std::runtime_error("flipByte: input too short");

@@ -31,12 +31,12 @@ private:
 
 // Runs a shell command; true on exit status 0. Standard output goes to `out` when given.
 bool sh(const std::string& command, std::string* out = nullptr);
-std::string readFile(const std::string& path);
+using kt::readFile;
 void writeFile(const std::string& path, const std::string& bytes);
 
 std::string b64(const std::string& bytes);  // OpenSSL's encoder, not ours
-std::string hex(const std::string& bytes);
-std::string reversed(std::string bytes);
+using kt::hexLower;
+using kt::reversed;
 std::string flipByte(std::string bytes, size_t fromEnd);
 
 // Key and self-signed certificate made by openssl. alg: gost2012_256, gost2012_512, gost2001.
