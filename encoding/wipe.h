@@ -1,0 +1,27 @@
+// One way to erase a secret: a store the compiler may not drop, whatever follows it.
+#pragma once
+
+#include <string.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+inline void secure_wipe(void* p, size_t n) {
+    if (p != nullptr && n != 0) explicit_bzero(p, n);
+}
+
+// The whole capacity, not only the size: a shrunk string keeps the old bytes behind it.
+inline void secure_wipe(std::string& s) {
+    if (s.capacity() != 0) {
+        s.resize(s.capacity());
+        secure_wipe(&s[0], s.size());
+    }
+    s.clear();
+}
+
+template <typename T>
+inline void secure_wipe(std::vector<T>& v) {
+    if (!v.empty()) secure_wipe(v.data(), v.size() * sizeof(T));
+    v.clear();
+}
