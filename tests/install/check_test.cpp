@@ -214,6 +214,12 @@ TEST(CheckSystemTree, ReadsManifestsBelowTheRootAndCatchesAHostThatDoesNotAnswer
         EXPECT_EQ(lines(r.out, "[FAILURE]", "The CSP is not installed"), 1) << r.out;
     }
 
+    // An executable bit on something that is no program.
+    it::writeFile(root + "/opt/kelvra/kelvra-host", "not a program");
+    r = it::runCheck(kt::binPath("kelvra-check"), home, root);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(lines(r.out, "[FAILURE]", "/opt/kelvra/kelvra-host cannot be started: Exec format error"), 1) << r.out;
+
     // No manifest anywhere: that alone stops the extension, and the hosts beside the tool are
     // still looked at.
     r = it::runCheck(kt::binPath("kelvra-check"), home, it::scratchDir("nothing"));
