@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -103,6 +104,20 @@ bool faultHit(const char* entryPoint) {
         }
     }
     return false;
+}
+
+// ---- Strict test mode
+
+bool strictMode() {
+    const char* v = std::getenv("SOFTCSP_STRICT");
+    return v != nullptr && *v != 0 && std::strcmp(v, "0") != 0;
+}
+
+void refusePoison(uint64_t value, const char* entryPoint) {
+    if (value != kPoison || !strictMode()) return;  // otherwise refused as any unknown handle
+    std::fprintf(stderr, "softcsp: %s was given the value that a failed call left in its out-parameter\n",
+                 entryPoint);
+    std::abort();
 }
 
 // ---- GOST engine

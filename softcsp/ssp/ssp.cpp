@@ -131,6 +131,7 @@ DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD lan
 }
 
 HLOCAL LocalFree(HLOCAL mem) {
+    softcsp::refusePoison(mem, "LocalFree");
     if (softcsp::faultHit("LocalFree")) return mem;
     if (!softcsp::localFreeChecked(mem)) {
         softcsp::setLastError(ERROR_INVALID_HANDLE);

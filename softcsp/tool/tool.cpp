@@ -342,6 +342,15 @@ int createContainer(const Args& a) {
                 EVP_PKEY_free(key);
                 return die("cannot use the issuer (certificate or --issuer-pin)");
             }
+            // A certificate issued by a container that is no CA never verifies in a chain.
+            const uint32_t flags = X509_get_extension_flags(issuerCert);
+            if ((flags & EXFLAG_BCONS) == 0 || (flags & EXFLAG_CA) == 0) {
+                X509_free(issuerCert);
+                EVP_PKEY_free(issuerKey);
+                EVP_PKEY_free(key);
+                return die("the issuer " + *opt("--issuer") +
+                           " is not a CA (its certificate has no basicConstraints CA); create it with --ca");
+            }
             issuerDir = dirNameOf(issuer);
         }
         std::string subject = opt("--subject") ? *opt("--subject") : "CN=" + a.positional[0];

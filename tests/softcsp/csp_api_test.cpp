@@ -353,7 +353,7 @@ TEST_F(Keys, MalformedPublicKeyInfoIsRefusedCleanly) {
         HCRYPTKEY key = 1;
         EXPECT_FALSE(api->CryptImportPublicKeyInfo(verify, 0x00010001, &info, &key)) << (c.oid ? c.oid : "null");
         EXPECT_EQ(api->GetLastError(), c.error) << (c.oid ? c.oid : "null");
-        EXPECT_EQ(key, 0u);
+        EXPECT_EQ(key, 1u);  // a failed call leaves the caller's value
     }
     EXPECT_FALSE(api->CryptImportPublicKeyInfo(verify, 0x00010001, nullptr, nullptr));
     api->CryptReleaseContext(verify, 0);
@@ -389,7 +389,7 @@ TEST_F(Hashes, HashValueByTwoCallsAndStateRules) {
         HCRYPTHASH none = 7;
         EXPECT_FALSE(api->CryptCreateHash(prov, bad, 0, 0, &none));
         EXPECT_EQ(api->GetLastError(), 0x80090008u);
-        EXPECT_EQ(none, 0u);
+        EXPECT_EQ(none, 7u);
     }
     api->CryptReleaseContext(prov, 0);
 }
