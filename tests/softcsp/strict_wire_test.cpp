@@ -101,6 +101,7 @@ TEST_F(StrictHost, FailedCallsLeaveNothingForTheGuardsToRelease) {
         {"info_context", "CryptAcquireContextA", {{"type", "info"}}, "", false},
     };
     for (const FailedCallCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
         RunResult r = run(softcspHostPath(), frame(tc.request) + frame(json{{"type", "ping"}}), strict(tc.fault));
         EXPECT_EQ(r.exitStatus, 0) << tc.name << "\n" << r.err;
         EXPECT_EQ(r.err.find("softcsp:"), std::string::npos) << tc.name << "\n" << r.err;
@@ -115,6 +116,17 @@ TEST_F(StrictHost, FailedCallsLeaveNothingForTheGuardsToRelease) {
         }
         EXPECT_EQ(r.replies[1].value("success", false), true) << tc.name;
     }
+}
+
+// A code without a system text: FormatMessageA fails, and what it left is neither read nor
+// released; the message is "Error".
+TEST_F(StrictHost, CodeWithoutTextGivesTheMessageError) {
+    RunOptions o = strict();
+    o.env["SOFTCSP_FAULT"] = "CryptCreateHash:0x12345678";
+    RunResult r = run(softcspHostPath(), frame(json{{"type", "hash"}, {"data", "AQID"}}), o);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    ASSERT_EQ(r.frames.size(), 1u) << r.err;
+    EXPECT_EQ(r.frames[0], R"({"error":"ERR_CREATE_HASH","message":"Error","success":false})");
 }
 
 // Where the listing leaves out what a failed call did not give.
