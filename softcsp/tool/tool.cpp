@@ -27,6 +27,7 @@ const char* kUsage =
     "  create-container NAME [--pin PIN] [--alg gost2012-256|gost2012-512|gost2001]\n"
     "                   [--subject DN] [--issuer CONTAINER] [--issuer-pin PIN] [--days N]\n"
     "                   [--not-before YYYY-MM-DD] [--no-cert] [--no-store] [--ca]\n"
+    "                   (an --issuer must have been created with --ca)\n"
     "  remove-container NAME\n"
     "  list\n"
     "  export-cert NAME FILE        DER certificate stored with the key\n"
