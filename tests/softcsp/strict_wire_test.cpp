@@ -9,7 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base64.h"
-#include "softcsp_api.h"
+#include "host_process.h"
+#include "softcsp_home.h"
 
 namespace kt {
 namespace {
