@@ -22,7 +22,9 @@
 namespace softcsp {
 
 namespace {
-thread_local DWORD tLastError = 0;
+// In the static TLS block, though the core is loaded with dlopen: GCC 12's LeakSanitizer
+// crashes at exit scanning this library's dynamic TLS in processes that load it.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD tLastError = 0;
 }
 
 void setLastError(DWORD code) { tLastError = code; }
