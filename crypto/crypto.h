@@ -30,6 +30,12 @@ public:
     }
     Handle get() const { return handle_; }
     Handle* out() { return &handle_; }
+    // Takes the result of a call that filled out(): what a failed call left there is no
+    // handle, and is dropped without a release.
+    bool Acquired(bool ok) {
+        if (!ok) handle_ = Handle{};
+        return ok;
+    }
     void reset(Handle h) {
         Release();
         handle_ = h;

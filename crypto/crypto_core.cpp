@@ -161,9 +161,11 @@ std::string GetLastErrorMessage(uint32_t code) {
     auto format = api->FormatMessageA.load();
     if (!format) return "Error";
     char* text = nullptr;
-    format(csp::FORMAT_MESSAGE_ALLOCATE_BUFFER | csp::FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0,
-           reinterpret_cast<char*>(&text), 0, nullptr);
-    if (!text) return "Error";
+    // What a failed call left in the buffer pointer is no text to read or release.
+    if (format(csp::FORMAT_MESSAGE_ALLOCATE_BUFFER | csp::FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0,
+               reinterpret_cast<char*>(&text), 0, nullptr) == 0 ||
+        !text)
+        return "Error";
     std::string message = AnsiToUtf8(text);
     if (auto localFree = api->LocalFree.load()) localFree(text);
     return message;

@@ -23,7 +23,7 @@ json Crypto::Containers() {
     if (!api->cspAvailable()) return CreateErrorResponse("ERR_CSP_INIT", "");
 
     HProvGuard verifyContext;
-    if (!acquireVerifyContext(verifyContext.out())) return CreateErrorResponse("ERR_CSP_INIT", "");
+    if (!verifyContext.Acquired(acquireVerifyContext(verifyContext.out()))) return CreateErrorResponse("ERR_CSP_INIT", "");
 
     // One byte beyond what the CSP is told, always zero: a name that fills the buffer
     // still ends inside it.
@@ -38,8 +38,8 @@ json Crypto::Containers() {
         flags = csp::CRYPT_NEXT | csp::CRYPT_FQCN;
 
         HProvGuard container;
-        if (!api->CryptAcquireContextA.load()(container.out(), name, csp::kProviderName,
-                                              csp::PROV_GOST_2012_256, csp::CRYPT_SILENT))
+        if (!container.Acquired(api->CryptAcquireContextA.load()(container.out(), name, csp::kProviderName,
+                                                                 csp::PROV_GOST_2012_256, csp::CRYPT_SILENT)))
             continue;
         size = kNameBufferSize;
         if (!api->CryptGetProvParam.load()(container.get(), csp::PP_UNIQUE_CONTAINER,
@@ -49,7 +49,7 @@ json Crypto::Containers() {
         json entry = json::object();
         entry["name"] = AnsiToUtf8(std::string(name, strnlen(name, kNameBufferSize)));
         HKeyGuard key;
-        if (GetContainerKey(container.get(), key.out())) {
+        if (key.Acquired(GetContainerKey(container.get(), key.out()))) {
             uint8_t* cert = nullptr;
             uint32_t certLength = 0;
             if (GetCertificateFromKey(key.get(), &cert, &certLength)) {
@@ -70,7 +70,7 @@ json Crypto::CheckCSP() {
     DWORD pkziBuild = 0;
     DWORD skziBuild = 0;
     HProvGuard context;
-    if (api->infoAvailable() && acquireVerifyContext(context.out())) {
+    if (api->infoAvailable() && context.Acquired(acquireVerifyContext(context.out()))) {
         DWORD version = 0;
         DWORD size = sizeof(version);
         if (api->CryptGetProvParam.load()(context.get(), csp::PP_VERSION, reinterpret_cast<BYTE*>(&version),

@@ -54,7 +54,7 @@ json cmsSign(CmsKind kind, const std::string& container, const std::string& pin,
     if (!openContainer(container, pin, provider, reply)) return reply;
 
     HKeyGuard key;
-    if (!crypto.GetContainerKey(provider.get(), key.out())) return systemError("ERR_GET_KEY");
+    if (!key.Acquired(crypto.GetContainerKey(provider.get(), key.out()))) return systemError("ERR_GET_KEY");
 
     uint8_t* certRaw = nullptr;
     uint32_t certLength = 0;
@@ -155,7 +155,7 @@ json Crypto::SimpleSign(std::string container, std::string pin, const std::strin
 
     const ALG_ID alg = GetHashAlgorithmByPubliKeyAlgorithm(info->Algorithm.pszObjId);
     HHashGuard hashObject;
-    if (!api->CryptCreateHash.load()(provider.get(), alg, 0, 0, hashObject.out()))
+    if (!hashObject.Acquired(api->CryptCreateHash.load()(provider.get(), alg, 0, 0, hashObject.out())))
         return systemError("ERR_CREATE_HASH");
     if (alg == csp::CALG_GR3411 &&
         !api->CryptSetHashParam.load()(hashObject.get(), csp::HP_OID,
@@ -192,12 +192,14 @@ json Crypto::hash(const std::string& data) {
     CryptoProApi* api = cryptoApi();
     if (!api->cspAvailable()) return plainError("ERR_CSP_INIT");
     HProvGuard provider;
-    if (!api->CryptAcquireContextA.load()(provider.out(), nullptr, csp::kProviderName, csp::PROV_GOST_2012_256,
-                                          csp::CRYPT_VERIFYCONTEXT | csp::CRYPT_SILENT))
+    if (!provider.Acquired(api->CryptAcquireContextA.load()(provider.out(), nullptr, csp::kProviderName,
+                                                            csp::PROV_GOST_2012_256,
+                                                            csp::CRYPT_VERIFYCONTEXT | csp::CRYPT_SILENT)))
         return systemError("ERR_CSP_INIT");
 
     HHashGuard hashObject;
-    if (!api->CryptCreateHash.load()(provider.get(), csp::CALG_GR3411_2012_256, 0, 0, hashObject.out()))
+    if (!hashObject.Acquired(
+            api->CryptCreateHash.load()(provider.get(), csp::CALG_GR3411_2012_256, 0, 0, hashObject.out())))
         return systemError("ERR_CREATE_HASH");
     {
         const std::string bytes = base64_decode(data);
@@ -222,7 +224,7 @@ json Crypto::SignHash(std::string container, std::string pin, const std::string&
     if (!store.get()) return systemError("ERR_OPEN_STORE");
 
     HKeyGuard key;
-    if (!GetContainerKey(provider.get(), key.out())) return systemError("ERR_GET_KEY");
+    if (!key.Acquired(GetContainerKey(provider.get(), key.out()))) return systemError("ERR_GET_KEY");
 
     uint8_t* certRaw = nullptr;
     uint32_t certLength = 0;

@@ -192,8 +192,9 @@ json Crypto::VerifySignHash(const std::string& hash, const std::string& signatur
 
     // Only proves that the provider is there; nothing below uses the context.
     HProvGuard prov;
-    if (!api->CryptAcquireContextA.load()(prov.out(), nullptr, csp::kProviderName, csp::PROV_GOST_2012_256,
-                                          csp::CRYPT_VERIFYCONTEXT | csp::CRYPT_SILENT)) {
+    if (!prov.Acquired(api->CryptAcquireContextA.load()(prov.out(), nullptr, csp::kProviderName,
+                                                        csp::PROV_GOST_2012_256,
+                                                        csp::CRYPT_VERIFYCONTEXT | csp::CRYPT_SILENT))) {
         return CreateErrorResponse("ERR_CSP_INIT", "");
     }
 
@@ -245,21 +246,22 @@ json Crypto::VerifySimpleSign(const std::string& certificate, const std::string&
     if (!cert.get()) return systemError("ERR_INVALID_CERTIFICATE");
 
     HProvGuard prov;
-    if (!api->CryptAcquireContextA.load()(prov.out(), nullptr, csp::kProviderName, csp::PROV_GOST_2012_256,
-                                          csp::CRYPT_VERIFYCONTEXT | csp::CRYPT_SILENT)) {
+    if (!prov.Acquired(api->CryptAcquireContextA.load()(prov.out(), nullptr, csp::kProviderName,
+                                                        csp::PROV_GOST_2012_256,
+                                                        csp::CRYPT_VERIFYCONTEXT | csp::CRYPT_SILENT))) {
         return systemError("ERR_CSP_INIT");
     }
 
     CERT_PUBLIC_KEY_INFO* keyInfo = &cert.get()->pCertInfo->SubjectPublicKeyInfo;
     HKeyGuard key;
-    if (!api->CryptImportPublicKeyInfo.load()(prov.get(), kEncoding, keyInfo, key.out())) {
+    if (!key.Acquired(api->CryptImportPublicKeyInfo.load()(prov.get(), kEncoding, keyInfo, key.out()))) {
         return systemError("ERR_IMPORT_PUBLIC_KEY");
     }
 
     const char* keyOid = keyInfo->Algorithm.pszObjId;
     ALG_ID alg = GetHashAlgorithmByPubliKeyAlgorithm(keyOid ? keyOid : "");
     HHashGuard hashObj;
-    if (!api->CryptCreateHash.load()(prov.get(), alg, 0, 0, hashObj.out())) return systemError("ERR_CREATE_HASH");
+    if (!hashObj.Acquired(api->CryptCreateHash.load()(prov.get(), alg, 0, 0, hashObj.out()))) return systemError("ERR_CREATE_HASH");
     if (alg == csp::CALG_GR3411) {
         const char* paramSet = csp::szOID_GR3411_94_CryptoProParamSet;
         if (!api->CryptSetHashParam.load()(hashObj.get(), csp::HP_OID, reinterpret_cast<const BYTE*>(paramSet), 0)) {
@@ -292,8 +294,9 @@ json Crypto::VerifyCertificate(const std::string& certificate) {
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
     CertChainGuard chain;
-    if (!api->CertGetCertificateChain.load()(nullptr, cert.get(), nullptr, nullptr, &para,
-                                             csp::CERT_CHAIN_REVOCATION_CHECK_CHAIN, nullptr, chain.out()) ||
+    if (!chain.Acquired(api->CertGetCertificateChain.load()(nullptr, cert.get(), nullptr, nullptr, &para,
+                                                            csp::CERT_CHAIN_REVOCATION_CHECK_CHAIN, nullptr,
+                                                            chain.out())) ||
         !chain.get()) {
         return CreateErrorResponse("ERR_CERT_CHAIN_ENGINE", "");
     }

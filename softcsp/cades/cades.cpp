@@ -99,6 +99,48 @@ bool addAttribute(CMS_SignerInfo* si, int nid, int type, const void* data, int l
     return CMS_signed_add1_attr_by_NID(si, nid, type, data, len) == 1;
 }
 
+// A message encoding type: PKCS #7, with X.509 or not, nothing else.
+bool encodingKnown(DWORD encoding) {
+    return (encoding & csp::PKCS_7_ASN_ENCODING) != 0 && (encoding & ~csp::kEncoding) == 0;
+}
+
+// The parameter blocks of CadesSignHash, field by field: 0, or the error to fail with. Sizes
+// must be those of the published records; what this library does not offer (CRLs, attributes,
+// flags, a nested inner content, the CAdES block's optional parts) is refused, not ignored.
+DWORD signParaError(const CADES_SIGN_MESSAGE_PARA* para) {
+    if (para == nullptr || para->dwSize != sizeof(CADES_SIGN_MESSAGE_PARA) || para->pSignMessagePara == nullptr ||
+        para->pCadesSignPara == nullptr)
+        return csp::E_INVALIDARG;
+    const CRYPT_SIGN_MESSAGE_PARA& sp = *para->pSignMessagePara;
+    const CADES_SIGN_PARA& cp = *para->pCadesSignPara;
+    if (sp.cbSize != sizeof(CRYPT_SIGN_MESSAGE_PARA) || !encodingKnown(sp.dwMsgEncodingType) ||
+        sp.pSigningCert == nullptr || sp.pvHashAuxInfo != nullptr || (sp.cMsgCert != 0 && sp.rgpMsgCert == nullptr) ||
+        sp.cMsgCrl != 0 || sp.cAuthAttr != 0 || sp.cUnauthAttr != 0 || sp.dwInnerContentType != 0)
+        return csp::E_INVALIDARG;
+    if (sp.dwFlags != 0) return csp::NTE_BAD_FLAGS;
+    if (cp.dwSize != sizeof(CADES_SIGN_PARA) || cp.pSignerCert != nullptr || cp.szHashAlgorithm != nullptr ||
+        cp.hAdditionalStore != nullptr || cp.pTspConnectionPara != nullptr || cp.pProxyPara != nullptr ||
+        cp.pCadesExtraPara != nullptr)
+        return csp::E_INVALIDARG;
+    if (cp.dwCadesType != csp::CADES_BES) return csp::NTE_BAD_FLAGS;
+    return 0;
+}
+
+// The same for CadesVerifyHash. A signer-certificate callback is not offered, so it is refused.
+DWORD verifyParaError(const CADES_VERIFY_MESSAGE_PARA* para) {
+    if (para == nullptr || para->dwSize != sizeof(CADES_VERIFY_MESSAGE_PARA) || para->pVerifyMessagePara == nullptr ||
+        para->pCadesVerifyPara == nullptr)
+        return csp::E_INVALIDARG;
+    const CRYPT_VERIFY_MESSAGE_PARA& vp = *para->pVerifyMessagePara;
+    const CADES_VERIFICATION_PARA& cp = *para->pCadesVerifyPara;
+    if (vp.cbSize != sizeof(CRYPT_VERIFY_MESSAGE_PARA) || !encodingKnown(vp.dwMsgAndCertEncodingType) ||
+        (vp.hCryptProv != 0 && !softcsp::providerValid(vp.hCryptProv)) || vp.pfnGetSignerCertificate != nullptr)
+        return csp::E_INVALIDARG;
+    if (cp.dwSize != sizeof(CADES_VERIFICATION_PARA)) return csp::E_INVALIDARG;
+    if (cp.dwCadesType != csp::CADES_BES) return csp::NTE_BAD_FLAGS;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -107,21 +149,16 @@ CadesSignHash_t CadesSignHash;
 CadesVerifyHash_t CadesVerifyHash;
 CadesFreeVerificationInfo_t CadesFreeVerificationInfo;
 
-BOOL CadesSignHash(CADES_SIGN_MESSAGE_PARA* para, const BYTE* hash, DWORD hashLen, const char* contentType,
-                   CRYPT_DATA_BLOB** out) {
+}  // extern "C"
+
+namespace {
+
+BOOL signHash(CADES_SIGN_MESSAGE_PARA* para, const BYTE* hash, DWORD hashLen, const char* contentType,
+              CRYPT_DATA_BLOB** out) {
     if (softcsp::faultHit("CadesSignHash")) return 0;
-    if (out != nullptr) *out = nullptr;
-    if (out == nullptr || para == nullptr || para->dwSize < sizeof(CADES_SIGN_MESSAGE_PARA) ||
-        para->pSignMessagePara == nullptr || para->pCadesSignPara == nullptr || contentType == nullptr ||
-        (hash == nullptr && hashLen != 0))
-        return fail(csp::E_INVALIDARG, 0);
+    if (out == nullptr || contentType == nullptr || (hash == nullptr && hashLen != 0)) return fail(csp::E_INVALIDARG, 0);
+    if (DWORD error = signParaError(para)) return fail(error, 0);
     const CRYPT_SIGN_MESSAGE_PARA& sp = *para->pSignMessagePara;
-    const CADES_SIGN_PARA& cp = *para->pCadesSignPara;
-    if (sp.cbSize < sizeof(CRYPT_SIGN_MESSAGE_PARA) || cp.dwSize < sizeof(CADES_SIGN_PARA) ||
-        (sp.cMsgCert && !sp.rgpMsgCert))
-        return fail(csp::E_INVALIDARG, 0);
-    if (cp.dwCadesType != csp::CADES_BES) return fail(csp::NTE_BAD_FLAGS, 0);
-    if (sp.cAuthAttr != 0 || sp.cUnauthAttr != 0 || sp.cMsgCrl != 0) return fail(csp::E_INVALIDARG, 0);
     Own<X509> cert = contextX509(sp.pSigningCert);
     if (!cert) return fail(csp::E_INVALIDARG, 0);
     const EVP_MD* md = sp.HashAlgorithm.pszObjId ? softcsp::digestByOid(sp.HashAlgorithm.pszObjId) : nullptr;
@@ -130,12 +167,11 @@ BOOL CadesSignHash(CADES_SIGN_MESSAGE_PARA* para, const BYTE* hash, DWORD hashLe
     Own<ASN1_OBJECT> type(OBJ_txt2obj(contentType, 1));
     if (!type) return fail(csp::E_INVALIDARG, 0);
 
-    // The key of the certificate's container; its PIN was accepted earlier in this process.
+    // The key through the certificate context's key link (a context of "MY"); its PIN was
+    // accepted earlier in this process.
     HCRYPTPROV prov = 0;
     DWORD keySpec = 0;
-    if (!softcsp::acquireProviderForCertificate(sp.pSigningCert->pbCertEncoded, sp.pSigningCert->cbCertEncoded, &prov,
-                                                &keySpec))
-        return 0;
+    if (!acquireLinkedKey(sp.pSigningCert, &prov, &keySpec)) return 0;
     Own<EVP_PKEY> key = providerKey(prov, keySpec);
     const DWORD keyError = softcsp::getLastError();
     softcsp::releaseProvider(prov);
@@ -188,14 +224,24 @@ BOOL CadesSignHash(CADES_SIGN_MESSAGE_PARA* para, const BYTE* hash, DWORD hashLe
     return 1;
 }
 
+}  // namespace
+
+extern "C" {
+
+BOOL CadesSignHash(CADES_SIGN_MESSAGE_PARA* para, const BYTE* hash, DWORD hashLen, const char* contentType,
+                   CRYPT_DATA_BLOB** out) {
+    CRYPT_DATA_BLOB* blob = nullptr;
+    return softcsp::handOut(out, blob, signHash(para, hash, hashLen, contentType, out ? &blob : nullptr) != 0);
+}
+
 BOOL CadesVerifyHash(CADES_VERIFY_MESSAGE_PARA* para, DWORD signerIndex, const BYTE* sig, DWORD sigLen,
                      const BYTE* hash, DWORD hashLen, CRYPT_ALGORITHM_IDENTIFIER* hashAlg,
                      CADES_VERIFICATION_INFO** out) {
+    // A failure without verification information leaves *out as it was, in every mode: the
+    // caller reads information that comes back with a failure, so nothing may be made up here.
     if (softcsp::faultHit("CadesVerifyHash")) return 0;
-    if (out != nullptr) *out = nullptr;
-    if (out == nullptr || para == nullptr || para->dwSize < sizeof(CADES_VERIFY_MESSAGE_PARA) ||
-        (hash == nullptr && hashLen != 0))
-        return fail(csp::E_INVALIDARG, 0);
+    if (out == nullptr || (hash == nullptr && hashLen != 0)) return fail(csp::E_INVALIDARG, 0);
+    if (DWORD error = verifyParaError(para)) return fail(error, 0);
     Own<CMS_ContentInfo> cms = parseSignedData(sig, sigLen);
     if (!cms) return 0;
     STACK_OF(CMS_SignerInfo)* sis = CMS_get0_SignerInfos(cms.get());
@@ -233,6 +279,7 @@ BOOL CadesVerifyHash(CADES_VERIFY_MESSAGE_PARA* para, DWORD signerIndex, const B
 }
 
 BOOL CadesFreeVerificationInfo(CADES_VERIFICATION_INFO* info) {
+    softcsp::refusePoison(info, "CadesFreeVerificationInfo");
     if (softcsp::faultHit("CadesFreeVerificationInfo")) return 0;
     if (info == nullptr || !gInfos.remove(info)) return fail(csp::E_INVALIDARG, 0);
     if (info->pSignerCert != nullptr) releaseContext(info->pSignerCert);

@@ -164,12 +164,14 @@ std::string spkiOf(EVP_PKEY* key) {
 }  // namespace
 
 BOOL CryptAcquireContextA(HCRYPTPROV* out, const char* container, const char* provider, DWORD provType, DWORD flags) {
-    if (out) *out = 0;
-    if (softcsp::faultHit("CryptAcquireContextA")) return 0;
-    return softcsp::acquireProvider(out, container, provider, provType, flags) ? 1 : 0;
+    HCRYPTPROV h = 0;
+    const bool ok = !softcsp::faultHit("CryptAcquireContextA") &&
+                    softcsp::acquireProvider(out ? &h : nullptr, container, provider, provType, flags);
+    return softcsp::handOut(out, h, ok);
 }
 
 BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
+    softcsp::refusePoison(prov, "CryptReleaseContext");
     if (softcsp::faultHit("CryptReleaseContext")) return 0;
     if (flags) return fail(csp::NTE_BAD_FLAGS);
     if (!softcsp::releaseProvider(prov)) return fail(softcsp::NTE_BAD_UID);
@@ -224,8 +226,9 @@ BOOL CryptSetProvParam(HCRYPTPROV prov, DWORD param, const BYTE* data, DWORD fla
     return ok();
 }
 
-BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* out) {
-    if (out) *out = 0;
+namespace {
+
+BOOL getUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* out) {
     if (softcsp::faultHit("CryptGetUserKey")) return 0;
     if (!out) return fail(csp::E_INVALIDARG);
     if (!softcsp::providerValid(prov)) return fail(softcsp::NTE_BAD_UID);
@@ -240,7 +243,15 @@ BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* out) {
     return ok();
 }
 
+}  // namespace
+
+BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* out) {
+    HCRYPTKEY h = 0;
+    return softcsp::handOut(out, h, getUserKey(prov, keySpec, out ? &h : nullptr) != 0);
+}
+
 BOOL CryptDestroyKey(HCRYPTKEY key) {
+    softcsp::refusePoison(key, "CryptDestroyKey");
     if (softcsp::faultHit("CryptDestroyKey")) return 0;
     Tables& t = tables();
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -293,8 +304,9 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD keySpec, DWORD encoding, CE
     return ok();
 }
 
-BOOL CryptImportPublicKeyInfo(HCRYPTPROV prov, DWORD encoding, CERT_PUBLIC_KEY_INFO* info, HCRYPTKEY* out) {
-    if (out) *out = 0;
+namespace {
+
+BOOL importPublicKeyInfo(HCRYPTPROV prov, DWORD encoding, CERT_PUBLIC_KEY_INFO* info, HCRYPTKEY* out) {
     if (softcsp::faultHit("CryptImportPublicKeyInfo")) return 0;
     if (!info || !out || !(encoding & csp::X509_ASN_ENCODING)) return fail(csp::E_INVALIDARG);
     if (!softcsp::providerValid(prov)) return fail(softcsp::NTE_BAD_UID);
@@ -318,8 +330,7 @@ BOOL CryptImportPublicKeyInfo(HCRYPTPROV prov, DWORD encoding, CERT_PUBLIC_KEY_I
     return ok();
 }
 
-BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRYPTHASH* out) {
-    if (out) *out = 0;
+BOOL createHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRYPTHASH* out) {
     if (softcsp::faultHit("CryptCreateHash")) return 0;
     if (!out) return fail(csp::E_INVALIDARG);
     if (!softcsp::providerValid(prov)) return fail(softcsp::NTE_BAD_UID);
@@ -340,7 +351,20 @@ BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HC
     return ok();
 }
 
+}  // namespace
+
+BOOL CryptImportPublicKeyInfo(HCRYPTPROV prov, DWORD encoding, CERT_PUBLIC_KEY_INFO* info, HCRYPTKEY* out) {
+    HCRYPTKEY h = 0;
+    return softcsp::handOut(out, h, importPublicKeyInfo(prov, encoding, info, out ? &h : nullptr) != 0);
+}
+
+BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRYPTHASH* out) {
+    HCRYPTHASH h = 0;
+    return softcsp::handOut(out, h, createHash(prov, alg, key, flags, out ? &h : nullptr) != 0);
+}
+
 BOOL CryptDestroyHash(HCRYPTHASH hash) {
+    softcsp::refusePoison(hash, "CryptDestroyHash");
     if (softcsp::faultHit("CryptDestroyHash")) return 0;
     Tables& t = tables();
     std::lock_guard<std::mutex> lock(t.mutex);

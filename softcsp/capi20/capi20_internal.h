@@ -77,6 +77,14 @@ bool copyOut(const void* src, size_t n, void* dst, DWORD* len);
 PCCERT_CONTEXT createContext(const unsigned char* der, size_t len, HCERTSTORE store, DWORD encoding = csp::kEncoding);
 bool contextValid(PCCERT_CONTEXT cert);
 bool releaseContext(PCCERT_CONTEXT cert);
+// The key link of a context: the directory name of the container whose key belongs to the
+// certificate. Only contexts from the personal store "MY" (and the copies made of them) have
+// one; a context made from bare bytes has none ("").
+std::string keyLink(PCCERT_CONTEXT cert);
+void setKeyLink(PCCERT_CONTEXT cert, const std::string& containerDir);
+// Opens a context for the container a context's key link names: CRYPT_E_NO_KEY_PROPERTY
+// without a link, E_INVALIDARG for a context that is not live.
+bool acquireLinkedKey(PCCERT_CONTEXT cert, HCRYPTPROV* out, DWORD* keySpec);
 Own<X509> parseCertificate(const unsigned char* der, size_t len);
 Own<X509> contextX509(PCCERT_CONTEXT cert);
 // The certificate whose CERT_INFO a live context handed out; null for a foreign record.
@@ -113,6 +121,12 @@ DWORD verifySigner(CMS_SignerInfo* si, X509* cert, const unsigned char* digest, 
 bool signDigest(EVP_PKEY* key, const EVP_MD* md, const Bytes& digest, Bytes* sig);
 // Adds a copy unless the message already holds that certificate.
 bool addCertificateOnce(CMS_ContentInfo* cms, X509* cert);
+// Adds a copy even when the message holds that certificate already, as CMSG_CTRL_ADD_CERT
+// does; the message may be replaced by a new one. False with the last error set.
+bool appendCertificate(Own<CMS_ContentInfo>* cms, X509* cert);
+// The DER of a SignedData ContentInfo with one more certificate at the end of its set; false
+// when the message is not of that shape.
+bool appendCertificateDer(const Bytes& message, const unsigned char* cert, size_t certLen, Bytes* out);
 // The private key behind a provider context and key kind, with a reference of its own.
 Own<EVP_PKEY> providerKey(HCRYPTPROV prov, DWORD keySpec);
 

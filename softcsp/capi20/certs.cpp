@@ -22,6 +22,7 @@ struct CertRecord {
     CERT_CONTEXT ctx{};  // first member: the handle is its address
     CERT_INFO info{};
     Bytes der;
+    std::string keyLink;  // container directory, for contexts of the personal store
     std::deque<Bytes> arena;  // storage the CERT_INFO points into
     std::vector<CERT_EXTENSION> extensions;
 
@@ -243,6 +244,25 @@ bool releaseContext(PCCERT_CONTEXT cert) {
     return true;
 }
 
+std::string keyLink(PCCERT_CONTEXT cert) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    auto it = gContexts.find(cert);
+    return it == gContexts.end() ? std::string() : it->second->keyLink;
+}
+
+void setKeyLink(PCCERT_CONTEXT cert, const std::string& containerDir) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    auto it = gContexts.find(cert);
+    if (it != gContexts.end()) it->second->keyLink = containerDir;
+}
+
+bool acquireLinkedKey(PCCERT_CONTEXT cert, HCRYPTPROV* out, DWORD* keySpec) {
+    if (!contextValid(cert) || out == nullptr) return fail(csp::E_INVALIDARG, false);
+    const std::string link = keyLink(cert);
+    if (link.empty()) return fail(csp::CRYPT_E_NO_KEY_PROPERTY, false);
+    return softcsp::acquireProviderForContainerDir(link, out, keySpec);
+}
+
 Own<X509> contextX509(PCCERT_CONTEXT cert) {
     if (!contextValid(cert)) return nullptr;
     return parseCertificate(cert->pbCertEncoded, cert->cbCertEncoded);
@@ -269,12 +289,10 @@ bool issuerSerialMatches(X509* cert, const CERT_NAME_BLOB& issuer, const CRYPT_I
     if (cert == nullptr || (issuer.cbData && !issuer.pbData) || (serialLe.cbData && !serialLe.pbData)) return false;
     Bytes mine = serialLittleEndian(X509_get0_serialNumber(cert));
     if (trimmedSerial(mine.data(), mine.size()) != trimmedSerial(serialLe.pbData, serialLe.cbData)) return false;
+    // The issuer is compared by its encoded bytes, as CryptoAPI compares name blobs: the same
+    // name in another encoding (another string type, other case) is another issuer.
     Bytes ours = nameDer(X509_get_issuer_name(cert));
-    if (ours.size() == issuer.cbData && std::memcmp(ours.data(), issuer.pbData, ours.size()) == 0) return true;
-    // Same name in another encoding still names the same issuer.
-    const unsigned char* p = issuer.pbData;
-    Own<X509_NAME> other(d2i_X509_NAME(nullptr, &p, static_cast<long>(issuer.cbData)));
-    return other && X509_NAME_cmp(other.get(), X509_get_issuer_name(cert)) == 0;
+    return ours.size() == issuer.cbData && (ours.empty() || std::memcmp(ours.data(), issuer.pbData, ours.size()) == 0);
 }
 
 bool certMatchesId(X509* cert, const CERT_ID* id) {
@@ -451,6 +469,7 @@ PCCERT_CONTEXT CertCreateCertificateContext(DWORD encoding, const BYTE* der, DWO
 }
 
 BOOL CertFreeCertificateContext(PCCERT_CONTEXT cert) {
+    softcsp::refusePoison(cert, "CertFreeCertificateContext");
     if (softcsp::faultHit("CertFreeCertificateContext")) return 0;
     if (cert == nullptr) return 1;  // freeing nothing is allowed
     if (!releaseContext(cert)) return fail(csp::E_INVALIDARG, 0);
@@ -512,17 +531,19 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT cert, DWORD propId, void* 
 
 BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT cert, DWORD flags, void* para, HCRYPTPROV* out,
                                        DWORD* keySpec, BOOL* callerMustFree) {
-    if (softcsp::faultHit("CryptAcquireCertificatePrivateKey")) return 0;
     (void)flags;
     (void)para;
-    if (!contextValid(cert) || out == nullptr) return fail(csp::E_INVALIDARG, 0);
     HCRYPTPROV prov = 0;
     DWORD kind = 0;
-    if (!softcsp::acquireProviderForCertificate(cert->pbCertEncoded, cert->cbCertEncoded, &prov, &kind)) return 0;
-    *out = prov;
-    if (keySpec != nullptr) *keySpec = kind;
-    if (callerMustFree != nullptr) *callerMustFree = 1;
-    return 1;
+    // The key is found through the context's key link, as CryptoAPI finds it through the
+    // key-provider property: a context made from bare bytes has none.
+    const bool ok = !softcsp::faultHit("CryptAcquireCertificatePrivateKey") &&
+                    acquireLinkedKey(cert, out ? &prov : nullptr, &kind);
+    if (ok) {
+        if (keySpec != nullptr) *keySpec = kind;
+        if (callerMustFree != nullptr) *callerMustFree = 1;
+    }
+    return softcsp::handOut(out, prov, ok);
 }
 
 }  // extern "C"

@@ -157,11 +157,14 @@ CertGetCertificateChain_t CertGetCertificateChain;
 CertFreeCertificateChain_t CertFreeCertificateChain;
 CertFreeCertificateChainEngine_t CertFreeCertificateChainEngine;
 
-BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, FILETIME* time, HCERTSTORE additional,
-                             CERT_CHAIN_PARA* para, DWORD flags, void* reserved, PCCERT_CHAIN_CONTEXT* out) {
+}  // extern "C"
+
+namespace {
+
+BOOL getChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, FILETIME* time, HCERTSTORE additional,
+              CERT_CHAIN_PARA* para, DWORD flags, void* reserved, PCCERT_CHAIN_CONTEXT* out) {
     if (softcsp::faultHit("CertGetCertificateChain")) return 0;
     constexpr uintptr_t HCCE_LOCAL_MACHINE = 1;
-    if (out != nullptr) *out = nullptr;
     if (out == nullptr || para == nullptr || reserved != nullptr || !contextValid(cert) ||
         (engine != nullptr && reinterpret_cast<uintptr_t>(engine) != HCCE_LOCAL_MACHINE) ||
         (additional != nullptr && !storeValid(additional)))
@@ -256,7 +259,19 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, FILET
     return 1;
 }
 
+}  // namespace
+
+extern "C" {
+
+BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, FILETIME* time, HCERTSTORE additional,
+                             CERT_CHAIN_PARA* para, DWORD flags, void* reserved, PCCERT_CHAIN_CONTEXT* out) {
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    const bool ok = getChain(engine, cert, time, additional, para, flags, reserved, out ? &chain : nullptr) != 0;
+    return softcsp::handOut(out, chain, ok);
+}
+
 void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain) {
+    softcsp::refusePoison(chain, "CertFreeCertificateChain");
     if (softcsp::faultHit("CertFreeCertificateChain")) return;
     if (chain == nullptr || !gChains.remove(chain)) {
         if (chain != nullptr) softcsp::setLastError(csp::E_INVALIDARG);

@@ -88,6 +88,123 @@ bool signDigest(EVP_PKEY* key, const EVP_MD* md, const Bytes& digest, Bytes* sig
     return ok;
 }
 
+namespace {
+
+// A bounds-checked reader of DER elements with one-byte tags and definite lengths.
+struct DerCursor {
+    const unsigned char* p;
+    size_t left;
+
+    // The next element: its tag, its whole encoding and its contents.
+    bool next(unsigned char* tag, const unsigned char** whole, size_t* wholeLen, const unsigned char** body,
+              size_t* bodyLen) {
+        if (left < 2 || (p[0] & 0x1F) == 0x1F) return false;
+        size_t header = 2;
+        size_t len = p[1];
+        if (len & 0x80) {
+            const size_t n = len & 0x7F;
+            if (n == 0 || n > 4 || left < 2 + n) return false;  // indefinite or absurd
+            len = 0;
+            for (size_t i = 0; i < n; ++i) len = (len << 8) | p[2 + i];
+            header += n;
+        }
+        if (len > left - header) return false;
+        *tag = p[0];
+        *whole = p;
+        *wholeLen = header + len;
+        *body = p + header;
+        *bodyLen = len;
+        p += header + len;
+        left -= header + len;
+        return true;
+    }
+};
+
+void appendElement(Bytes* out, unsigned char tag, const Bytes& body) {
+    out->push_back(tag);
+    const size_t n = body.size();
+    if (n < 0x80) {
+        out->push_back(static_cast<unsigned char>(n));
+    } else {
+        unsigned char len[sizeof(size_t)];
+        size_t k = 0;
+        for (size_t v = n; v != 0; v >>= 8) len[k++] = static_cast<unsigned char>(v & 0xFF);
+        out->push_back(static_cast<unsigned char>(0x80 | k));
+        while (k > 0) out->push_back(len[--k]);
+    }
+    out->insert(out->end(), body.begin(), body.end());
+}
+
+}  // namespace
+
+bool appendCertificateDer(const Bytes& message, const unsigned char* cert, size_t certLen, Bytes* out) {
+    constexpr unsigned char SEQUENCE = 0x30, OID = 0x06, EXPLICIT0 = 0xA0, CERTIFICATES = 0xA0;
+    unsigned char tag = 0;
+    const unsigned char *whole = nullptr, *body = nullptr;
+    size_t wholeLen = 0, bodyLen = 0;
+    DerCursor top{message.data(), message.size()};
+    if (!top.next(&tag, &whole, &wholeLen, &body, &bodyLen) || tag != SEQUENCE || top.left != 0) return false;
+    DerCursor info{body, bodyLen};
+    const unsigned char *oid = nullptr, *oidBody = nullptr;
+    size_t oidLen = 0, oidBodyLen = 0;
+    if (!info.next(&tag, &oid, &oidLen, &oidBody, &oidBodyLen) || tag != OID) return false;
+    if (!info.next(&tag, &whole, &wholeLen, &body, &bodyLen) || tag != EXPLICIT0 || info.left != 0) return false;
+    DerCursor explicit0{body, bodyLen};
+    if (!explicit0.next(&tag, &whole, &wholeLen, &body, &bodyLen) || tag != SEQUENCE || explicit0.left != 0)
+        return false;
+
+    // SignedData: version, digest algorithms, encapsulated content, [0] certificates, [1] CRLs,
+    // signer infos. The certificate goes at the end of the [0] set, which is made if absent.
+    DerCursor fields{body, bodyLen};
+    Bytes signedData;
+    bool placed = false;
+    for (int index = 0; fields.left > 0; ++index) {
+        const unsigned char* fieldBody = nullptr;
+        size_t fieldBodyLen = 0;
+        if (!fields.next(&tag, &whole, &wholeLen, &fieldBody, &fieldBodyLen)) return false;
+        if (!placed && index >= 3 && (tag == CERTIFICATES || fields.left == 0 || tag == 0xA1)) {
+            Bytes set;
+            if (tag == CERTIFICATES) set.assign(fieldBody, fieldBody + fieldBodyLen);
+            set.insert(set.end(), cert, cert + certLen);
+            appendElement(&signedData, CERTIFICATES, set);
+            placed = true;
+            if (tag == CERTIFICATES) continue;
+        }
+        signedData.insert(signedData.end(), whole, whole + wholeLen);
+    }
+    if (!placed) return false;
+    Bytes wrapped, content(oid, oid + oidLen);
+    appendElement(&wrapped, SEQUENCE, signedData);
+    appendElement(&content, EXPLICIT0, wrapped);
+    out->clear();
+    appendElement(out, SEQUENCE, content);
+    return true;
+}
+
+bool appendCertificate(Own<CMS_ContentInfo>* cms, X509* cert) {
+    Own<STACK_OF(X509)> certs(CMS_get1_certs(cms->get()));
+    bool present = false;
+    for (int i = 0; certs && i < sk_X509_num(certs.get()) && !present; ++i)
+        present = X509_cmp(sk_X509_value(certs.get(), i), cert) == 0;
+    if (!present) return addCertificateOnce(cms->get(), cert);
+    // OpenSSL refuses to add a certificate twice; the set is extended in the encoding instead.
+    const int n = i2d_CMS_ContentInfo(cms->get(), nullptr);
+    unsigned char* der = nullptr;
+    const int certLen = i2d_X509(cert, &der);
+    Own<unsigned char> certOwner(der);
+    if (n <= 0 || certLen <= 0) return fail(csp::NTE_BAD_DATA, false);
+    Bytes message(static_cast<size_t>(n)), grown;
+    unsigned char* w = message.data();
+    if (i2d_CMS_ContentInfo(cms->get(), &w) != n ||
+        !appendCertificateDer(message, der, static_cast<size_t>(certLen), &grown))
+        return fail(csp::NTE_BAD_DATA, false);
+    Bytes().swap(message);
+    Own<CMS_ContentInfo> parsed = parseSignedData(grown.data(), grown.size());
+    if (!parsed) return fail(csp::NTE_BAD_DATA, false);
+    *cms = std::move(parsed);
+    return true;
+}
+
 bool addCertificateOnce(CMS_ContentInfo* cms, X509* cert) {
     Own<STACK_OF(X509)> certs(CMS_get1_certs(cms));
     for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i)

@@ -454,7 +454,7 @@ BOOL CryptMsgControl(HCRYPTMSG msg, DWORD flags, DWORD ctrlType, const void* par
             auto* blob = static_cast<const CERT_BLOB*>(para);
             Own<X509> x = parseCertificate(blob->pbData, blob->cbData);
             if (!x) return fail(derError(blob->pbData, blob->cbData), 0);
-            if (!addCertificateOnce(m->cms.get(), x.get())) return fail(csp::NTE_BAD_DATA, 0);
+            if (!appendCertificate(&m->cms, x.get())) return 0;
             changed(*m);
             return 1;
         }
@@ -467,6 +467,7 @@ BOOL CryptMsgControl(HCRYPTMSG msg, DWORD flags, DWORD ctrlType, const void* par
 }
 
 BOOL CryptMsgClose(HCRYPTMSG msg) {
+    softcsp::refusePoison(msg, "CryptMsgClose");
     if (softcsp::faultHit("CryptMsgClose")) return 0;
     if (msg == nullptr) return 1;
     if (!gMessages.remove(msg)) return fail(csp::E_INVALIDARG, 0);

@@ -16,11 +16,16 @@ Registry gStores;
 
 Store* storeOf(HCERTSTORE h) { return h != nullptr && gStores.contains(h) ? static_cast<Store*>(h) : nullptr; }
 
-HCERTSTORE newStore(const std::vector<std::string>& ders) {
+// A snapshot of a store of the home; the personal store's certificates carry their key links.
+HCERTSTORE newStore(const std::string& name) {
     auto* s = new Store;
-    for (const std::string& der : ders) {
-        PCCERT_CONTEXT c = createContext(reinterpret_cast<const unsigned char*>(der.data()), der.size(), s);
-        if (c != nullptr) s->certs.push_back(c);  // a damaged file in the home is skipped
+    if (!name.empty()) {
+        for (const std::string& der : softcsp::storeCertificates(name)) {
+            PCCERT_CONTEXT c = createContext(reinterpret_cast<const unsigned char*>(der.data()), der.size(), s);
+            if (c == nullptr) continue;  // a damaged file in the home is skipped
+            if (name == "MY") setKeyLink(c, softcsp::linkedContainerDir(der));
+            s->certs.push_back(c);
+        }
     }
     gStores.add(s);
     return s;
@@ -30,7 +35,12 @@ bool sameCert(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
     return a->cbCertEncoded == b->cbCertEncoded && std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
 }
 
-PCCERT_CONTEXT copyFor(Store* s, PCCERT_CONTEXT c) { return createContext(c->pbCertEncoded, c->cbCertEncoded, s); }
+// A new context of the same certificate with the same key link.
+PCCERT_CONTEXT copyFor(Store* s, PCCERT_CONTEXT c) {
+    PCCERT_CONTEXT copy = createContext(c->pbCertEncoded, c->cbCertEncoded, s);
+    if (copy != nullptr) setKeyLink(copy, keyLink(c));
+    return copy;
+}
 
 bool findMatches(PCCERT_CONTEXT c, DWORD findType, const void* para) {
     constexpr DWORD CERT_FIND_ANY = 0;
@@ -48,6 +58,38 @@ bool findMatches(PCCERT_CONTEXT c, DWORD findType, const void* para) {
         default:
             return false;
     }
+}
+
+bool addToStore(HCERTSTORE store, PCCERT_CONTEXT cert, DWORD disposition, PCCERT_CONTEXT* out) {
+    if (softcsp::faultHit("CertAddCertificateContextToStore")) return false;
+    // Dispositions 1 new, 2 use existing, 3 replace existing, 4 always, 5 to 7 variants of 2/3.
+    constexpr DWORD ADD_NEW = 1, REPLACE_EXISTING = 3, ADD_ALWAYS = 4, ADD_NEWER_INHERIT_PROPERTIES = 7;
+    constexpr DWORD CRYPT_E_EXISTS = 0x80092005;
+    Store* s = storeOf(store);
+    if (s == nullptr || !contextValid(cert) || disposition < ADD_NEW || disposition > ADD_NEWER_INHERIT_PROPERTIES)
+        return fail(csp::E_INVALIDARG, false);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    auto existing = s->certs.end();
+    for (auto it = s->certs.begin(); it != s->certs.end(); ++it)
+        if (sameCert(*it, cert)) existing = it;
+    PCCERT_CONTEXT kept = nullptr;
+    if (existing != s->certs.end() && disposition != ADD_ALWAYS) {
+        if (disposition == ADD_NEW) return fail(CRYPT_E_EXISTS, false);
+        // Same bytes: the stored context stays; a replacement brings the new one's key link,
+        // the other dispositions add it only where the stored one has none.
+        kept = *existing;
+        const std::string link = keyLink(cert);
+        if (disposition == REPLACE_EXISTING || keyLink(kept).empty()) setKeyLink(kept, link);
+    } else {
+        kept = copyFor(s, cert);
+        if (kept == nullptr) return false;
+        s->certs.push_back(kept);
+    }
+    if (out != nullptr) {
+        *out = copyFor(s, kept);
+        if (*out == nullptr) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -85,9 +127,9 @@ HCERTSTORE CertOpenStore(const char* storeProvider, DWORD encoding, HCRYPTPROV p
     (void)flags;
     constexpr uintptr_t CERT_STORE_PROV_SYSTEM_A = 9;
     const auto kind = reinterpret_cast<uintptr_t>(storeProvider);
-    if (kind == csp::CERT_STORE_PROV_MEMORY) return newStore({});
-    if (kind == CERT_STORE_PROV_SYSTEM_A && para != nullptr)
-        return newStore(softcsp::storeCertificates(static_cast<const char*>(para)));
+    if (kind == csp::CERT_STORE_PROV_MEMORY) return newStore("");
+    if (kind == CERT_STORE_PROV_SYSTEM_A && para != nullptr && *static_cast<const char*>(para) != 0)
+        return newStore(static_cast<const char*>(para));
     return fail(csp::E_INVALIDARG, static_cast<HCERTSTORE>(nullptr));
 }
 
@@ -95,10 +137,11 @@ HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV prov, const char* name) {
     if (softcsp::faultHit("CertOpenSystemStoreA")) return nullptr;
     (void)prov;
     if (name == nullptr || *name == 0) return fail(csp::E_INVALIDARG, static_cast<HCERTSTORE>(nullptr));
-    return newStore(softcsp::storeCertificates(name));
+    return newStore(name);
 }
 
 BOOL CertCloseStore(HCERTSTORE store, DWORD flags) {
+    softcsp::refusePoison(store, "CertCloseStore");
     if (softcsp::faultHit("CertCloseStore")) return 0;
     (void)flags;
     if (store == nullptr) return 1;
@@ -110,33 +153,9 @@ BOOL CertCloseStore(HCERTSTORE store, DWORD flags) {
 }
 
 BOOL CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT cert, DWORD disposition, PCCERT_CONTEXT* out) {
-    if (softcsp::faultHit("CertAddCertificateContextToStore")) return 0;
-    // Dispositions 1 new, 2 use existing, 3 replace existing, 4 always, 5 to 7 variants of 2/3.
-    constexpr DWORD ADD_NEW = 1, ADD_ALWAYS = 4, ADD_NEWER_INHERIT_PROPERTIES = 7;
-    constexpr DWORD CRYPT_E_EXISTS = 0x80092005;
-    if (out != nullptr) *out = nullptr;
-    Store* s = storeOf(store);
-    if (s == nullptr || !contextValid(cert) || disposition < ADD_NEW || disposition > ADD_NEWER_INHERIT_PROPERTIES)
-        return fail(csp::E_INVALIDARG, 0);
-    std::lock_guard<std::mutex> lock(s->mutex);
-    auto existing = s->certs.end();
-    for (auto it = s->certs.begin(); it != s->certs.end(); ++it)
-        if (sameCert(*it, cert)) existing = it;
-    PCCERT_CONTEXT kept = nullptr;
-    if (existing != s->certs.end() && disposition != ADD_ALWAYS) {
-        if (disposition == ADD_NEW) return fail(CRYPT_E_EXISTS, 0);
-        // Same bytes: replacing or keeping gives the same certificate.
-        kept = *existing;
-    } else {
-        kept = copyFor(s, cert);
-        if (kept == nullptr) return 0;
-        s->certs.push_back(kept);
-    }
-    if (out != nullptr) {
-        *out = copyFor(s, kept);
-        if (*out == nullptr) return 0;
-    }
-    return 1;
+    PCCERT_CONTEXT added = nullptr;
+    const bool ok = addToStore(store, cert, disposition, out ? &added : nullptr);
+    return softcsp::handOut(out, added, ok);
 }
 
 PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, DWORD encoding, DWORD findFlags, DWORD findType,

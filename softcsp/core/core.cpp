@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -21,7 +22,9 @@
 namespace softcsp {
 
 namespace {
-thread_local DWORD tLastError = 0;
+// In the static TLS block, though the core is loaded with dlopen: GCC 12's LeakSanitizer
+// crashes at exit scanning this library's dynamic TLS in processes that load it.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD tLastError = 0;
 }
 
 void setLastError(DWORD code) { tLastError = code; }
@@ -103,6 +106,20 @@ bool faultHit(const char* entryPoint) {
         }
     }
     return false;
+}
+
+// ---- Strict test mode
+
+bool strictMode() {
+    const char* v = std::getenv("SOFTCSP_STRICT");
+    return v != nullptr && *v != 0 && std::strcmp(v, "0") != 0;
+}
+
+void refusePoison(uint64_t value, const char* entryPoint) {
+    if (value != kPoison || !strictMode()) return;  // otherwise refused as any unknown handle
+    std::fprintf(stderr, "softcsp: %s was given the value that a failed call left in its out-parameter\n",
+                 entryPoint);
+    std::abort();
 }
 
 // ---- GOST engine

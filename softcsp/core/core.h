@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -23,6 +25,46 @@ DWORD getLastError();
 // the entry point fails the way it normally fails (FALSE, null, ...).
 bool faultHit(const char* entryPoint);
 
+// What a failed call leaves in the caller's out-parameter for a handle: nothing, by default
+// (the caller's value stays). With SOFTCSP_STRICT=1 (read on every call) it is filled with
+// kPoison, a value never handed out; a release entry point given it refuses it and, in that
+// mode, ends the process with a message on standard error, so that a caller releasing what a
+// failed call left behind is caught at once.
+inline constexpr uint64_t kPoison = 0x0BADC0DEDEADBEEFull;
+bool strictMode();
+template <class H>
+H poisonValue() {
+    if constexpr (std::is_pointer_v<H>) {
+        return reinterpret_cast<H>(static_cast<uintptr_t>(kPoison));
+    } else {
+        return static_cast<H>(kPoison);
+    }
+}
+template <class H>
+void leaveFailed(H* out) {
+    if (out != nullptr && strictMode()) *out = poisonValue<H>();
+}
+// The value into the out-parameter when the call succeeded, else leaveFailed. Returns ok.
+template <class H>
+BOOL handOut(H* out, H value, bool ok) {
+    if (ok) {
+        if (out != nullptr) *out = value;
+        return 1;
+    }
+    leaveFailed(out);
+    return 0;
+}
+// Called first by every release entry point with the value it was given.
+void refusePoison(uint64_t value, const char* entryPoint);
+template <class H>
+void refusePoison(H value, const char* entryPoint) {
+    if constexpr (std::is_pointer_v<H>) {
+        refusePoison(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)), entryPoint);
+    } else {
+        refusePoison(static_cast<uint64_t>(value), entryPoint);
+    }
+}
+
 // OpenSSL with the GOST engine loaded and registered, once per process. Null if unavailable.
 ENGINE* gostEngine();
 
@@ -35,9 +77,9 @@ bool providerValid(HCRYPTPROV prov);
 // process (or when it has none). Borrowed; valid while the context lives. Sets the last
 // error (NTE_BAD_KEYSET, NTE_NO_KEY, SCARD_W_WRONG_CHV) and returns null otherwise.
 EVP_PKEY* providerPrivateKey(HCRYPTPROV prov, DWORD keySpec);
-// Opens a context for the container that the personal store "MY" links to this certificate.
-// CRYPT_E_NO_KEY_PROPERTY when the certificate has no link.
-bool acquireProviderForCertificate(const unsigned char* der, size_t len, HCRYPTPROV* out, DWORD* keySpec);
+// Opens a context for the container in that directory (a key link of the personal store
+// "MY"); NTE_BAD_KEYSET when it is gone.
+bool acquireProviderForContainerDir(const std::string& dirName, HCRYPTPROV* out, DWORD* keySpec);
 // Releases a context opened by any library.
 bool releaseProvider(HCRYPTPROV prov);
 

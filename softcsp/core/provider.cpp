@@ -140,13 +140,12 @@ EVP_PKEY* providerPrivateKey(HCRYPTPROV prov, DWORD keySpec) {
     return t.unlocked[cacheKey(c)];
 }
 
-bool acquireProviderForCertificate(const unsigned char* der, size_t len, HCRYPTPROV* out, DWORD* keySpec) {
-    if (!der || !len || !out) {
+bool acquireProviderForContainerDir(const std::string& dirName, HCRYPTPROV* out, DWORD* keySpec) {
+    if (!out) {
         setLastError(csp::E_INVALIDARG);
         return false;
     }
-    std::string dirName = linkedContainerDir(std::string(reinterpret_cast<const char*>(der), len));
-    if (dirName.empty()) {
+    if (dirName.empty() || dirName.find('/') != std::string::npos || dirName[0] == '.') {
         setLastError(csp::CRYPT_E_NO_KEY_PROPERTY);
         return false;
     }

@@ -92,13 +92,9 @@ DWORD GetLastError(void) {
     return softcsp::getLastError();
 }
 
-DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD languageId, char* buffer, DWORD size,
-                     void* arguments) {
-    (void)source;
-    (void)languageId;
-    (void)arguments;
-    bool allocate = (flags & csp::FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
-    if (allocate && buffer) *reinterpret_cast<char**>(buffer) = nullptr;
+namespace {
+
+DWORD formatMessage(DWORD flags, DWORD messageId, char* buffer, DWORD size) {
     if (softcsp::faultHit("FormatMessageA")) return 0;
     DWORD known = csp::FORMAT_MESSAGE_ALLOCATE_BUFFER | csp::FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     if (!buffer || (flags & ~known) != 0 || !(flags & csp::FORMAT_MESSAGE_FROM_SYSTEM)) {
@@ -111,7 +107,7 @@ DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD lan
         softcsp::setLastError(ERROR_MR_MID_NOT_FOUND);
         return 0;
     }
-    if (allocate) {
+    if (flags & csp::FORMAT_MESSAGE_ALLOCATE_BUFFER) {
         char* out = static_cast<char*>(softcsp::localAlloc(text.size() + 1));
         if (!out) {
             softcsp::setLastError(softcsp::NTE_NO_MEMORY);
@@ -130,7 +126,23 @@ DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD lan
     return static_cast<DWORD>(text.size());
 }
 
+}  // namespace
+
+DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD languageId, char* buffer, DWORD size,
+                     void* arguments) {
+    (void)source;
+    (void)languageId;
+    (void)arguments;
+    const DWORD n = formatMessage(flags, messageId, buffer, size);
+    // With an allocated buffer, a failure leaves the caller's pointer as a failed call leaves
+    // any out-parameter for something to release.
+    if (n == 0 && (flags & csp::FORMAT_MESSAGE_ALLOCATE_BUFFER) && buffer)
+        softcsp::leaveFailed(reinterpret_cast<char**>(buffer));
+    return n;
+}
+
 HLOCAL LocalFree(HLOCAL mem) {
+    softcsp::refusePoison(mem, "LocalFree");
     if (softcsp::faultHit("LocalFree")) return mem;
     if (!softcsp::localFreeChecked(mem)) {
         softcsp::setLastError(ERROR_INVALID_HANDLE);

@@ -27,6 +27,7 @@ const char* kUsage =
     "  create-container NAME [--pin PIN] [--alg gost2012-256|gost2012-512|gost2001]\n"
     "                   [--subject DN] [--issuer CONTAINER] [--issuer-pin PIN] [--days N]\n"
     "                   [--not-before YYYY-MM-DD] [--no-cert] [--no-store] [--ca]\n"
+    "                   (an --issuer must have been created with --ca)\n"
     "  remove-container NAME\n"
     "  list\n"
     "  export-cert NAME FILE        DER certificate stored with the key\n"
@@ -341,6 +342,15 @@ int createContainer(const Args& a) {
                 X509_free(issuerCert);
                 EVP_PKEY_free(key);
                 return die("cannot use the issuer (certificate or --issuer-pin)");
+            }
+            // A certificate issued by a container that is no CA never verifies in a chain.
+            const uint32_t flags = X509_get_extension_flags(issuerCert);
+            if ((flags & EXFLAG_BCONS) == 0 || (flags & EXFLAG_CA) == 0) {
+                X509_free(issuerCert);
+                EVP_PKEY_free(issuerKey);
+                EVP_PKEY_free(key);
+                return die("the issuer " + *opt("--issuer") +
+                           " is not a CA (its certificate has no basicConstraints CA); create it with --ca");
             }
             issuerDir = dirNameOf(issuer);
         }

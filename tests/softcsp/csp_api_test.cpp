@@ -353,7 +353,7 @@ TEST_F(Keys, MalformedPublicKeyInfoIsRefusedCleanly) {
         HCRYPTKEY key = 1;
         EXPECT_FALSE(api->CryptImportPublicKeyInfo(verify, 0x00010001, &info, &key)) << (c.oid ? c.oid : "null");
         EXPECT_EQ(api->GetLastError(), c.error) << (c.oid ? c.oid : "null");
-        EXPECT_EQ(key, 0u);
+        EXPECT_EQ(key, 1u);  // a failed call leaves the caller's value
     }
     EXPECT_FALSE(api->CryptImportPublicKeyInfo(verify, 0x00010001, nullptr, nullptr));
     api->CryptReleaseContext(verify, 0);
@@ -389,7 +389,7 @@ TEST_F(Hashes, HashValueByTwoCallsAndStateRules) {
         HCRYPTHASH none = 7;
         EXPECT_FALSE(api->CryptCreateHash(prov, bad, 0, 0, &none));
         EXPECT_EQ(api->GetLastError(), 0x80090008u);
-        EXPECT_EQ(none, 0u);
+        EXPECT_EQ(none, 7u);
     }
     api->CryptReleaseContext(prov, 0);
 }
@@ -569,8 +569,19 @@ TEST_F(Support, UnknownCodesHaveNoText) {
     for (DWORD code : {0x12345678u, 0x80090099u, 0xFFFFFFFFu}) {
         char* text = reinterpret_cast<char*>(1);
         EXPECT_EQ(api->FormatMessageA(0x1100, nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr), 0u);
-        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(text, reinterpret_cast<char*>(1));  // a failed call leaves the caller's pointer
     }
+}
+
+// In the strict test mode a failure leaves a poison that LocalFree will not take quietly.
+TEST_F(Support, UnknownCodesLeaveThePoisonInStrictMode) {
+    setenv("SOFTCSP_STRICT", "1", 1);
+    char* text = nullptr;
+    EXPECT_EQ(api->FormatMessageA(0x1100, nullptr, 0x12345678u, 0, reinterpret_cast<char*>(&text), 0, nullptr), 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(text), 0x0BADC0DEDEADBEEFu);
+    EXPECT_DEATH(api->LocalFree(text), "LocalFree was given the value that a failed call left");
+    unsetenv("SOFTCSP_STRICT");
+    EXPECT_EQ(api->LocalFree(text), text);  // outside the mode, refused like any foreign pointer
 }
 
 TEST_F(Support, LocalFreeRefusesWhatItDidNotHandOut) {

@@ -126,6 +126,21 @@ TEST_F(Tool, RefusesWhatItCannotDo) {
     EXPECT_FALSE(exists(home.dir() + "/containers/78"));  // "x" was never made
 }
 
+// Only a CA issues certificates: a container without basicConstraints CA is refused as
+// issuer, with a message that tells how to make one, and nothing is created.
+TEST_F(Tool, IssuesOnlyFromACertificationAuthority) {
+    home.createContainer("end-entity");
+    home.createContainer("authority", {"--ca"});
+    std::string err;
+    EXPECT_NE(home.tool({"create-container", "leaf", "--issuer", "end-entity"}, nullptr, &err), 0);
+    EXPECT_NE(err.find("end-entity is not a CA"), std::string::npos) << err;
+    EXPECT_NE(err.find("--ca"), std::string::npos) << err;
+    std::string list = home.mustTool({"list"});
+    EXPECT_EQ(list.find("leaf"), std::string::npos) << list;
+    home.createContainer("leaf", {"--issuer", "authority"});
+    EXPECT_NE(home.mustTool({"list"}).find("leaf"), std::string::npos);
+}
+
 // End to end through the host built against the soft CSP: the listed name signs, and the
 // raw signature verifies with openssl.
 TEST_F(Tool, HostListsAndSignsWithACyrillicContainer) {

@@ -40,7 +40,7 @@ struct SignParams {
 
 std::string signHash(const Signer& s, const std::string& hash, DWORD* error = nullptr) {
     const Csp& c = api();
-    SignParams p(s.cert);
+    SignParams p(s.personal);
     CRYPT_DATA_BLOB* blob = nullptr;
     if (!c.CadesSignHash(&p.para, reinterpret_cast<const BYTE*>(hash.data()), static_cast<DWORD>(hash.size()),
                          csp::szOID_RSA_data, &blob)) {
@@ -128,12 +128,189 @@ TEST(CadesSignErrors, WrongHashLengthAndCadesType) {
     EXPECT_EQ(error, csp::NTE_BAD_HASH);
     EXPECT_TRUE(signHash(s, "", &error).empty());
     EXPECT_EQ(error, csp::NTE_BAD_HASH);
-    SignParams p(s.cert);
+    SignParams p(s.personal);
     p.cades.dwCadesType = 2;
     CRYPT_DATA_BLOB* blob = nullptr;
     std::string hash(32, 'h');
     EXPECT_FALSE(c.CadesSignHash(&p.para, reinterpret_cast<const BYTE*>(hash.data()), 32, csp::szOID_RSA_data, &blob));
     EXPECT_EQ(blob, nullptr);
+}
+
+// Every size and type field of the signing blocks is checked; what is not offered is refused.
+TEST(CadesSignErrors, ParameterBlocksCheckedFieldByField) {
+    const Csp& c = api();
+    Signer s("alice", "1111");
+    PCCERT_CONTEXT other = nullptr;
+    struct Case {
+        const char* name;
+        void (*spoil)(SignParams&, PCCERT_CONTEXT*);
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"outer size short", [](SignParams& p, PCCERT_CONTEXT*) { p.para.dwSize = 16; }, csp::E_INVALIDARG},
+        {"outer size long", [](SignParams& p, PCCERT_CONTEXT*) { p.para.dwSize = 32; }, csp::E_INVALIDARG},
+        {"no message block", [](SignParams& p, PCCERT_CONTEXT*) { p.para.pSignMessagePara = nullptr; }, csp::E_INVALIDARG},
+        {"no CAdES block", [](SignParams& p, PCCERT_CONTEXT*) { p.para.pCadesSignPara = nullptr; }, csp::E_INVALIDARG},
+        {"message size short", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.cbSize = 112; }, csp::E_INVALIDARG},
+        {"message size long", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.cbSize = 128; }, csp::E_INVALIDARG},
+        {"no encoding", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.dwMsgEncodingType = 0; }, csp::E_INVALIDARG},
+        {"X.509 only", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.dwMsgEncodingType = csp::X509_ASN_ENCODING; },
+         csp::E_INVALIDARG},
+        {"unknown encoding bit", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.dwMsgEncodingType |= 4; }, csp::E_INVALIDARG},
+        {"no signing certificate", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.pSigningCert = nullptr; }, csp::E_INVALIDARG},
+        {"hash auxiliary information", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.pvHashAuxInfo = &p; },
+         csp::E_INVALIDARG},
+        {"certificates without array", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.rgpMsgCert = nullptr; },
+         csp::E_INVALIDARG},
+        {"revocation lists", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.cMsgCrl = 1; }, csp::E_INVALIDARG},
+        {"signed attributes", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.cAuthAttr = 1; }, csp::E_INVALIDARG},
+        {"unsigned attributes", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.cUnauthAttr = 1; }, csp::E_INVALIDARG},
+        {"nested inner content", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.dwInnerContentType = csp::CMSG_SIGNED; },
+         csp::E_INVALIDARG},
+        {"message flags", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.dwFlags = 1; }, csp::NTE_BAD_FLAGS},
+        {"CAdES size short", [](SignParams& p, PCCERT_CONTEXT*) { p.cades.dwSize = 8; }, csp::E_INVALIDARG},
+        {"CAdES size long", [](SignParams& p, PCCERT_CONTEXT*) { p.cades.dwSize = 64; }, csp::E_INVALIDARG},
+        {"CAdES type X Long Type 1", [](SignParams& p, PCCERT_CONTEXT*) { p.cades.dwCadesType = 0x5D; },
+         csp::NTE_BAD_FLAGS},
+        {"CAdES signer certificate", [](SignParams& p, PCCERT_CONTEXT* o) { p.cades.pSignerCert = *o; }, csp::E_INVALIDARG},
+        {"CAdES hash algorithm", [](SignParams& p, PCCERT_CONTEXT*) { p.cades.szHashAlgorithm = csp::szOID_GR3411_2012_256; },
+         csp::E_INVALIDARG},
+        {"CAdES time-stamp service", [](SignParams& p, PCCERT_CONTEXT*) { p.cades.pTspConnectionPara = &p; },
+         csp::E_INVALIDARG},
+        {"CAdES extra parameters", [](SignParams& p, PCCERT_CONTEXT*) { p.cades.pCadesExtraPara = &p; }, csp::E_INVALIDARG},
+    };
+    other = s.cert;
+    const std::string hash(32, 'h');
+    for (const Case& tc : cases) {
+        SignParams p(s.personal);
+        tc.spoil(p, &other);
+        CRYPT_DATA_BLOB* blob = nullptr;
+        EXPECT_FALSE(c.CadesSignHash(&p.para, reinterpret_cast<const BYTE*>(hash.data()), 32, csp::szOID_RSA_data, &blob))
+            << tc.name;
+        EXPECT_EQ(c.GetLastError(), tc.error) << tc.name;
+        EXPECT_EQ(blob, nullptr) << tc.name;
+    }
+    EXPECT_FALSE(signHash(s, hash).empty());  // the blocks as the host fills them
+}
+
+// The host's parameter blocks for verifying over a hash.
+struct VerifyParams {
+    CRYPT_VERIFY_MESSAGE_PARA verify{sizeof(CRYPT_VERIFY_MESSAGE_PARA), csp::kEncoding, 0, nullptr, nullptr};
+    CADES_VERIFICATION_PARA cades{};
+    CADES_VERIFY_MESSAGE_PARA para{sizeof(CADES_VERIFY_MESSAGE_PARA), &verify, &cades};
+    VerifyParams() {
+        cades.dwSize = sizeof cades;
+        cades.dwCadesType = csp::CADES_BES;
+    }
+};
+
+PCCERT_CONTEXT noCallback(void*, DWORD, CERT_INFO*, HCERTSTORE) { return nullptr; }
+
+TEST(CadesVerifyErrors, ParameterBlocksCheckedFieldByField) {
+    const Csp& c = api();
+    Signer s("alice", "1111");
+    const std::string hash(32, '\x42');
+    const std::string sig = signHash(s, hash);
+    ASSERT_FALSE(sig.empty());
+    struct Case {
+        const char* name;
+        void (*spoil)(VerifyParams&);
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"outer size short", [](VerifyParams& p) { p.para.dwSize = 16; }, csp::E_INVALIDARG},
+        {"outer size long", [](VerifyParams& p) { p.para.dwSize = 32; }, csp::E_INVALIDARG},
+        {"no message block", [](VerifyParams& p) { p.para.pVerifyMessagePara = nullptr; }, csp::E_INVALIDARG},
+        {"no CAdES block", [](VerifyParams& p) { p.para.pCadesVerifyPara = nullptr; }, csp::E_INVALIDARG},
+        {"message size short", [](VerifyParams& p) { p.verify.cbSize = 24; }, csp::E_INVALIDARG},
+        {"message size long", [](VerifyParams& p) { p.verify.cbSize = 40; }, csp::E_INVALIDARG},
+        {"no encoding", [](VerifyParams& p) { p.verify.dwMsgAndCertEncodingType = 0; }, csp::E_INVALIDARG},
+        {"X.509 only", [](VerifyParams& p) { p.verify.dwMsgAndCertEncodingType = csp::X509_ASN_ENCODING; },
+         csp::E_INVALIDARG},
+        {"unknown encoding bit", [](VerifyParams& p) { p.verify.dwMsgAndCertEncodingType |= 0x100; }, csp::E_INVALIDARG},
+        {"provider that is not one", [](VerifyParams& p) { p.verify.hCryptProv = 0x1234; }, csp::E_INVALIDARG},
+        {"signer callback", [](VerifyParams& p) { p.verify.pfnGetSignerCertificate = noCallback; }, csp::E_INVALIDARG},
+        {"CAdES size short", [](VerifyParams& p) { p.cades.dwSize = 52; }, csp::E_INVALIDARG},
+        {"CAdES size long", [](VerifyParams& p) { p.cades.dwSize = 64; }, csp::E_INVALIDARG},
+        {"CAdES type at the wrong place", [](VerifyParams& p) { p.cades.dwCadesType = 0, p.cades.dwReserved0 = 1; },
+         csp::NTE_BAD_FLAGS},
+        {"CAdES type X Long Type 1", [](VerifyParams& p) { p.cades.dwCadesType = 0x5D; }, csp::NTE_BAD_FLAGS},
+    };
+    CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<char*>(csp::szOID_GR3411_2012_256), {0, nullptr}};
+    for (const Case& tc : cases) {
+        VerifyParams p;
+        tc.spoil(p);
+        CADES_VERIFICATION_INFO* info = nullptr;
+        EXPECT_FALSE(c.CadesVerifyHash(&p.para, 0, reinterpret_cast<const BYTE*>(sig.data()), static_cast<DWORD>(sig.size()),
+                                       reinterpret_cast<const BYTE*>(hash.data()), 32, &alg, &info))
+            << tc.name;
+        EXPECT_EQ(c.GetLastError(), tc.error) << tc.name;
+        EXPECT_EQ(info, nullptr) << tc.name;
+    }
+    // A real provider context is accepted in the message block.
+    VerifyParams p;
+    ASSERT_TRUE(c.CryptAcquireContextA(&p.verify.hCryptProv, nullptr, csp::kProviderName, csp::PROV_GOST_2012_256,
+                                       csp::CRYPT_VERIFYCONTEXT | csp::CRYPT_SILENT));
+    CADES_VERIFICATION_INFO* info = nullptr;
+    EXPECT_TRUE(c.CadesVerifyHash(&p.para, 0, reinterpret_cast<const BYTE*>(sig.data()), static_cast<DWORD>(sig.size()),
+                                  reinterpret_cast<const BYTE*>(hash.data()), 32, &alg, &info));
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->dwStatus, 0u);
+    c.CadesFreeVerificationInfo(info);
+    c.CryptReleaseContext(p.verify.hCryptProv, 0);
+}
+
+// Signing finds the key through the key link that only a context of "MY" carries.
+TEST(CadesSignErrors, SigningCertificateNeedsItsKeyLink) {
+    const Csp& c = api();
+    Signer s("bob", "");
+    HCERTSTORE mem = c.CertOpenStore(reinterpret_cast<const char*>(csp::CERT_STORE_PROV_MEMORY), 0, 0, 0, nullptr);
+    PCCERT_CONTEXT copyOfPersonal = nullptr, copyOfBare = nullptr;
+    ASSERT_TRUE(c.CertAddCertificateContextToStore(mem, s.personal, csp::CERT_STORE_ADD_REPLACE_EXISTING, &copyOfPersonal));
+    HCERTSTORE mem2 = c.CertOpenStore(reinterpret_cast<const char*>(csp::CERT_STORE_PROV_MEMORY), 0, 0, 0, nullptr);
+    ASSERT_TRUE(c.CertAddCertificateContextToStore(mem2, s.cert, csp::CERT_STORE_ADD_REPLACE_EXISTING, &copyOfBare));
+    struct Case {
+        const char* name;
+        PCCERT_CONTEXT cert;
+        DWORD error;  // 0: signs
+    };
+    const Case cases[] = {
+        {"from the personal store", s.personal, 0},
+        {"a store copy of it", copyOfPersonal, 0},
+        {"made from the key's bytes", s.cert, csp::CRYPT_E_NO_KEY_PROPERTY},
+        {"a store copy of those", copyOfBare, csp::CRYPT_E_NO_KEY_PROPERTY},
+    };
+    const std::string hash(64, 'h');
+    for (const Case& tc : cases) {
+        SignParams p(tc.cert);
+        CRYPT_DATA_BLOB* blob = nullptr;
+        const BOOL signedOk =
+            c.CadesSignHash(&p.para, reinterpret_cast<const BYTE*>(hash.data()), 64, csp::szOID_RSA_data, &blob);
+        EXPECT_EQ(signedOk != 0, tc.error == 0) << tc.name;
+        if (!signedOk) {
+            EXPECT_EQ(c.GetLastError(), tc.error) << tc.name;
+        }
+        if (blob) {
+            c.LocalFree(blob->pbData);
+            c.LocalFree(blob);
+        }
+        HCRYPTPROV prov = 0;
+        DWORD kind = 0;
+        BOOL mustFree = 0;
+        const BOOL acquired = c.CryptAcquireCertificatePrivateKey(tc.cert, 0, nullptr, &prov, &kind, &mustFree);
+        EXPECT_EQ(acquired != 0, tc.error == 0) << tc.name;
+        if (acquired) {
+            EXPECT_EQ(kind, csp::AT_KEYEXCHANGE);
+            EXPECT_TRUE(c.CryptReleaseContext(prov, 0));
+        } else {
+            EXPECT_EQ(c.GetLastError(), tc.error) << tc.name;
+            EXPECT_EQ(prov, 0u) << tc.name;
+        }
+    }
+    c.CertFreeCertificateContext(copyOfPersonal);
+    c.CertFreeCertificateContext(copyOfBare);
+    c.CertCloseStore(mem, 0);
+    c.CertCloseStore(mem2, 0);
 }
 
 TEST(CadesVerify, StatusCertificateAndTime) {

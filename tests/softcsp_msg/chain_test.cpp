@@ -24,7 +24,23 @@ void makePki() {
     h.createContainer("lonely-end", {"--issuer", "lonely-root", "--subject", "CN=Lonely End,C=RU"});
     h.createContainer("hidden-ca", {"--ca", "--issuer", "root", "--no-store", "--subject", "CN=Hidden CA,C=RU"});
     h.createContainer("hidden-end", {"--issuer", "hidden-ca", "--no-store", "--subject", "CN=Hidden End,C=RU"});
-    h.createContainer("below-end", {"--issuer", "end", "--subject", "CN=Below End,C=RU"});  // issuer is no CA
+    // Issued by "end", which is no CA: the tool refuses that, so OpenSSL issues it.
+    h.createContainer("below-end", {"--no-cert"});
+    const std::string endKey = scratch("end.key"), endPem = scratch("end.pem"), key = scratch("below-end.key");
+    h.mustTool({"export-key", "end", endKey});
+    h.mustTool({"export-key", "below-end", key});
+    h.mustTool({"export-cert", "end", scratch("end.der")});
+    writeFile(scratch("below-end.ext"), "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n");
+    std::string log;
+    EXPECT_EQ(sh("openssl x509 -inform DER -in " + scratch("end.der") + " -out " + endPem +
+                     " && openssl req -engine gost -new -key " + key + " -subj '/CN=Below End/C=RU' -out " +
+                     scratch("below-end.csr") + " && openssl x509 -engine gost -req -in " + scratch("below-end.csr") +
+                     " -CA " + endPem + " -CAkey " + endKey + " -set_serial 0x4be1 -days 30 -extfile " +
+                     scratch("below-end.ext") + " -outform DER -out " + scratch("below-end.der"),
+                 &log),
+              0)
+        << log;
+    h.mustTool({"set-cert", "below-end", scratch("below-end.der")});
     for (const char* name : {"root", "inter", "lonely-root"}) h.mustTool({"export-cert", name, scratch(std::string(name) + ".der")});
     h.mustTool({"trust", scratch("root.der")});
     h.mustTool({"trust", scratch("lonely-root.der")});
@@ -150,7 +166,10 @@ TEST(ChainArguments, TimeGivenAndBadArguments) {
 TEST(ChainRevocation, CadesVerifyReportsRevokedSigner) {
     makePki();
     const Csp& c = api();
-    PCCERT_CONTEXT cert = context("revoked");
+    PCCERT_CONTEXT bare = context("revoked");
+    ASSERT_NE(bare, nullptr);
+    PCCERT_CONTEXT cert = findInPersonalStore(bare);  // signing needs the key link of "MY"
+    c.CertFreeCertificateContext(bare);
     ASSERT_NE(cert, nullptr);
     CRYPT_SIGN_MESSAGE_PARA sign{};
     sign.cbSize = sizeof sign;

@@ -154,11 +154,26 @@ Signer::Signer(const std::string& container, const std::string& pin) {
     cert = c.CertCreateCertificateContext(csp::kEncoding, reinterpret_cast<const BYTE*>(certDer.data()),
                                           static_cast<DWORD>(certDer.size()));
     if (cert == nullptr) throw std::runtime_error("certificate of " + container + " does not parse");
+    personal = findInPersonalStore(cert);
 }
 
 Signer::~Signer() {
+    api().CertFreeCertificateContext(personal);
     api().CertFreeCertificateContext(cert);
     api().CryptReleaseContext(prov, 0);
+}
+
+PCCERT_CONTEXT findInPersonalStore(PCCERT_CONTEXT cert) {
+    const Csp& c = api();
+    HCERTSTORE my = c.CertOpenSystemStoreA(0, "MY");
+    if (my == nullptr) return nullptr;
+    CERT_ID id{};
+    id.dwIdChoice = csp::CERT_ID_ISSUER_SERIAL_NUMBER;
+    id.IssuerSerialNumber.Issuer = cert->pCertInfo->Issuer;
+    id.IssuerSerialNumber.SerialNumber = cert->pCertInfo->SerialNumber;
+    PCCERT_CONTEXT found = c.CertFindCertificateInStore(my, csp::kEncoding, 0, csp::CERT_FIND_CERT_ID, &id, nullptr);
+    c.CertCloseStore(my, 0);
+    return found;
 }
 
 const char* hashOidFor(PCCERT_CONTEXT cert) {

@@ -64,10 +64,12 @@ int sh(const std::string& command, std::string* out = nullptr);
 // `openssl cms -verify` of a DER message; detached when content is given. True when it passes.
 bool opensslVerifies(const std::string& messagePath, const std::string& contentPath, std::string* out = nullptr);
 
-// An open provider context of a container with its PIN given, and its certificate's context.
+// An open provider context of a container with its PIN given, its certificate's context made
+// from the key's bytes, and the same certificate as found in "MY" (with its key link).
 struct Signer {
     HCRYPTPROV prov = 0;
     PCCERT_CONTEXT cert = nullptr;
+    PCCERT_CONTEXT personal = nullptr;
     std::string certDer;
     Signer(const std::string& container, const std::string& pin);
     ~Signer();
@@ -75,6 +77,9 @@ struct Signer {
     Signer& operator=(const Signer&) = delete;
     CMSG_SIGNER_ENCODE_INFO encodeInfo() const;
 };
+
+// The personal store's context of a certificate, found by issuer and serial; null if none.
+PCCERT_CONTEXT findInPersonalStore(PCCERT_CONTEXT cert);
 
 // Hash OID of a certificate's key algorithm.
 const char* hashOidFor(PCCERT_CONTEXT cert);

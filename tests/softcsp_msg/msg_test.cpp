@@ -331,6 +331,60 @@ TEST(CoSign, OtherContentSignsWithoutCheckingFormerSigner) {
     EXPECT_EQ(good, 1);  // bob's over the other content; alice's no longer fits
 }
 
+// CMSG_CTRL_ADD_CERT appends, as CryptoAPI does: a certificate the message holds already is
+// then in it twice, in the message read back and in every decoding of it.
+TEST(CoSign, AddedCertificateIsAppendedEvenWhenPresent) {
+    Signer alice("alice", "1111");
+    const std::string content = randomText(3000);
+    struct Case {
+        const char* name;
+        bool detached;
+    };
+    for (const Case& tc : {Case{"detached", true}, Case{"attached", false}}) {
+        const std::string* detachedContent = tc.detached ? &content : nullptr;
+        const std::string once = sign(alice, content, tc.detached);
+        const std::string twice = coSign(once, detachedContent, alice);
+        Decoded d = verifyLikeHost(twice, detachedContent);
+        EXPECT_EQ(d.certCount, 2u) << tc.name;
+        ASSERT_EQ(d.signers.size(), 2u) << tc.name;
+        for (const SignerCheck& s : d.signers) EXPECT_TRUE(s.valid) << tc.name << std::hex << s.error;
+        EXPECT_EQ(occurrences(twice, alice.certDer), 2u) << tc.name;
+        EXPECT_EQ(occurrences(twice, content), tc.detached ? 0u : 1u) << tc.name;
+        // A third co-signature appends once more, onto the message that holds it twice.
+        const std::string thrice = coSign(twice, detachedContent, alice);
+        EXPECT_EQ(verifyLikeHost(thrice, detachedContent).certCount, 3u) << tc.name;
+        const std::string path = scratch(std::string("twice_") + tc.name + ".p7s");
+        writeFile(path, twice);
+        writeFile(path + ".txt", content);
+        std::string verified;
+        EXPECT_TRUE(opensslVerifies(path, tc.detached ? path + ".txt" : "", &verified)) << tc.name;
+        if (!tc.detached) {
+            EXPECT_EQ(verified, content);
+        }
+    }
+}
+
+// A certificate given at once to a message opened to decode, before any signer is added.
+TEST(CoSign, CertificateAddedTwiceToADecodedMessage) {
+    const Csp& c = api();
+    Signer bob("bob", "");
+    HCRYPTMSG msg = openDecoded(sign(bob, "abc", false), nullptr);
+    CERT_BLOB blob{bob.cert->cbCertEncoded, bob.cert->pbCertEncoded};
+    for (DWORD expected : {2u, 3u}) {
+        ASSERT_TRUE(c.CryptMsgControl(msg, 0, csp::CMSG_CTRL_ADD_CERT, &blob)) << std::hex << c.GetLastError();
+        DWORD count = 0, len = sizeof count;
+        ASSERT_TRUE(c.CryptMsgGetParam(msg, csp::CMSG_CERT_COUNT_PARAM, 0, &count, &len));
+        EXPECT_EQ(count, expected);
+        std::string second;
+        ASSERT_TRUE(getParam(msg, csp::CMSG_CERT_PARAM, expected - 1, &second));
+        EXPECT_EQ(second, bob.certDer);
+    }
+    std::string content;
+    ASSERT_TRUE(getParam(msg, csp::CMSG_CONTENT_PARAM, 0, &content));
+    EXPECT_EQ(content, "abc");
+    c.CryptMsgClose(msg);
+}
+
 TEST(Messages, TwoCallPatternAndBadIndexes) {
     const Csp& c = api();
     Signer s("bob", "");
