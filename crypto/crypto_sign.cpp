@@ -4,6 +4,7 @@
 
 #include "base64.h"
 #include "crypto.h"
+#include "wipe.h"
 
 namespace {
 
@@ -120,23 +121,28 @@ json cmsSign(CmsKind kind, const std::string& container, const std::string& pin,
 }  // namespace
 
 json Crypto::Sign(std::string container, std::string pin, const std::string& content) {
+    WipeOnExit wipePin(pin);
     return cmsSign(CmsKind::Detached, container, pin, content, nullptr);
 }
 
 json Crypto::AttachedSign(std::string container, std::string pin, const std::string& content) {
+    WipeOnExit wipePin(pin);
     return cmsSign(CmsKind::Attached, container, pin, content, nullptr);
 }
 
 json Crypto::AddSign(std::string container, std::string pin, const std::string& content,
                      const std::string& signature) {
+    WipeOnExit wipePin(pin);
     return cmsSign(CmsKind::AddDetached, container, pin, content, &signature);
 }
 
 json Crypto::AddAttachedSign(std::string container, std::string pin, const std::string& message) {
+    WipeOnExit wipePin(pin);
     return cmsSign(CmsKind::AddAttached, container, pin, message, nullptr);
 }
 
 json Crypto::SimpleSign(std::string container, std::string pin, const std::string& data) {
+    WipeOnExit wipePin(pin);
     CryptoProApi* api = cryptoApi();
     if (!api->cspAvailable()) return plainError("ERR_CSP_INIT");
     json reply;
@@ -212,6 +218,7 @@ json Crypto::hash(const std::string& data) {
 }
 
 json Crypto::SignHash(std::string container, std::string pin, const std::string& hash) {
+    WipeOnExit wipePin(pin);
     CryptoProApi* api = cryptoApi();
     if (!api->cspAvailable() || !api->cadesAvailable()) return plainError("ERR_CSP_INIT");
     json reply;

@@ -1,10 +1,10 @@
 #include "base64.h"
 
-#include <sys/mman.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
+
+#include "fresh_buffer.h"
 
 namespace {
 
@@ -83,20 +83,6 @@ inline bool littleEndianHost() {
 
 inline void store2(char* p, const CharPair& c) { std::memcpy(p, c.data(), 2); }
 inline void store64(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
-
-// Sizes a result that is about to be overwritten whole. Large ones ask for transparent huge
-// pages before their first touch: faulting fresh memory in 4 KiB pages costs more than the
-// conversion itself.
-void sizeFresh(std::string& s, size_t n) {
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    if (n >= 2 * kHuge) {
-        s.reserve(n);
-        auto begin = (reinterpret_cast<uintptr_t>(s.data()) + kHuge - 1) & ~(kHuge - 1);
-        auto end = (reinterpret_cast<uintptr_t>(s.data()) + s.capacity()) & ~(kHuge - 1);
-        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
-    s.resize(n);
-}
 
 inline uint32_t group(const unsigned char* s) {
     return kDec.pos[0][s[0]] | kDec.pos[1][s[1]] | kDec.pos[2][s[2]] | kDec.pos[3][s[3]];
