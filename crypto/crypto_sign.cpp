@@ -16,6 +16,10 @@ using MallocBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 // How the four CMS operations differ.
 enum class CmsKind { Detached, Attached, AddDetached, AddAttached };
 
+// Bytes per CryptHashData call of a "hash": large enough that the calls cost nothing,
+// small enough to stay in cache between decoding and hashing.
+constexpr size_t kHashPiece = 384 * 1024;
+
 json tooLarge() { return crypto.CreateErrorResponse("ERR_DATA_TOO_LARGE", ""); }
 json systemError(const char* code) { return crypto.CreateErrorResponse(code, LastSystemMessage()); }
 json plainError(const char* code) { return crypto.CreateErrorResponse(code, ""); }
@@ -205,11 +209,13 @@ json Crypto::hash(const std::string& data) {
     HHashGuard hashObject;
     if (!api->CryptCreateHash.load()(provider.get(), csp::CALG_GR3411_2012_256, 0, 0, hashObject.out()))
         return systemError("ERR_CREATE_HASH");
-    {
-        const std::string bytes = base64_decode(data);
-        if (!FitsCspLength(bytes.size())) return tooLarge();
-        if (!HashData(hashObject.get(), bytes)) return systemError("ERR_HASH_DATA");
-    }
+    // Decoded and hashed piece by piece: the bytes are hashed while still in cache and the
+    // content is never held whole beside its text. The digest is that of the whole.
+    auto hashData = api->CryptHashData.load();
+    const bool hashed = base64_decode_pieces(data, kHashPiece, [&](const char* bytes, size_t length) {
+        return hashData(hashObject.get(), reinterpret_cast<const BYTE*>(bytes), static_cast<DWORD>(length), 0) != 0;
+    });
+    if (!hashed) return systemError("ERR_HASH_DATA");
     uint8_t* valueRaw = nullptr;
     uint32_t valueLength = 0;
     if (!GetHashValue(hashObject.get(), &valueRaw, &valueLength)) return systemError("ERR_GET_HASH_VALUE");

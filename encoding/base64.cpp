@@ -1,5 +1,6 @@
 #include "base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -181,13 +182,11 @@ std::string base64_encode(const unsigned char* bytes, size_t length) {
     return out;
 }
 
-std::string base64_decode(const std::string& text) {
-    std::string out;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    size_t n = text.size();
-    if (n == 0) return out;
-    sizeFresh(out, n / 4 * 3 + 3);
-    char* o = out.data();
+namespace {
+
+// The lenient decoding of s[0, n) into o, which has room for n / 4 * 3 + 3 bytes; returns
+// the number of bytes produced.
+size_t decodeLenient(const unsigned char* s, size_t n, char* o) {
     size_t groups = decodeGroups(s, n / 4, o);
     size_t produced = groups * 3;
     // The group that stopped the fast path (or the unfinished tail): take the accepted
@@ -205,8 +204,34 @@ std::string base64_decode(const std::string& text) {
         o[produced++] = static_cast<char>(g >> 16);
         if (k == 3) o[produced++] = static_cast<char>(g >> 8);
     }
-    out.resize(produced);
+    return produced;
+}
+
+}  // namespace
+
+std::string base64_decode(const std::string& text) {
+    std::string out;
+    const size_t n = text.size();
+    if (n == 0) return out;
+    sizeFresh(out, n / 4 * 3 + 3);
+    out.resize(decodeLenient(reinterpret_cast<const unsigned char*>(text.data()), n, out.data()));
     return out;
+}
+
+bool base64_decode_pieces(const std::string& text, size_t pieceBytes,
+                          const std::function<bool(const char*, size_t)>& sink) {
+    // Whole groups per piece, so that a piece ends where a group ends.
+    const size_t pieceText = std::max<size_t>(pieceBytes / 3, 1) * 4;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    std::string buffer(std::min(n, pieceText) / 4 * 3 + 3, '\0');
+    for (size_t at = 0;; at += pieceText) {
+        const size_t length = std::min(pieceText, n - at);
+        const size_t produced = decodeLenient(s + at, length, buffer.data());
+        if (!sink(buffer.data(), produced)) return false;
+        // A piece short of its full measure is where decoding stopped.
+        if (length < pieceText || produced != length / 4 * 3 || at + length == n) return true;
+    }
 }
 
 bool base64_decode_strict(const std::string& text, std::string& out) {
