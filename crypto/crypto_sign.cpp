@@ -16,9 +16,9 @@ using MallocBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 // How the four CMS operations differ.
 enum class CmsKind { Detached, Attached, AddDetached, AddAttached };
 
-// Bytes per CryptHashData call of a "hash": large enough that the calls cost nothing,
-// small enough to stay in cache between decoding and hashing.
-constexpr size_t kHashPiece = 384 * 1024;
+// Bytes per call when a content is decoded and fed piece by piece: large enough that the
+// calls cost nothing, small enough to stay in cache between decoding and hashing.
+constexpr size_t kPiece = 384 * 1024;
 
 json tooLarge() { return crypto.CreateErrorResponse("ERR_DATA_TOO_LARGE", ""); }
 json systemError(const char* code) { return crypto.CreateErrorResponse(code, LastSystemMessage()); }
@@ -100,7 +100,17 @@ json cmsSign(CmsKind kind, const std::string& container, const std::string& pin,
 
     // The existing detached signature goes first, then its content.
     if (kind == CmsKind::AddDetached && !feedBase64(message.get(), *signature, reply)) return reply;
-    if (!feedBase64(message.get(), data, reply)) return reply;
+    if (kind == CmsKind::Detached) {
+        // Only the digest of a detached content is kept: it goes in piece by piece, the
+        // last update final, and is never held whole beside its text.
+        if (!base64_decode_pieces(data, kPiece, [&](const char* bytes, size_t length, bool last) {
+                return api->CryptMsgUpdate.load()(message.get(), reinterpret_cast<const BYTE*>(bytes),
+                                                  static_cast<DWORD>(length), last) != 0;
+            }))
+            return systemError("ERR_MSG_UPDATE");
+    } else if (!feedBase64(message.get(), data, reply)) {
+        return reply;
+    }
 
     if (cosign) {
         if (!api->CryptMsgControl.load()(message.get(), 0, csp::CMSG_CTRL_ADD_SIGNER, &signer))
@@ -212,7 +222,7 @@ json Crypto::hash(const std::string& data) {
     // Decoded and hashed piece by piece: the bytes are hashed while still in cache and the
     // content is never held whole beside its text. The digest is that of the whole.
     auto hashData = api->CryptHashData.load();
-    const bool hashed = base64_decode_pieces(data, kHashPiece, [&](const char* bytes, size_t length) {
+    const bool hashed = base64_decode_pieces(data, kPiece, [&](const char* bytes, size_t length, bool) {
         return hashData(hashObject.get(), reinterpret_cast<const BYTE*>(bytes), static_cast<DWORD>(length), 0) != 0;
     });
     if (!hashed) return systemError("ERR_HASH_DATA");

@@ -17,27 +17,29 @@ bool isTokenChar(unsigned char c) {
            c == '.';
 }
 
-constexpr uint64_t kOnes = 0x0101010101010101u;
-constexpr uint64_t kHighs = 0x8080808080808080u;
-
-// Non-zero when some byte of w is a quotation mark, a reverse solidus, a control character
-// or not ASCII: the bytes that end a plain stretch of string text.
-inline uint64_t specialBytes(uint64_t w) {
-    const uint64_t quote = w ^ (kOnes * '"');
-    const uint64_t backslash = w ^ (kOnes * '\\');
-    return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) | w) &
-           kHighs;
-}
-
 inline bool isSpecial(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
-// Index of the first special byte in p[0, n), or n.
+// Sixteen bytes compared at once (the compiler's vector extensions: SSE2, NEON).
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+inline Bytes16 specialIn(Bytes16 x) {
+    return reinterpret_cast<Bytes16>((x < 0x20) | (x >= 0x80) | (x == '"') | (x == '\\'));
+}
+
+// Index of the first byte in p[0, n) that is a quotation mark, a reverse solidus, a
+// control character or not ASCII (the bytes that end a plain stretch of string text), or n.
 size_t findSpecial(const unsigned char* p, size_t n) {
     size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        uint64_t w[4];
-        std::memcpy(w, p + i, 32);
-        if (specialBytes(w[0]) | specialBytes(w[1]) | specialBytes(w[2]) | specialBytes(w[3])) break;
+    for (; i + 64 <= n; i += 64) {
+        Bytes16 a, b, c, d;
+        std::memcpy(&a, p + i, 16);
+        std::memcpy(&b, p + i + 16, 16);
+        std::memcpy(&c, p + i + 32, 16);
+        std::memcpy(&d, p + i + 48, 16);
+        const Bytes16 any = specialIn(a) | specialIn(b) | specialIn(c) | specialIn(d);
+        uint64_t half[2];
+        std::memcpy(half, &any, 16);
+        if (half[0] | half[1]) break;
     }
     for (; i < n; ++i)
         if (isSpecial(p[i])) return i;

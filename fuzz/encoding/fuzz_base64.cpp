@@ -6,7 +6,6 @@
 #include "base64.h"
 #include "fuzz_check.h"
 
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
 
@@ -16,12 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // In pieces (a size from the input's first byte): the same bytes, in order.
     std::string joined;
     const size_t piece = size ? 1 + data[0] % 64 : 1;
-    check(base64_decode_pieces(text, piece, [&](const char* bytes, size_t n) {
-        check(n <= (piece < 3 ? 3 : piece));
+    size_t lasts = 0;
+    check(base64_decode_pieces(text, piece, [&](const char* bytes, size_t n, bool last) {
+        check(n <= (piece < 3 ? 3 : piece) && lasts == 0);
         joined.append(bytes, n);
+        lasts += last;
         return true;
     }));
-    check(joined == lenient);
+    check(joined == lenient && lasts == 1);
 
     std::string strict = "x";
     if (base64_decode_strict(text, strict)) {

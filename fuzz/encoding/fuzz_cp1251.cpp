@@ -9,7 +9,6 @@
 #include "cp1251.h"
 #include "fuzz_check.h"
 
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
 

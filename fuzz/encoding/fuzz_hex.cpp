@@ -6,7 +6,6 @@
 #include "base64.h"
 #include "fuzz_check.h"
 
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::string decoded = hex_decode(text);

@@ -97,20 +97,23 @@ TEST(Base64, DecodeInPiecesGivesTheWholeDecoding) {
     for (const std::string& t : texts)
         for (size_t piece : {1, 2, 3, 4, 6, 36, 37, 38, 300, 306, 10000}) {
             std::string joined;
-            size_t calls = 0;
-            const bool ok = base64_decode_pieces(t, piece, [&](const char* bytes, size_t n) {
+            size_t calls = 0, lasts = 0;
+            const bool ok = base64_decode_pieces(t, piece, [&](const char* bytes, size_t n, bool last) {
                 EXPECT_LE(n, std::max<size_t>(piece, 3));
+                EXPECT_EQ(lasts, 0u);  // nothing after the last
                 joined.append(bytes, n);
                 ++calls;
+                lasts += last;
                 return true;
             });
             ASSERT_TRUE(ok);
             ASSERT_EQ(joined, base64_decode(t)) << t << " in pieces of " << piece;
             ASSERT_GE(calls, 1u);
+            ASSERT_EQ(lasts, 1u);
         }
     // A sink that refuses ends the decoding at once.
     size_t calls = 0;
-    EXPECT_FALSE(base64_decode_pieces(text, 30, [&](const char*, size_t) { return ++calls < 2; }));
+    EXPECT_FALSE(base64_decode_pieces(text, 30, [&](const char*, size_t, bool) { return ++calls < 2; }));
     EXPECT_EQ(calls, 2u);
 }
 

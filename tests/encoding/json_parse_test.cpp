@@ -115,6 +115,30 @@ TEST(RequestParse, ShortcutTakesOnlyTheCommonShape) {
     }
 }
 
+// A byte that ends a plain stretch of text is seen wherever it stands in a long "data",
+// inside a block of the wide scan or in the bytes after the last one.
+TEST(RequestParse, StrayByteAnywhereInTheDataIsSeen) {
+    for (const std::string stray : {"\t", "\\/", "\xC3\xA9", "\x01"})
+        for (size_t at = 0; at < 200; ++at) {
+            const std::string data = std::string(at, 'A') + stray + std::string(199 - at, 'B');
+            const std::string body = R"({"type":"ping","data":")" + data + R"("})";
+            std::string taken = body;
+            json out;
+            bool shortcut = false;
+            try {
+                shortcut = jsonparse::parseFlatRequest(taken, out);
+            } catch (const std::invalid_argument&) {
+                shortcut = true;
+            }
+            ASSERT_FALSE(shortcut) << at;
+            const Outcome expected = plain(body), got = viaRequest(body);
+            ASSERT_EQ(got.ok, expected.ok) << at;
+            if (expected.ok) {
+                ASSERT_EQ(got.value, expected.value) << at;
+            }
+        }
+}
+
 // The frame's own buffer becomes the "data" string: the text is not copied, and nothing
 // of the other members (a PIN among them) is left in the buffer behind it.
 TEST(RequestParse, DataTextKeepsTheBodyBuffer) {
