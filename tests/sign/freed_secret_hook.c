@@ -82,17 +82,22 @@ static ptrdiff_t find(void* p, size_t* size) {
     return -1;
 }
 
+// dlsym frees memory of its own, which comes back here: a block freed while the next
+// allocator is being looked up is left alone (leaked), never passed on to nothing.
+static int resolving;
+
 static void resolve(void) {
+    if ((realFree && realRealloc) || resolving) return;
+    resolving = 1;
     // Copied out as bytes: ISO C has no cast from an object pointer to a function pointer.
-    if (!realFree) {
-        void* sym = dlsym(RTLD_NEXT, "free");
-        memcpy(&realFree, &sym, sizeof sym);
-    }
-    if (!realRealloc) {
-        void* sym = dlsym(RTLD_NEXT, "realloc");
-        memcpy(&realRealloc, &sym, sizeof sym);
-    }
+    void* sym = dlsym(RTLD_NEXT, "free");
+    memcpy(&realFree, &sym, sizeof sym);
+    sym = dlsym(RTLD_NEXT, "realloc");
+    memcpy(&realRealloc, &sym, sizeof sym);
+    resolving = 0;
 }
+
+__attribute__((constructor)) static void resolveEarly(void) { resolve(); }
 
 void free(void* p) {
     size_t size = 0;
