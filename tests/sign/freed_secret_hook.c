@@ -30,10 +30,12 @@ static int nibble(char c) {
 }
 
 static void loadSecrets(void) {
-    secretCount = 0;
     const char* list = getenv("KELVRA_SCAN_SECRETS");
     const char* report = getenv("KELVRA_SCAN_REPORT");
-    if (!list || !report || strlen(report) >= sizeof reportPath) return;
+    // Frees during a sanitizer's start-up can come before its getenv works: ask again later.
+    if (!list || !report) return;
+    secretCount = 0;
+    if (strlen(report) >= sizeof reportPath) return;
     strcpy(reportPath, report);
     while (*list && secretCount < kMaxSecrets) {
         size_t n = 0;
@@ -73,7 +75,7 @@ static void report(size_t size, size_t offset, void* caller) {
 static ptrdiff_t find(void* p, size_t* size) {
     if (!p) return -1;
     if (secretCount < 0) loadSecrets();
-    if (secretCount == 0) return -1;
+    if (secretCount <= 0) return -1;
     *size = malloc_usable_size(p);
     for (int i = 0; i < secretCount; ++i) {
         const void* at = memmem(p, *size, secrets[i], secretLengths[i]);
