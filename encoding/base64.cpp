@@ -101,33 +101,6 @@ inline void put3wide(char* o, uint32_t g) {
     std::memcpy(o, &v, 4);
 }
 
-// Sixteen characters at once (the compiler's vector extensions: SSE2, NEON).
-typedef unsigned char U8x16 __attribute__((vector_size(16)));
-typedef uint32_t U32x4 __attribute__((vector_size(16)));
-
-// Four groups of a little-endian host: false when any of the 16 characters is not an
-// alphabet character; otherwise the four 24-bit groups.
-inline bool decodeBlock(const unsigned char* s, U32x4& groups) {
-    U8x16 c;
-    std::memcpy(&c, s, 16);
-    const auto upper = reinterpret_cast<U8x16>((c >= 'A') & (c <= 'Z'));
-    const auto lower = reinterpret_cast<U8x16>((c >= 'a') & (c <= 'z'));
-    const auto digit = reinterpret_cast<U8x16>((c >= '0') & (c <= '9'));
-    const auto plus = reinterpret_cast<U8x16>(c == '+');
-    const auto slash = reinterpret_cast<U8x16>(c == '/');
-    const U8x16 valid = upper | lower | digit | plus | slash;
-    uint64_t half[2];
-    std::memcpy(half, &valid, 16);
-    if ((half[0] & half[1]) != ~uint64_t{0}) return false;
-    const U8x16 v = (upper & (c - 'A')) | (lower & (c - ('a' - 26))) | (digit & (c + (52 - '0'))) | (plus & 62) |
-                    (slash & 63);
-    U32x4 lanes;
-    std::memcpy(&lanes, &v, 16);
-    // Each lane holds the 6-bit values of one group, first character in its lowest byte.
-    groups = ((lanes & 0x3F) << 18) | (((lanes >> 8) & 0x3F) << 12) | (((lanes >> 16) & 0x3F) << 6) | (lanes >> 24);
-    return true;
-}
-
 // Decodes whole valid groups from s into o; returns the number of groups done. Stops
 // before the first group that holds a non-alphabet character (which includes "=").
 // The wide path writes one byte past the groups it decodes: o needs that byte of room
@@ -136,12 +109,12 @@ size_t decodeGroups(const unsigned char* s, size_t groups, char* o) {
     size_t i = 0;
     if (littleEndianHost()) {
         for (; i + 4 <= groups; i += 4) {
-            U32x4 g;
-            if (!decodeBlock(s, g)) break;
-            put3wide(o, g[0]);
-            put3wide(o + 3, g[1]);
-            put3wide(o + 6, g[2]);
-            put3wide(o + 9, g[3]);
+            uint32_t a = group(s), b = group(s + 4), c = group(s + 8), d = group(s + 12);
+            if ((a | b | c | d) & kBad) break;
+            put3wide(o, a);
+            put3wide(o + 3, b);
+            put3wide(o + 6, c);
+            put3wide(o + 9, d);
             s += 16;
             o += 12;
         }
