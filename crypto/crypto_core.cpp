@@ -6,6 +6,7 @@
 #include "base64.h"
 #include "cp1251.h"
 #include "crypto.h"
+#include "wipe.h"
 
 Crypto crypto;
 
@@ -84,13 +85,15 @@ ContainerOpenResult Crypto::InitializeContainer(const std::string& container, co
 }
 
 bool Crypto::SetContainerPin(uint64_t provider, const std::string& pin) {
-    std::string ansi = Utf8ToAnsi(pin);
+    // A character without a Windows-1251 byte would reach the CSP as "?", and different
+    // PINs would then open the same container: such a PIN is refused before the CSP sees it.
+    std::string ansi;
+    WipeOnExit wipeAnsi(ansi);
+    if (!Utf8ToAnsiStrict(pin, ansi)) return false;
     // Likewise a PIN with a zero inside would be checked by its head only: no PIN matches it.
-    const BOOL ok = ansi.find('\0') == std::string::npos &&
-                    cryptoApi()->CryptSetProvParam.load()(provider, csp::PP_KEYEXCHANGE_PIN,
-                                                          reinterpret_cast<const BYTE*>(ansi.c_str()), 0);
-    explicit_bzero(&ansi[0], ansi.size());
-    return ok != 0;
+    return ansi.find('\0') == std::string::npos &&
+           cryptoApi()->CryptSetProvParam.load()(provider, csp::PP_KEYEXCHANGE_PIN,
+                                                 reinterpret_cast<const BYTE*>(ansi.c_str()), 0) != 0;
 }
 
 bool Crypto::GetContainerKey(uint64_t provider, uint64_t* key) {

@@ -4,6 +4,7 @@
 
 #include "base64.h"
 #include "crypto.h"
+#include "wipe.h"
 
 namespace {
 
@@ -14,6 +15,10 @@ using MallocBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // How the four CMS operations differ.
 enum class CmsKind { Detached, Attached, AddDetached, AddAttached };
+
+// Bytes per call when a content is decoded and fed piece by piece: large enough that the
+// calls cost nothing, small enough to stay in cache between decoding and hashing.
+constexpr size_t kPiece = 384 * 1024;
 
 json tooLarge() { return crypto.CreateErrorResponse("ERR_DATA_TOO_LARGE", ""); }
 json systemError(const char* code) { return crypto.CreateErrorResponse(code, LastSystemMessage()); }
@@ -95,7 +100,17 @@ json cmsSign(CmsKind kind, const std::string& container, const std::string& pin,
 
     // The existing detached signature goes first, then its content.
     if (kind == CmsKind::AddDetached && !feedBase64(message.get(), *signature, reply)) return reply;
-    if (!feedBase64(message.get(), data, reply)) return reply;
+    if (kind == CmsKind::Detached) {
+        // Only the digest of a detached content is kept: it goes in piece by piece, the
+        // last update final, and is never held whole beside its text.
+        if (!base64_decode_pieces(data, kPiece, [&](const char* bytes, size_t length, bool last) {
+                return api->CryptMsgUpdate.load()(message.get(), reinterpret_cast<const BYTE*>(bytes),
+                                                  static_cast<DWORD>(length), last) != 0;
+            }))
+            return systemError("ERR_MSG_UPDATE");
+    } else if (!feedBase64(message.get(), data, reply)) {
+        return reply;
+    }
 
     if (cosign) {
         if (!api->CryptMsgControl.load()(message.get(), 0, csp::CMSG_CTRL_ADD_SIGNER, &signer))
@@ -120,23 +135,28 @@ json cmsSign(CmsKind kind, const std::string& container, const std::string& pin,
 }  // namespace
 
 json Crypto::Sign(std::string container, std::string pin, const std::string& content) {
+    WipeOnExit wipePin(pin);
     return cmsSign(CmsKind::Detached, container, pin, content, nullptr);
 }
 
 json Crypto::AttachedSign(std::string container, std::string pin, const std::string& content) {
+    WipeOnExit wipePin(pin);
     return cmsSign(CmsKind::Attached, container, pin, content, nullptr);
 }
 
 json Crypto::AddSign(std::string container, std::string pin, const std::string& content,
                      const std::string& signature) {
+    WipeOnExit wipePin(pin);
     return cmsSign(CmsKind::AddDetached, container, pin, content, &signature);
 }
 
 json Crypto::AddAttachedSign(std::string container, std::string pin, const std::string& message) {
+    WipeOnExit wipePin(pin);
     return cmsSign(CmsKind::AddAttached, container, pin, message, nullptr);
 }
 
 json Crypto::SimpleSign(std::string container, std::string pin, const std::string& data) {
+    WipeOnExit wipePin(pin);
     CryptoProApi* api = cryptoApi();
     if (!api->cspAvailable()) return plainError("ERR_CSP_INIT");
     json reply;
@@ -201,11 +221,13 @@ json Crypto::hash(const std::string& data) {
     if (!hashObject.Acquired(
             api->CryptCreateHash.load()(provider.get(), csp::CALG_GR3411_2012_256, 0, 0, hashObject.out())))
         return systemError("ERR_CREATE_HASH");
-    {
-        const std::string bytes = base64_decode(data);
-        if (!FitsCspLength(bytes.size())) return tooLarge();
-        if (!HashData(hashObject.get(), bytes)) return systemError("ERR_HASH_DATA");
-    }
+    // Decoded and hashed piece by piece: the bytes are hashed while still in cache and the
+    // content is never held whole beside its text. The digest is that of the whole.
+    auto hashData = api->CryptHashData.load();
+    const bool hashed = base64_decode_pieces(data, kPiece, [&](const char* bytes, size_t length, bool) {
+        return hashData(hashObject.get(), reinterpret_cast<const BYTE*>(bytes), static_cast<DWORD>(length), 0) != 0;
+    });
+    if (!hashed) return systemError("ERR_HASH_DATA");
     uint8_t* valueRaw = nullptr;
     uint32_t valueLength = 0;
     if (!GetHashValue(hashObject.get(), &valueRaw, &valueLength)) return systemError("ERR_GET_HASH_VALUE");
@@ -214,6 +236,7 @@ json Crypto::hash(const std::string& data) {
 }
 
 json Crypto::SignHash(std::string container, std::string pin, const std::string& hash) {
+    WipeOnExit wipePin(pin);
     CryptoProApi* api = cryptoApi();
     if (!api->cspAvailable() || !api->cadesAvailable()) return plainError("ERR_CSP_INIT");
     json reply;

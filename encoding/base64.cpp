@@ -1,10 +1,11 @@
 #include "base64.h"
 
-#include <sys/mman.h>
-
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+
+#include "fresh_buffer.h"
 
 namespace {
 
@@ -83,20 +84,6 @@ inline bool littleEndianHost() {
 
 inline void store2(char* p, const CharPair& c) { std::memcpy(p, c.data(), 2); }
 inline void store64(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
-
-// Sizes a result that is about to be overwritten whole. Large ones ask for transparent huge
-// pages before their first touch: faulting fresh memory in 4 KiB pages costs more than the
-// conversion itself.
-void sizeFresh(std::string& s, size_t n) {
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    if (n >= 2 * kHuge) {
-        s.reserve(n);
-        auto begin = (reinterpret_cast<uintptr_t>(s.data()) + kHuge - 1) & ~(kHuge - 1);
-        auto end = (reinterpret_cast<uintptr_t>(s.data()) + s.capacity()) & ~(kHuge - 1);
-        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
-    s.resize(n);
-}
 
 inline uint32_t group(const unsigned char* s) {
     return kDec.pos[0][s[0]] | kDec.pos[1][s[1]] | kDec.pos[2][s[2]] | kDec.pos[3][s[3]];
@@ -195,13 +182,11 @@ std::string base64_encode(const unsigned char* bytes, size_t length) {
     return out;
 }
 
-std::string base64_decode(const std::string& text) {
-    std::string out;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    size_t n = text.size();
-    if (n == 0) return out;
-    sizeFresh(out, n / 4 * 3 + 3);
-    char* o = out.data();
+namespace {
+
+// The lenient decoding of s[0, n) into o, which has room for n / 4 * 3 + 3 bytes; returns
+// the number of bytes produced.
+size_t decodeLenient(const unsigned char* s, size_t n, char* o) {
     size_t groups = decodeGroups(s, n / 4, o);
     size_t produced = groups * 3;
     // The group that stopped the fast path (or the unfinished tail): take the accepted
@@ -219,8 +204,35 @@ std::string base64_decode(const std::string& text) {
         o[produced++] = static_cast<char>(g >> 16);
         if (k == 3) o[produced++] = static_cast<char>(g >> 8);
     }
-    out.resize(produced);
+    return produced;
+}
+
+}  // namespace
+
+std::string base64_decode(const std::string& text) {
+    std::string out;
+    const size_t n = text.size();
+    if (n == 0) return out;
+    sizeFresh(out, n / 4 * 3 + 3);
+    out.resize(decodeLenient(reinterpret_cast<const unsigned char*>(text.data()), n, out.data()));
     return out;
+}
+
+bool base64_decode_pieces(const std::string& text, size_t pieceBytes,
+                          const std::function<bool(const char*, size_t, bool)>& sink) {
+    // Whole groups per piece, so that a piece ends where a group ends.
+    const size_t pieceText = std::max<size_t>(pieceBytes / 3, 1) * 4;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    std::string buffer(std::min(n, pieceText) / 4 * 3 + 3, '\0');
+    for (size_t at = 0;; at += pieceText) {
+        const size_t length = std::min(pieceText, n - at);
+        const size_t produced = decodeLenient(s + at, length, buffer.data());
+        // A piece short of its full measure is where decoding stopped.
+        const bool last = length < pieceText || produced != length / 4 * 3 || at + length == n;
+        if (!sink(buffer.data(), produced, last)) return false;
+        if (last) return true;
+    }
 }
 
 bool base64_decode_strict(const std::string& text, std::string& out) {

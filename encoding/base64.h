@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 extern const std::string base64_chars;
@@ -11,6 +12,12 @@ extern const std::string base64_chars;
 std::string base64_encode(const unsigned char* bytes, size_t length);
 // Lenient: stops at the first "=" or non-alphabet character; never fails.
 std::string base64_decode(const std::string& text);
+// The same bytes as base64_decode, handed to `sink` in consecutive pieces of at most
+// `pieceBytes` (at least one call, also for an empty result; the third argument is true
+// on the last), so that a long text is used while its bytes are still in cache and never
+// held whole. False as soon as the sink returns false.
+bool base64_decode_pieces(const std::string& text, size_t pieceBytes,
+                          const std::function<bool(const char*, size_t, bool)>& sink);
 // Strict: false and an empty `out` unless the whole text is well-formed, padded Base64.
 bool base64_decode_strict(const std::string& text, std::string& out);
 // Upper-case, no separators.

@@ -1,5 +1,7 @@
 #include "cp1251.h"
 
+#include "wipe.h"
+
 #include <utf8.h>
 
 #include <exception>
@@ -37,6 +39,18 @@ const std::map<uint32_t, uint8_t> unicode_to_cp1251 = {
 
 const std::map<uint8_t, uint32_t> cp1251_to_unicode = invert(unicode_to_cp1251);
 
+namespace {
+
+// The Windows-1251 byte of a code point, or -1 when the code page has none.
+int ansiByte(uint32_t cp) {
+    if (cp < 0x80) return static_cast<int>(cp);
+    if (cp >= 0x410 && cp <= 0x44F) return static_cast<int>(cp - kCyrillicOffset);
+    auto found = unicode_to_cp1251.find(cp);
+    return found != unicode_to_cp1251.end() ? found->second : -1;
+}
+
+}  // namespace
+
 std::string Utf8ToAnsi(const std::string& text) {
     if (text.empty()) return std::string();
     try {
@@ -45,20 +59,35 @@ std::string Utf8ToAnsi(const std::string& text) {
         auto it = text.begin();
         const auto end = text.end();
         while (it != end) {
-            uint32_t cp = utf8::next(it, end);
-            if (cp < 0x80) {
-                out.push_back(static_cast<char>(cp));
-            } else if (cp >= 0x410 && cp <= 0x44F) {
-                out.push_back(static_cast<char>(cp - kCyrillicOffset));
-            } else {
-                auto found = unicode_to_cp1251.find(cp);
-                out.push_back(found != unicode_to_cp1251.end() ? static_cast<char>(found->second) : '?');
-            }
+            const int byte = ansiByte(utf8::next(it, end));
+            out.push_back(byte >= 0 ? static_cast<char>(byte) : '?');
         }
         return out;
     } catch (const std::exception&) {
         // Not UTF-8 (or no memory): the caller gets its text back untouched.
         return text;
+    }
+}
+
+bool Utf8ToAnsiStrict(const std::string& text, std::string& out) {
+    secure_wipe(out);
+    try {
+        // Reserved once: a secret is never left behind in a block given up on growth.
+        out.reserve(text.size());
+        auto it = text.begin();
+        const auto end = text.end();
+        while (it != end) {
+            const int byte = ansiByte(utf8::next(it, end));
+            if (byte < 0) {
+                secure_wipe(out);
+                return false;
+            }
+            out.push_back(static_cast<char>(byte));
+        }
+        return true;
+    } catch (const std::exception&) {
+        secure_wipe(out);
+        return false;
     }
 }
 

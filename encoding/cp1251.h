@@ -11,3 +11,6 @@ extern const std::map<uint8_t, uint32_t> cp1251_to_unicode;
 // Invalid UTF-8 comes back unchanged; unrepresentable characters become "?".
 std::string Utf8ToAnsi(const std::string& text);
 std::string AnsiToUtf8(const std::string& text);
+// For secrets: false (and `out` wiped and empty) when the text is not UTF-8 or holds a
+// character that Windows-1251 cannot represent; no "?" stands in for it.
+bool Utf8ToAnsiStrict(const std::string& text, std::string& out);

@@ -1,7 +1,6 @@
 // Parses one JSON text the way the host's requests are parsed (exactly one value, comments
-// refused, the last of duplicate members kept), but moves every string into the document
-// instead of copying it: a 64 MiB "data" member then exists once, not twice, while the body
-// is still held.
+// refused, the last of duplicate members kept), moving every string into the document
+// instead of copying it.
 #pragma once
 
 #include <cstddef>
@@ -70,13 +69,19 @@ private:
     json* slot_ = nullptr;
 };
 
-// Throws std::invalid_argument on a syntax error.
-inline nlohmann::json parse(const char* first, const char* last) {
-    nlohmann::json root;
-    MovingDomBuilder builder(root);
-    nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
-                              /*strict=*/true, /*ignore_comments=*/false);
-    return root;
-}
+// Throws std::invalid_argument on a syntax error. Blocks that the parser frees on the way
+// (its token buffers, a half-built document) are wiped: they may hold a PIN.
+nlohmann::json parse(const char* first, const char* last);
+
+// A request body parsed exactly as parse() parses it. The common shape (one flat object
+// whose "data" member is a long string of printable ASCII) is taken straight from the
+// buffer: the parser reads the body with that string cut out, and the body's own storage
+// becomes the "data" string, so the text exists once. Either way `body` is consumed and
+// every byte of it that does not end up in the result is wiped.
+nlohmann::json parseRequest(std::string& body);
+
+// The shortcut alone: false, and `body` untouched, when the body does not have its shape.
+// Otherwise as parseRequest. Kept apart so that both ways can be compared on one input.
+bool parseFlatRequest(std::string& body, nlohmann::json& out);
 
 }  // namespace jsonparse

@@ -25,3 +25,26 @@ inline void secure_wipe(std::vector<T>& v) {
     if (!v.empty()) secure_wipe(v.data(), v.size() * sizeof(T));
     v.clear();
 }
+
+// Wipes a string when the scope that used it ends, whether it returns or throws.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::string& s) : s_(s) {}
+    ~WipeOnExit() { secure_wipe(s_); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::string& s_;
+};
+
+// While one of these lives on a thread, every block that thread hands back through
+// operator delete is wiped first. For library code that copies a secret into buffers of
+// its own, out of our reach: the JSON parser keeps the raw text of each token it reads.
+class FreedMemoryWipe {
+public:
+    FreedMemoryWipe();
+    ~FreedMemoryWipe();
+    FreedMemoryWipe(const FreedMemoryWipe&) = delete;
+    FreedMemoryWipe& operator=(const FreedMemoryWipe&) = delete;
+};

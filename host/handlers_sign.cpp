@@ -3,6 +3,7 @@
 
 #include "crypto.h"
 #include "handlers.h"
+#include "wipe.h"
 
 namespace {
 
@@ -19,10 +20,15 @@ std::string pinOf(const json& request) { return request.contains("pin") ? text(r
 
 // The members of a request that names a container and data, read after all presence
 // tests and before all emptiness tests.
+// The PIN copy is wiped when the handler is done, also when the operation took it over.
 struct SignFields {
     const std::string* container = nullptr;
     std::string pin;
     const std::string* data = nullptr;
+    SignFields() = default;
+    ~SignFields() { secure_wipe(pin); }
+    SignFields(const SignFields&) = delete;
+    SignFields& operator=(const SignFields&) = delete;
 };
 
 // Returns true when the request may go on; otherwise `reply` holds the refusal.
@@ -82,6 +88,7 @@ json handleAddSign(const json& request) {
     if (!request.contains("signature")) return refusal("ERR_MISSING_SIGNATURE");
     const std::string& container = text(request, "container");
     std::string pin = pinOf(request);
+    WipeOnExit wipePin(pin);
     const std::string& data = text(request, "data");
     const std::string& signature = text(request, "signature");
     if (container.empty()) return refusal("ERR_EMPTY_CONTAINER");

@@ -7,13 +7,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string_view>
 
 #include "chunking.h"
+#include "fresh_buffer.h"
 #include "json_parse.h"
 #include "json_text.h"
+#include "wipe.h"
 
 namespace {
 
@@ -84,6 +85,22 @@ void writeFrame(int fd, std::string_view text) {
     }
 }
 
+// Wipes the request's "pin" once the request is done with, whether it was answered or threw.
+class PinWipe {
+public:
+    explicit PinWipe(json& request) : request_(request) {}
+    ~PinWipe() {
+        if (!request_.is_object()) return;
+        auto pin = request_.find("pin");
+        if (pin != request_.end() && pin->is_string()) secure_wipe(pin->get_ref<std::string&>());
+    }
+    PinWipe(const PinWipe&) = delete;
+    PinWipe& operator=(const PinWipe&) = delete;
+
+private:
+    json& request_;
+};
+
 }  // namespace
 
 void sendJsonResponse(const json& reply, int outFd) {
@@ -122,32 +139,28 @@ void runMessagingLoop(int inFd, int outFd) {
             writeFrame(outFd, kTooLarge);
             return;
         }
-        std::unique_ptr<char[]> body;
+        std::string body;
         try {
-            body.reset(new char[length]);
+            sizeFresh(body, length);
         } catch (const std::bad_alloc&) {
             writeFrame(outFd, kOutOfMemory);
             return;
         }
-        if (readFull(inFd, body.get(), length) != length) {
+        if (readFull(inFd, body.data(), length) != length) {
+            secure_wipe(body);
             writeFrame(outFd, kReadMessage);
             return;
         }
 
-        // The parser takes a zero byte for the end of its input and would accept a value
-        // followed by one and anything after it. No JSON text holds a raw zero byte, so
-        // one anywhere is a syntax error.
-        if (std::memchr(body.get(), 0, length) != nullptr) {
-            writeFrame(outFd, kParseError);
-            continue;
-        }
         json reply;
         try {
-            json request = jsonparse::parse(body.get(), body.get() + length);
-            body.reset();
+            // The body is consumed here: wiped, or become the request's "data".
+            json request = jsonparse::parseRequest(body);
+            PinWipe wipePin(request);
             reply = processRequest(request);
         } catch (...) {
             // Whatever the handler had built is dropped with it.
+            secure_wipe(body);
             writeFrame(outFd, kParseError);
             continue;
         }

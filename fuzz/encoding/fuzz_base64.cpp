@@ -4,12 +4,7 @@
 #include <string>
 
 #include "base64.h"
-
-namespace {
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-}  // namespace
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -17,6 +12,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Lenient: never fails, never more than 3 bytes per 4 characters.
     std::string lenient = base64_decode(text);
     check(lenient.size() <= size / 4 * 3 + 2);
+    // In pieces (a size from the input's first byte): the same bytes, in order.
+    std::string joined;
+    const size_t piece = size ? 1 + data[0] % 64 : 1;
+    size_t lasts = 0;
+    check(base64_decode_pieces(text, piece, [&](const char* bytes, size_t n, bool last) {
+        check(n <= (piece < 3 ? 3 : piece) && lasts == 0);
+        joined.append(bytes, n);
+        lasts += last;
+        return true;
+    }));
+    check(joined == lenient && lasts == 1);
 
     std::string strict = "x";
     if (base64_decode_strict(text, strict)) {

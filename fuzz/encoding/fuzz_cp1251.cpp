@@ -1,17 +1,13 @@
 // Windows-1251 conversion: both directions on arbitrary bytes.
 #include <utf8.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "cp1251.h"
-
-namespace {
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-}  // namespace
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
@@ -22,6 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(ansi.size() == static_cast<size_t>(utf8::distance(bytes.begin(), bytes.end())));
     else
         check(ansi == bytes);
+
+    // The strict form agrees wherever it converts, and converts only where no "?" stood in
+    // for a character: valid UTF-8 whose lenient result has no more "?" than its input.
+    std::string strict = "x";
+    const bool exact = Utf8ToAnsiStrict(bytes, strict);
+    if (exact) check(strict == ansi);
+    else check(strict.empty());
+    if (utf8::is_valid(bytes.begin(), bytes.end()))
+        check(exact == (std::count(ansi.begin(), ansi.end(), '?') == std::count(bytes.begin(), bytes.end(), '?')));
+    else
+        check(!exact);
 
     // Any byte string is Windows-1251 text: valid UTF-8 comes out, and it converts back
     // exactly unless the undefined byte 0x98 (which becomes "?") was in it.

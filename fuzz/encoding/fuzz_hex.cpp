@@ -4,12 +4,7 @@
 #include <string>
 
 #include "base64.h"
-
-namespace {
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-}  // namespace
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base64.h"
 
@@ -82,6 +84,37 @@ TEST(Base64, LenientDecodeStopsAtFirstCharacterThatDoesNotBelong) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(base64_decode(c.text), c.bytes);
     }
+}
+
+// Decoding in pieces hands out exactly the bytes of the whole decoding, in order, for
+// stops and tails that fall before, on and after the edges of a piece.
+TEST(Base64, DecodeInPiecesGivesTheWholeDecoding) {
+    const std::string text = enc(std::string(300, '\x5a') + "tail");  // 408 characters
+    std::vector<std::string> texts = {"", "Z", "Zm8", "*Zm9v", text};
+    for (size_t stop : {0, 1, 2, 3, 4, 5, 47, 48, 49, 50, 51, 95, 96, 97, 200, 403, 404, 405, 406, 407})
+        texts.push_back(text.substr(0, stop) + "!" + text.substr(stop));
+    for (size_t cut : {1, 2, 3, 4, 5, 48, 49, 50, 51, 406, 407}) texts.push_back(text.substr(0, text.size() - cut));
+    for (const std::string& t : texts)
+        for (size_t piece : {1, 2, 3, 4, 6, 36, 37, 38, 300, 306, 10000}) {
+            std::string joined;
+            size_t calls = 0, lasts = 0;
+            const bool ok = base64_decode_pieces(t, piece, [&](const char* bytes, size_t n, bool last) {
+                EXPECT_LE(n, std::max<size_t>(piece, 3));
+                EXPECT_EQ(lasts, 0u);  // nothing after the last
+                joined.append(bytes, n);
+                ++calls;
+                lasts += last;
+                return true;
+            });
+            ASSERT_TRUE(ok);
+            ASSERT_EQ(joined, base64_decode(t)) << t << " in pieces of " << piece;
+            ASSERT_GE(calls, 1u);
+            ASSERT_EQ(lasts, 1u);
+        }
+    // A sink that refuses ends the decoding at once.
+    size_t calls = 0;
+    EXPECT_FALSE(base64_decode_pieces(text, 30, [&](const char*, size_t, bool) { return ++calls < 2; }));
+    EXPECT_EQ(calls, 2u);
 }
 
 TEST(Base64, StrictDecodeAcceptsOnlyWellFormedPaddedText) {

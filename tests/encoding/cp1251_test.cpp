@@ -81,6 +81,42 @@ TEST(Cp1251, EveryCodePointMapsToItsByteOrOneQuestionMark) {
     }
 }
 
+// The strict form used for PINs: the same bytes where the code page has them, and a
+// refusal (never a "?") for every character it has not, so that no two PINs meet.
+TEST(Cp1251, StrictConversionRefusesWhatTheCodePageCannotHold) {
+    for (uint32_t cp = 0; cp <= 0x10FFFF; cp += (cp < 0x10000 ? 1 : 0x3FF)) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        const std::string u = "pin" + utf8Of(cp);
+        const auto expected = iconvConvert("CP1251", "UTF-8", u);
+        std::string out = "left over";
+        ASSERT_EQ(Utf8ToAnsiStrict(u, out), expected.has_value()) << std::hex << cp;
+        ASSERT_EQ(out, expected.value_or("")) << std::hex << cp;
+    }
+    struct Case {
+        const char* name;
+        std::string in;
+        bool ok;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"empty", "", true, ""},
+        {"ascii_question_marks", "????", true, "????"},
+        {"cyrillic", "\xD0\x9F\xD1\x80\xD0\xB8", true, "\xCF\xF0\xE8"},
+        {"zero_byte_kept", std::string("a\0b", 3), true, std::string("a\0b", 3)},
+        {"emoji", "\xF0\x9F\x98\x80", false, ""},
+        {"good_then_bad", "\xD0\x9F\xE4\xB8\xAD", false, ""},
+        {"cut_off_sequence", "\xD0", false, ""},
+        {"already_cp1251", "\xCF", false, ""},
+        {"surrogate", "\xED\xA0\x80", false, ""},
+        {"overlong", "\xC0\xAF", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "left over";
+        EXPECT_EQ(Utf8ToAnsiStrict(c.in, out), c.ok) << c.name;
+        EXPECT_EQ(out, c.out) << c.name;
+    }
+}
+
 TEST(Cp1251, Utf8ToAnsiConvertsOrReturnsTheInputUnchanged) {
     struct Case {
         std::string in;

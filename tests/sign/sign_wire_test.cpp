@@ -161,6 +161,42 @@ TEST_F(SoftCspSign, HashIsGost2012_256InUpperCaseHexAndMatchesSimpleSign) {
     EXPECT_EQ(st::upperHex(st::unb64(simple["data"]["hash"].get<std::string>())), hex);
 }
 
+// A content of several decoding pieces, sent in the common shape and in a shape only the
+// plain parse takes, and one whose Base64 stops early (lenient decoding hashes what came
+// before the stray character): each digest is openssl's of the same bytes.
+TEST_F(SoftCspSign, HashOfLargeContentIsThatOfItsBytesWhicheverWayItIsParsed) {
+    std::string content(1300000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::string text = st::b64(content);
+    auto digest = [&](const std::string& bytes) {
+        kt::RunResult dgst = st::openssl({"dgst", "-engine", "gost", "-md_gost12_256", "-r",
+                                          home.writeFile("large.bin", bytes)});
+        EXPECT_EQ(dgst.exitStatus, 0) << dgst.err;
+        std::string hex = dgst.out.substr(0, 64);
+        std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
+        return hex;
+    };
+    const std::string whole = digest(content);
+    const std::string stopped = text.substr(0, 700002) + "!" + text.substr(700002);
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string hex;
+    };
+    const Case cases[] = {
+        {"common_shape", json{{"type", "hash"}, {"data", text}}.dump(), whole},
+        {"escaped_member", R"({"ty\u0070e":"hash","data":")" + text + R"("})", whole},
+        {"stops_early", json{{"type", "hash"}, {"data", stopped}}.dump(), digest(content.substr(0, 700002 / 4 * 3 + 1))},
+    };
+    std::string input;
+    for (const Case& c : cases) input += kt::frame(c.body);
+    kt::RunResult r = kt::run(kt::softcspHostPath(), input, home.options());
+    ASSERT_TRUE(r.framesOk);
+    ASSERT_EQ(r.replies.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(r.replies[i], (json{{"success", true}, {"data", cases[i].hex}})) << cases[i].name;
+}
+
 TEST_F(SoftCspSign, SignHashVerifiesAgainstTheFile) {
     std::string path = home.writeFile("document.txt", kContent);
     kt::RunResult dgst = st::openssl({"dgst", "-engine", "gost", "-md_gost12_256", "-r", path});

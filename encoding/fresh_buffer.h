@@ -1,0 +1,9 @@
+// Sizing of large buffers that are about to be overwritten whole.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Resizes `s` to n bytes. Large ones ask for transparent huge pages before their first
+// touch: faulting fresh memory in 4 KiB pages costs more than a pass over the bytes.
+void sizeFresh(std::string& s, size_t n);
