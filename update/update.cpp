@@ -19,7 +19,6 @@
 #include <iterator>
 #include <thread>
 
-#include "base64.h"
 #include "update_key.h"
 #include "update_verify.h"
 
@@ -271,22 +270,6 @@ namespace {
 
 json failure(const char* code) { return json{{"success", false}, {"error", code}}; }
 
-// Copying and serialising a value recurse once per level; a hostile server could nest
-// arrays deep enough to overflow the stack. No real manifest comes near this.
-constexpr size_t MAX_MANIFEST_DEPTH = 100;
-
-bool nestedWithin(const json& value, size_t limit) {
-    std::vector<std::pair<const json*, size_t>> pending = {{&value, 1}};
-    while (!pending.empty()) {
-        const auto [node, depth] = pending.back();
-        pending.pop_back();
-        if (!node->is_structured()) continue;
-        if (depth > limit) return false;
-        for (const json& child : *node) pending.emplace_back(&child, depth + 1);
-    }
-    return true;
-}
-
 std::string updateBaseUrl() {
     const char* env = std::getenv("KELVRA_UPDATE_URL");
     if (env != nullptr && *env != '\0') return env;
@@ -313,27 +296,8 @@ json handleUpdate() {
     const bool read = readAtMost(manifestFile.fd(), MAX_MANIFEST_BYTES, content);
     manifestFile.discard();
     if (!read || content.empty()) return failure("ERR_MANIFEST_DOWNLOAD_FAILED");
-    // The JSON reader takes a zero byte for the end of the text: what follows would go unseen.
-    if (content.find('\0') != std::string::npos) return failure("ERR_MANIFEST_PARSE_ERROR");
-
     json manifest;
-    try {
-        manifest = json::parse(content, nullptr, true, false);
-    } catch (const json::parse_error&) {
-        return failure("ERR_MANIFEST_PARSE_ERROR");
-    }
-    if (!manifest.is_object() || !nestedWithin(manifest, MAX_MANIFEST_DEPTH) || !manifest.contains("version") ||
-        !manifest.contains("files") || !manifest.contains("manifest_signature"))
-        return failure("ERR_MANIFEST_PARSE_ERROR");
-
-    // Nothing in the manifest is used before its signature holds, the version included.
-    const std::string signatureText = manifest.at("manifest_signature").get<std::string>();
-    const std::string signedText = manifestSignedText(manifest);
-    std::string signature;
-    if (!base64_decode_strict(signatureText, signature) || signature.size() != 64 ||
-        !verifyUpdateSignature(reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size(),
-                               reinterpret_cast<const unsigned char*>(signature.data())))
-        return failure("ERR_MANIFEST_SIGNATURE_INVALID");
+    if (const char* error = checkManifest(content, manifest)) return failure(error);
 
     const std::string version = manifest.at("version").get<std::string>();
     if (compareVersions(version, currentVersion) <= 0)
