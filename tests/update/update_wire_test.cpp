@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,7 +358,7 @@ TEST_F(UpdateWire, InstallUnderUmaskZeroNeverLeavesTheExecutableWritableOrMissin
     publish(big);
     std::atomic<bool> done{false};
     std::atomic<long> looks{0}, missing{0};
-    std::vector<std::string> exposed;  // written by the watcher only, read after it ends
+    std::set<std::string> exposed;  // written by the watcher only, read after it ends
     std::thread watcher([&] {
         while (!done) {
             struct stat st {};
@@ -364,8 +366,8 @@ TEST_F(UpdateWire, InstallUnderUmaskZeroNeverLeavesTheExecutableWritableOrMissin
             std::error_code ec;
             for (fs::directory_iterator it(app_, ec), end; !ec && it != end; it.increment(ec)) {
                 struct stat entry {};
-                if (lstat(it->path().c_str(), &entry) == 0 && (entry.st_mode & 022) != 0 && exposed.size() < 20)
-                    exposed.push_back(it->path().filename().string());
+                if (lstat(it->path().c_str(), &entry) == 0 && (entry.st_mode & 022) != 0)
+                    exposed.insert(it->path().filename().string());
             }
             ++looks;
         }
@@ -379,7 +381,7 @@ TEST_F(UpdateWire, InstallUnderUmaskZeroNeverLeavesTheExecutableWritableOrMissin
     EXPECT_EQ(reply, UPDATED);
     EXPECT_GT(looks.load(), 0);
     EXPECT_EQ(missing.load(), 0) << "the executable was missing in " << missing << " of " << looks << " looks";
-    EXPECT_TRUE(exposed.empty()) << "group or other could write " << exposed.front();
+    for (const std::string& name : exposed) ADD_FAILURE() << "group or other could write " << name;
     EXPECT_TRUE(ut::readFile(exe()) == big);
     struct stat st {};
     ASSERT_EQ(stat(exe().c_str(), &st), 0);
@@ -491,9 +493,15 @@ TEST_F(UpdateWire, OversizedManifestIsRefusedWithoutBeingRead) {
     kt::run(exe(), kt::frame(json{{"type", "ping"}}));
     rusage before {};
     getrusage(RUSAGE_CHILDREN, &before);
-    // Valid and signed, behind 64 MiB of white space.
-    serveManifest(std::string(size_t{64} << 20, ' ') +
-                  signedManifest({{"version", "1.0.2"}, {"files", json::object()}}).dump());
+    // Valid and signed, behind 64 MiB of white space. Written piece by piece: the host starts
+    // as a fork of this process, whose size its peak would include.
+    {
+        std::ofstream out(www_ + "/manifest.json", std::ios::binary | std::ios::trunc);
+        const std::string blanks(size_t{1} << 20, ' ');
+        for (int i = 0; i < 64; ++i) out << blanks;
+        out << signedManifest({{"version", "1.0.2"}, {"files", json::object()}}).dump();
+        ASSERT_TRUE(out.good());
+    }
     EXPECT_EQ(update(), failure("ERR_MANIFEST_DOWNLOAD_FAILED"));
     rusage after {};
     getrusage(RUSAGE_CHILDREN, &after);
