@@ -390,7 +390,9 @@ TEST_F(UpdateWire, InstallUnderUmaskZeroNeverLeavesTheExecutableWritableOrMissin
 }
 
 TEST_F(UpdateWire, TwoUpdatesAtOnceBothInstall) {
-    publish(release_);
+    // Small, so that many trials stay quick; only its head has to look like an executable.
+    const std::string release = std::string("\x7f" "ELF", 4) + " release 1.0.3";
+    publish(release);
     kt::RunOptions options;
     options.env["KELVRA_UPDATE_URL"] = server_->url() + "/host";
     for (int trial = 0; trial < 8; ++trial) {
@@ -406,7 +408,7 @@ TEST_F(UpdateWire, TwoUpdatesAtOnceBothInstall) {
         EXPECT_EQ(a, UPDATED) << "trial " << trial;
         EXPECT_EQ(b, UPDATED) << "trial " << trial;
         EXPECT_EQ(appFiles(), std::vector<std::string>{"kelvra-host"}) << "trial " << trial;
-        EXPECT_TRUE(ut::readFile(exe()) == release_) << "trial " << trial;
+        EXPECT_EQ(ut::readFile(exe()), release) << "trial " << trial;
     }
 }
 
