@@ -1,17 +1,25 @@
 #include "update.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
-#include "base64.h"
+#include "update_key.h"
 #include "update_verify.h"
 
 #ifndef KELVRA_UPDATE_DEFAULT_URL
@@ -38,17 +46,168 @@ std::string getCurrentExecutablePath() {
     return std::string(buffer, static_cast<size_t>(n));
 }
 
-bool downloadFile(const std::string& url, const std::string& outputPath) {
+namespace {
+
+// A manifest names a version and a few digests; a release file is one executable.
+constexpr uint64_t MAX_MANIFEST_BYTES = uint64_t{1} << 20;
+constexpr uint64_t MAX_RELEASE_BYTES = uint64_t{256} << 20;
+
+// "http://127.0.0.1", an optional port, then a path or nothing: no user part, no other host.
+bool isLoopbackHttp(const std::string& url) {
+    static const std::string prefix = "http://127.0.0.1";
+    if (url.compare(0, prefix.size(), prefix) != 0) return false;
+    size_t i = prefix.size();
+    if (i < url.size() && url[i] == ':') {
+        const size_t digits = ++i;
+        while (i < url.size() && std::isdigit(static_cast<unsigned char>(url[i]))) ++i;
+        if (i == digits || i - digits > 5) return false;
+    }
+    return i == url.size() || url[i] == '/';
+}
+
+// Waits for the child until the deadline, then kills it; either way it is reaped.
+bool waitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return true;
+        if (done < 0 && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+// A new file named `prefix` + six random characters, created exclusively and never through
+// a link, so that no one else has it open.
+int createUniqueFile(const std::string& prefix, mode_t mode, std::string& path) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+        path = prefix;
+        for (unsigned char r : random) path += letters[r % 62];
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// A download target of this process alone, removed when it goes out of scope.
+class TempFile {
+public:
+    explicit TempFile(const std::string& prefix) : fd_(createUniqueFile(prefix, 0600, path_)) {}
+    ~TempFile() { discard(); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    void discard() {
+        if (fd_ < 0) return;
+        close(fd_);
+        unlink(path_.c_str());
+        fd_ = -1;
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+// The bytes of the open file, read through our own descriptor; false past `limit`.
+bool readAtMost(int fd, uint64_t limit, std::string& out) {
+    out.clear();
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > limit) return false;
+    char block[8192];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, block, sizeof block, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(block, static_cast<size_t>(n));
+        if (out.size() > limit) return false;
+        at += n;
+    }
+}
+
+bool sizeAtMost(int fd, uint64_t limit) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= limit;
+}
+
+bool writeAll(int fd, const unsigned char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The old executable stays reachable as the backup while it is replaced; a stale backup
+// from an installation that was cut short gives way.
+bool linkBackup(const std::string& target, const std::string& backup) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (link(target.c_str(), backup.c_str()) == 0) return true;
+        if (errno != EEXIST || (unlink(backup.c_str()) != 0 && errno != ENOENT)) return false;
+    }
+    return false;
+}
+
+// The rename is only durable once the directory is on disk too.
+void syncDirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+DownloadLimit manifestDownloadLimit() { return {MAX_MANIFEST_BYTES, UPDATE_TRANSPORT.manifestSeconds}; }
+DownloadLimit releaseDownloadLimit() { return {MAX_RELEASE_BYTES, UPDATE_TRANSPORT.releaseSeconds}; }
+
+bool downloadFile(const std::string& url, const std::string& outputPath, const DownloadLimit& limit) {
+    const std::string protocols = UPDATE_TRANSPORT.loopbackHttp && isLoopbackHttp(url) ? "=http,https" : "=https";
+    const std::string connectSeconds = std::to_string(UPDATE_TRANSPORT.connectSeconds);
+    const std::string maxSeconds = std::to_string(limit.maxSeconds);
+    const std::string maxBytes = std::to_string(limit.maxBytes);
+    // -q must come first; it keeps a .curlrc from adding options (output on standard output,
+    // input from standard input, other protocols).
+    const char* argv[] = {"curl", "-q", "-fsSL", "--proto", protocols.c_str(), "--proto-redir", "=https",
+                          "--connect-timeout", connectSeconds.c_str(), "--max-time", maxSeconds.c_str(),
+                          "--max-filesize", maxBytes.c_str(), "-o", outputPath.c_str(), "--", url.c_str(),
+                          nullptr};
+    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(limit.maxSeconds + UPDATE_TRANSPORT.graceSeconds);
     const pid_t pid = fork();
-    if (pid < 0) return false;
+    if (pid < 0) {
+        close(devnull);
+        return false;
+    }
     if (pid == 0) {
-        const char* argv[] = {"curl", "-fsSL", "-o", outputPath.c_str(), "--", url.c_str(), nullptr};
+        // Standard input and output carry the host's frames: curl gets neither.
+        if (dup2(devnull, 0) < 0 || dup2(devnull, 1) < 0) _exit(127);
         execvp("curl", const_cast<char* const*>(argv));
         // _exit, not exit: the parent's buffered output must not be flushed twice.
         _exit(127);
     }
+    close(devnull);
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
+    if (!waitUntil(pid, deadline, status)) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -73,22 +232,25 @@ bool isValidExecutableFile(const std::string& path) {
 }
 
 bool installVerifiedData(const std::vector<unsigned char>& bytes, const std::string& target) {
+    // Owner-only until it is complete and on disk: nobody else can open it for writing.
+    std::string temp;
+    const int fd = createUniqueFile(target + ".install-", 0700, temp);
+    if (fd < 0) return false;
+    bool written = writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0 && fchmod(fd, 0755) == 0;
+    written = close(fd) == 0 && written;
     const std::string backup = target + ".backup";
-    if (std::rename(target.c_str(), backup.c_str()) != 0) return false;
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        std::rename(backup.c_str(), target.c_str());
+    if (!written || !linkBackup(target, backup)) {
+        unlink(temp.c_str());
         return false;
     }
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        std::remove(target.c_str());
-        std::rename(backup.c_str(), target.c_str());
+    // One step from the old executable to the new: there is never none, nor half of one.
+    if (std::rename(temp.c_str(), target.c_str()) != 0) {
+        unlink(temp.c_str());
+        unlink(backup.c_str());
         return false;
     }
-    chmod(target.c_str(), 0755);
-    std::remove(backup.c_str());
+    syncDirectoryOf(target);
+    unlink(backup.c_str());
     return true;
 }
 
@@ -108,22 +270,6 @@ namespace {
 
 json failure(const char* code) { return json{{"success", false}, {"error", code}}; }
 
-// Copying and serialising a value recurse once per level; a hostile server could nest
-// arrays deep enough to overflow the stack. No real manifest comes near this.
-constexpr size_t MAX_MANIFEST_DEPTH = 100;
-
-bool nestedWithin(const json& value, size_t limit) {
-    std::vector<std::pair<const json*, size_t>> pending = {{&value, 1}};
-    while (!pending.empty()) {
-        const auto [node, depth] = pending.back();
-        pending.pop_back();
-        if (!node->is_structured()) continue;
-        if (depth > limit) return false;
-        for (const json& child : *node) pending.emplace_back(&child, depth + 1);
-    }
-    return true;
-}
-
 std::string updateBaseUrl() {
     const char* env = std::getenv("KELVRA_UPDATE_URL");
     if (env != nullptr && *env != '\0') return env;
@@ -142,30 +288,16 @@ json handleUpdate() {
 
     const std::string dir = exePath.substr(0, exePath.rfind('/'));
     const std::string currentVersion = getHostVersion();
-    const std::string manifestPath = dir + "/.manifest.json.tmp";
-    if (!downloadFile(manifestUrl, manifestPath)) return failure("ERR_MANIFEST_DOWNLOAD_FAILED");
-    const std::string content = readFileToString(manifestPath);
-    std::remove(manifestPath.c_str());
-    if (content.empty()) return failure("ERR_MANIFEST_DOWNLOAD_FAILED");
-
+    // A name of its own: another host process may be updating at the same time.
+    TempFile manifestFile(dir + "/.manifest.json.tmp-");
+    if (!manifestFile.ok() || !downloadFile(manifestUrl, manifestFile.path(), manifestDownloadLimit()))
+        return failure("ERR_MANIFEST_DOWNLOAD_FAILED");
+    std::string content;
+    const bool read = readAtMost(manifestFile.fd(), MAX_MANIFEST_BYTES, content);
+    manifestFile.discard();
+    if (!read || content.empty()) return failure("ERR_MANIFEST_DOWNLOAD_FAILED");
     json manifest;
-    try {
-        manifest = json::parse(content, nullptr, true, false);
-    } catch (const json::parse_error&) {
-        return failure("ERR_MANIFEST_PARSE_ERROR");
-    }
-    if (!manifest.is_object() || !nestedWithin(manifest, MAX_MANIFEST_DEPTH) || !manifest.contains("version") ||
-        !manifest.contains("files") || !manifest.contains("manifest_signature"))
-        return failure("ERR_MANIFEST_PARSE_ERROR");
-
-    // Nothing in the manifest is used before its signature holds, the version included.
-    const std::string signatureText = manifest.at("manifest_signature").get<std::string>();
-    const std::string signedText = manifestSignedText(manifest);
-    std::string signature;
-    if (!base64_decode_strict(signatureText, signature) || signature.size() != 64 ||
-        !verifyUpdateSignature(reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size(),
-                               reinterpret_cast<const unsigned char*>(signature.data())))
-        return failure("ERR_MANIFEST_SIGNATURE_INVALID");
+    if (const char* error = checkManifest(content, manifest)) return failure(error);
 
     const std::string version = manifest.at("version").get<std::string>();
     if (compareVersions(version, currentVersion) <= 0)
@@ -182,21 +314,14 @@ json handleUpdate() {
     const std::string sha512 = entry.at("sha512").get<std::string>();
     const std::string fileSignature = entry.at("signature").get<std::string>();
 
-    const std::string newPath = exePath + ".new";
-    if (!downloadFile(base + "/" + releaseKey, newPath)) return failure("ERR_DOWNLOAD_FAILED");
-    if (!isValidExecutableFile(newPath)) {
-        std::remove(newPath.c_str());
-        return failure("ERR_INVALID_FILE");
-    }
+    TempFile download(exePath + ".new-");
+    if (!download.ok() || !downloadFile(base + "/" + releaseKey, download.path(), releaseDownloadLimit()) ||
+        !sizeAtMost(download.fd(), MAX_RELEASE_BYTES))
+        return failure("ERR_DOWNLOAD_FAILED");
+    if (!isValidExecutableFile(download.path())) return failure("ERR_INVALID_FILE");
     std::vector<unsigned char> bytes;
-    if (!verifyDownloadedFile(newPath, sha512, fileSignature, bytes)) {
-        std::remove(newPath.c_str());
-        return failure("ERR_SIGNATURE_INVALID");
-    }
-    if (!installVerifiedData(bytes, exePath)) {
-        std::remove(newPath.c_str());
-        return failure("ERR_REPLACE_FAILED");
-    }
-    std::remove(newPath.c_str());
+    if (!verifyDownloadedFile(download.path(), sha512, fileSignature, bytes)) return failure("ERR_SIGNATURE_INVALID");
+    download.discard();
+    if (!installVerifiedData(bytes, exePath)) return failure("ERR_REPLACE_FAILED");
     return json{{"success", true}, {"updated", true}, {"version", version}, {"previous_version", currentVersion}};
 }

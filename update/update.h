@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,11 +18,24 @@ std::pair<std::string, std::string> getPlatformAndArch();
 // Absolute path of the running executable, "" when it cannot be read in full.
 std::string getCurrentExecutablePath();
 
-// Runs curl -fsSL -o outputPath -- url; true when it exits with status 0.
-bool downloadFile(const std::string& url, const std::string& outputPath);
+// How much one download may bring, and for how long curl may take it.
+struct DownloadLimit {
+    uint64_t maxBytes;
+    unsigned maxSeconds;
+};
+DownloadLimit manifestDownloadLimit();
+DownloadLimit releaseDownloadLimit();
+
+// Runs curl -q -fsSL (bounded by `limit`, https only) -o outputPath -- url with no standard
+// input or output; true when it exits with status 0 within its time. A curl that overruns is
+// killed and reaped.
+bool downloadFile(const std::string& url, const std::string& outputPath,
+                  const DownloadLimit& limit = releaseDownloadLimit());
 // True for an ELF or Mach-O head that does not look like an HTTP error page.
 bool isValidExecutableFile(const std::string& path);
-// Writes `bytes` over `target`, keeping target + ".backup" until the new file is complete.
+// Writes `bytes` into a fresh file beside `target` and renames it over `target`, so that a
+// complete executable is there at every moment; target + ".backup" links the old one until
+// the rename is done.
 bool installVerifiedData(const std::vector<unsigned char>& bytes, const std::string& target);
 // Whole file, or empty when it cannot be opened.
 std::string readFileToString(const std::string& path);

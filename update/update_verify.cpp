@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "base64.h"
 #include "json_text.h"
@@ -17,6 +18,49 @@ std::string manifestSignedText(const nlohmann::json& manifest) {
     nlohmann::json signedPart = manifest;
     signedPart.erase("manifest_signature");
     return toCompactJson(signedPart);
+}
+
+namespace {
+
+// Copying and serialising a value recurse once per level; a hostile server could nest
+// arrays deep enough to overflow the stack. No real manifest comes near this.
+constexpr size_t MAX_MANIFEST_DEPTH = 100;
+
+bool nestedWithin(const nlohmann::json& value, size_t limit) {
+    std::vector<std::pair<const nlohmann::json*, size_t>> pending = {{&value, 1}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth > limit) return false;
+        for (const nlohmann::json& child : *node) pending.emplace_back(&child, depth + 1);
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* checkManifest(const std::string& content, nlohmann::json& manifest) {
+    // The JSON reader takes a zero byte for the end of the text: what follows would go unseen.
+    if (content.find('\0') != std::string::npos) return "ERR_MANIFEST_PARSE_ERROR";
+    try {
+        manifest = nlohmann::json::parse(content, nullptr, true, false);
+    } catch (const nlohmann::json::parse_error&) {
+        return "ERR_MANIFEST_PARSE_ERROR";
+    }
+    if (!manifest.is_object() || !nestedWithin(manifest, MAX_MANIFEST_DEPTH) || !manifest.contains("version") ||
+        !manifest.contains("files") || !manifest.contains("manifest_signature"))
+        return "ERR_MANIFEST_PARSE_ERROR";
+
+    // Nothing in the manifest is used before its signature holds, the version included.
+    const std::string signatureText = manifest.at("manifest_signature").get<std::string>();
+    const std::string signedText = manifestSignedText(manifest);
+    std::string signature;
+    if (!base64_decode_strict(signatureText, signature) || signature.size() != 64 ||
+        !verifyUpdateSignature(reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size(),
+                               reinterpret_cast<const unsigned char*>(signature.data())))
+        return "ERR_MANIFEST_SIGNATURE_INVALID";
+    return nullptr;
 }
 
 bool verifyUpdateSignature(const unsigned char* data, size_t length, const unsigned char* signature) {

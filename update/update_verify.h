@@ -12,6 +12,12 @@
 // replies' compact serialisation.
 std::string manifestSignedText(const nlohmann::json& manifest);
 
+// Parses downloaded manifest text and checks its signature. Returns nullptr with `manifest`
+// set when the text is one JSON object with "version", "files" and "manifest_signature" and
+// the signature holds, else the error code. A signature member that is not a string throws
+// the JSON library's type error, as every other member type error of the manifest does.
+const char* checkManifest(const std::string& content, nlohmann::json& manifest);
+
 bool verifyUpdateSignature(const unsigned char* data, size_t length, const unsigned char* signature);
 // 128 lower-case hex digits, or "" when the file cannot be opened.
 std::string computeSHA512File(const std::string& path);

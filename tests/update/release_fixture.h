@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "host_process.h"
 
@@ -32,9 +33,11 @@ private:
 };
 
 // python3 -m http.server serving `root` on 127.0.0.1 and a free port, for the test's life.
+// With a `tlsDir` it serves https with a certificate for 127.0.0.1 made there (tlsDir +
+// "/cert.pem" is then the CA file a client needs).
 class HttpServer {
 public:
-    explicit HttpServer(const std::string& root);
+    explicit HttpServer(const std::string& root, const std::string& tlsDir = "");
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -45,6 +48,31 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
     bool ready_ = false;
+    bool tls_ = false;
 };
+
+// A loopback port that takes connections into its backlog and never answers them.
+class SilentServer {
+public:
+    SilentServer();
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    bool ready() const { return fd_ >= 0; }
+    std::string url() const;
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Processes (zombies included) whose parent is `parent`, from /proc.
+std::vector<pid_t> childrenOf(pid_t parent);
+// The test's child that runs an executable named `comm`, or -1.
+pid_t childNamed(const std::string& comm);
+
+// A directory holding an executable "curl" made of `script` (a shell body that finds the
+// output path in $out); put it first on PATH to stand in for the real downloader.
+std::string fakeCurlDir(const std::string& parent, const std::string& script);
 
 }  // namespace ut

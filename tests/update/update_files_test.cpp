@@ -1,5 +1,8 @@
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -179,20 +182,61 @@ TEST_F(UpdateFiles, ReadWholeFiles) {
 }
 
 TEST_F(UpdateFiles, DownloadRunsCurlAndReportsItsStatus) {
-    ut::writeFile(at("source"), "payload");
-    EXPECT_TRUE(downloadFile("file://" + at("source"), at("out")));
+    ut::writeFile(at("www/source"), "payload");
+    ut::HttpServer server(at("www"));
+    if (!server.ready()) GTEST_SKIP() << "python3 -m http.server could not be started";
+    EXPECT_TRUE(downloadFile(server.url() + "/source", at("out")));
     EXPECT_EQ(ut::readFile(at("out")), "payload");
-    EXPECT_FALSE(downloadFile("file://" + at("missing"), at("out2")));
+    EXPECT_FALSE(downloadFile(server.url() + "/missing", at("out2")));
     // A URL that looks like an option is still taken as the URL.
     EXPECT_FALSE(downloadFile("-o" + at("evil"), at("out3")));
     EXPECT_FALSE(fs::exists(at("evil")));
+    // Only https, besides plain http to the loopback address in this test build.
+    EXPECT_FALSE(downloadFile("file://" + at("www/source"), at("out5")));
+    EXPECT_FALSE(fs::exists(at("out5")));
 
     // No curl on the search path: the child ends with 127.
     const char* oldPath = std::getenv("PATH");
     const std::string saved = oldPath ? oldPath : "";
     setenv("PATH", dir.path().c_str(), 1);
-    const bool ok = downloadFile("file://" + at("source"), at("out4"));
+    const bool ok = downloadFile(server.url() + "/source", at("out4"));
     setenv("PATH", saved.c_str(), 1);
     EXPECT_FALSE(ok);
     EXPECT_FALSE(fs::exists(at("out4")));
+}
+
+TEST_F(UpdateFiles, DownloaderIsStartedCleanAndEndedWhenItOverruns) {
+    // The stand-in records how it was started, then never ends on its own.
+    const std::string fake = ut::fakeCurlDir(dir.path(),
+                                             "d=$(dirname \"$0\"); echo $$ > \"$d/pid\"; printf '%s\\n' \"$@\" > \"$d/args\"\n"
+                                             "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); echo \"$i\" > \"$d/stdin\"; echo \"$o\" > \"$d/stdout\"\n"
+                                             "exec sleep 600");
+    const char* oldPath = std::getenv("PATH");
+    const std::string saved = oldPath ? oldPath : "";
+    setenv("PATH", (fake + ":" + saved).c_str(), 1);
+    const bool ok = downloadFile("https://updates.invalid/host/manifest.json", at("out"), DownloadLimit{1024, 1});
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_FALSE(ok);
+
+    const pid_t pid = static_cast<pid_t>(std::atoi(ut::readFile(fake + "/pid").c_str()));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kill(pid, 0), -1) << "the downloader is still there";
+    EXPECT_EQ(errno, ESRCH) << "the downloader was not reaped";
+    EXPECT_EQ(ut::readFile(fake + "/stdin"), "/dev/null\n");
+    EXPECT_EQ(ut::readFile(fake + "/stdout"), "/dev/null\n");
+    // "-q" only keeps curl from reading a .curlrc when it comes first.
+    const std::string args = ut::readFile(fake + "/args");
+    EXPECT_EQ(args.rfind("-q\n", 0), 0u) << args;
+    const std::string tail = "\n--\nhttps://updates.invalid/host/manifest.json\n";
+    EXPECT_EQ(args.substr(args.size() - std::min(args.size(), tail.size())), tail) << args;
+}
+
+TEST_F(UpdateFiles, InstallOverAStaleBackupLeavesNoOtherFile) {
+    ut::writeFile(at("host"), "old", 0755);
+    ut::writeFile(at("host.backup"), "stale", 0600);
+    ASSERT_TRUE(installVerifiedData({'n', 'e', 'w'}, at("host")));
+    EXPECT_EQ(ut::readFile(at("host")), "new");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"host"});
 }

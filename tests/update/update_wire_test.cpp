@@ -1,13 +1,18 @@
 // The "update" request end to end: the built host (trusting the test key) runs from a copy
 // in a temporary directory and fetches from a local HTTP server through the real curl.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,8 +76,7 @@ protected:
         serveFile(RELEASE_KEY, content);
     }
 
-    kt::RunResult runUpdate(const std::string& hostExe, const std::string& url) {
-        kt::RunOptions options;
+    kt::RunResult runUpdate(const std::string& hostExe, const std::string& url, kt::RunOptions options = {}) {
         options.env["KELVRA_UPDATE_URL"] = url;
         return kt::run(hostExe, kt::frame(json{{"type", "update"}}), options);
     }
@@ -191,13 +195,22 @@ TEST_F(UpdateWire, BadManifestSignatureIsRefusedWhateverTheVersion) {
     expectUnchanged();
 }
 
-TEST_F(UpdateWire, ShippedHostDoesNotTrustTheTestKey) {
+TEST_F(UpdateWire, OverHttpsTheShippedHostRefusesTheTestKey) {
+    ut::HttpServer https(work_.path() + "/www", work_.path() + "/tls");
+    if (!https.ready()) GTEST_SKIP() << "no https server (python3 ssl, openssl req)";
     const std::string shipped = app_ + "/shipped-host";
     fs::copy_file(kt::hostPath(), shipped);
     serveManifest(signedManifest({{"version", "1.0.2"}, {"files", json::object()}}));
-    const kt::RunResult r = runUpdate(shipped, server_->url() + "/host");
-    ASSERT_EQ(r.frames.size(), 1u);
-    EXPECT_EQ(r.frames[0], failure("ERR_MANIFEST_SIGNATURE_INVALID"));
+    kt::RunOptions options;
+    options.env["CURL_CA_BUNDLE"] = work_.path() + "/tls/cert.pem";
+    struct Case {
+        std::string exe, reply;
+    } cases[] = {{exe(), UP_TO_DATE}, {shipped, failure("ERR_MANIFEST_SIGNATURE_INVALID")}};
+    for (const Case& c : cases) {
+        const kt::RunResult r = runUpdate(c.exe, https.url() + "/host", options);
+        ASSERT_EQ(r.frames.size(), 1u) << c.exe;
+        EXPECT_EQ(r.frames[0], c.reply) << c.exe;
+    }
 }
 
 TEST_F(UpdateWire, ManifestThatIsMissingOrMalformed) {
@@ -223,8 +236,9 @@ TEST_F(UpdateWire, ManifestThatIsMissingOrMalformed) {
         EXPECT_EQ(update(), c.reply) << c.what;
         EXPECT_FALSE(fs::exists(app_ + "/.manifest.json.tmp")) << c.what;
     }
-    // Nesting deep enough to exhaust the stack while the signed text is built.
-    const size_t depth = 1000000;
+    // Nesting deep enough to exhaust the stack while the signed text is built, within the
+    // size a manifest may have.
+    const size_t depth = 500000;
     serveManifest(R"({"version":"1.0.3","files":{},"manifest_signature":"","x":)" + std::string(depth, '[') +
                   std::string(depth, ']') + "}");
     EXPECT_EQ(update(), failure("ERR_MANIFEST_PARSE_ERROR"));
@@ -308,4 +322,201 @@ TEST_F(UpdateWire, EmptyUpdateUrlKeepsTheDefaultServer) {
     const kt::RunResult r = runUpdate(exe(), "");
     ASSERT_EQ(r.frames.size(), 1u);
     EXPECT_EQ(r.frames[0], failure("ERR_MANIFEST_DOWNLOAD_FAILED"));
+}
+
+namespace {
+
+// What one host process did with an "update" followed by a "ping".
+struct Exchange {
+    std::string updateReply;
+    std::vector<pid_t> childrenAfterReply;  // the host's children once it has answered
+    std::string pingReply;
+    std::string trailing;  // anything written after the two replies
+};
+
+Exchange updateThenPing(const std::string& hostExe, kt::RunOptions options, const std::string& url) {
+    options.env["KELVRA_UPDATE_URL"] = url;
+    Exchange x;
+    kt::HostProcess host(hostExe, options);
+    host.send(json{{"type", "update"}});
+    if (!host.readFrame(x.updateReply)) return x;
+    const pid_t pid = ut::childNamed(fs::path(hostExe).filename().string());
+    if (pid > 0) x.childrenAfterReply = ut::childrenOf(pid);
+    host.send(json{{"type", "ping"}});
+    host.readFrame(x.pingReply);
+    host.finish(&x.trailing);
+    return x;
+}
+
+const std::string PONG = R"({"data":null,"success":true})";
+
+}  // namespace
+
+TEST_F(UpdateWire, InstallUnderUmaskZeroNeverLeavesTheExecutableWritableOrMissing) {
+    // A large release keeps the write window open long enough for the watcher to see it.
+    const std::string big = release_ + std::string(size_t{32} << 20, 'Z');
+    publish(big);
+    std::atomic<bool> done{false};
+    std::atomic<long> looks{0}, missing{0};
+    std::set<std::string> exposed;  // written by the watcher only, read after it ends
+    std::thread watcher([&] {
+        while (!done) {
+            struct stat st {};
+            if (stat(exe().c_str(), &st) != 0) ++missing;
+            std::error_code ec;
+            for (fs::directory_iterator it(app_, ec), end; !ec && it != end; it.increment(ec)) {
+                struct stat entry {};
+                if (lstat(it->path().c_str(), &entry) == 0 && (entry.st_mode & 022) != 0)
+                    exposed.insert(it->path().filename().string());
+            }
+            ++looks;
+        }
+    });
+    const mode_t saved = umask(0);
+    const std::string reply = update();
+    umask(saved);
+    done = true;
+    watcher.join();
+
+    EXPECT_EQ(reply, UPDATED);
+    EXPECT_GT(looks.load(), 0);
+    EXPECT_EQ(missing.load(), 0) << "the executable was missing in " << missing << " of " << looks << " looks";
+    for (const std::string& name : exposed) ADD_FAILURE() << "group or other could write " << name;
+    EXPECT_TRUE(ut::readFile(exe()) == big);
+    struct stat st {};
+    ASSERT_EQ(stat(exe().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(appFiles(), std::vector<std::string>{"kelvra-host"});
+}
+
+TEST_F(UpdateWire, TwoUpdatesAtOnceBothInstall) {
+    // Small, so that many trials stay quick; only its head has to look like an executable.
+    const std::string release = std::string("\x7f" "ELF", 4) + " release 1.0.3";
+    publish(release);
+    kt::RunOptions options;
+    options.env["KELVRA_UPDATE_URL"] = server_->url() + "/host";
+    for (int trial = 0; trial < 8; ++trial) {
+        ut::writeFile(exe(), original_, 0755);
+        std::string a, b;
+        {
+            kt::HostProcess first(exe(), options), second(exe(), options);
+            first.send(json{{"type", "update"}});
+            second.send(json{{"type", "update"}});
+            first.readFrame(a);
+            second.readFrame(b);
+        }
+        EXPECT_EQ(a, UPDATED) << "trial " << trial;
+        EXPECT_EQ(b, UPDATED) << "trial " << trial;
+        EXPECT_EQ(appFiles(), std::vector<std::string>{"kelvra-host"}) << "trial " << trial;
+        EXPECT_EQ(ut::readFile(exe()), release) << "trial " << trial;
+    }
+}
+
+TEST_F(UpdateWire, CurlConfigurationOfTheUserCannotReachTheFrameStream) {
+    serveManifest(signedManifest({{"version", "1.0.2"}, {"files", json::object()}}));
+    const std::string home = work_.path() + "/home";
+    ut::writeFile(home + "/.curlrc", "write-out = \"stray bytes %{http_code}\\n\"\n");
+    kt::RunOptions options;
+    options.env["HOME"] = home;
+    options.env["CURL_HOME"] = std::nullopt;
+    options.env["XDG_CONFIG_HOME"] = std::nullopt;
+    options.env["KELVRA_UPDATE_URL"] = server_->url() + "/host";
+    const kt::RunResult r =
+        kt::run(exe(), kt::frame(json{{"type", "update"}}) + kt::frame(json{{"type", "ping"}}), options);
+    EXPECT_TRUE(r.framesOk) << "stray bytes on standard output: " << r.out.substr(0, 80);
+    ASSERT_EQ(r.frames.size(), 2u);
+    EXPECT_EQ(r.frames[0], UP_TO_DATE);
+    EXPECT_EQ(r.frames[1], PONG);
+}
+
+TEST_F(UpdateWire, DownloaderThatMisbehavesIsBoundedByTheHost) {
+    struct Case {
+        const char* what;
+        const char* script;  // $out is the output path the host asked for
+    } cases[] = {
+        {"reads standard input and writes to standard output", "cat; echo stray bytes; exit 22"},
+        {"never ends", "exec sleep 600"},
+        {"ends only on SIGKILL", "trap '' TERM INT HUP; while :; do sleep 1; done"},
+        {"writes more than a manifest may hold",
+         "head -c 3000000 /dev/zero | tr '\\0' ' ' > \"$out\"; printf '{}' >> \"$out\""},
+    };
+    for (const Case& c : cases) {
+        kt::RunOptions options;
+        options.env["PATH"] = ut::fakeCurlDir(work_.path(), c.script) + ":" + std::getenv("PATH");
+        const Exchange x = updateThenPing(exe(), options, server_->url() + "/host");
+        EXPECT_EQ(x.updateReply, failure("ERR_MANIFEST_DOWNLOAD_FAILED")) << c.what;
+        EXPECT_TRUE(x.childrenAfterReply.empty()) << c.what << ": the downloader outlived the reply";
+        EXPECT_EQ(x.pingReply, PONG) << c.what;
+        EXPECT_EQ(x.trailing, "") << c.what;
+        EXPECT_EQ(appFiles(), std::vector<std::string>{"kelvra-host"}) << c.what;
+    }
+}
+
+TEST_F(UpdateWire, ServerThatNeverAnswersEndsTheUpdateAndItsDownloader) {
+    ut::SilentServer silent;
+    ASSERT_TRUE(silent.ready());
+    for (const std::string& url : {silent.url() + "/host", "ftp" + silent.url().substr(4) + "/host"}) {
+        const Exchange x = updateThenPing(exe(), {}, url);
+        EXPECT_EQ(x.updateReply, failure("ERR_MANIFEST_DOWNLOAD_FAILED")) << url;
+        EXPECT_TRUE(x.childrenAfterReply.empty()) << url;
+        EXPECT_EQ(x.pingReply, PONG) << url;
+    }
+    expectUnchanged();
+}
+
+TEST_F(UpdateWire, OnlyHttpsAndTheTestLoopbackAreFetched) {
+    const json manifest = signedManifest({{"version", "1.0.2"}, {"files", json::object()}});
+    serveManifest(manifest);
+    // A directory named manifest.json: the server redirects to it with a trailing slash,
+    // over plain http, and would then serve its index page.
+    ut::writeFile(work_.path() + "/www/redirect/manifest.json/index.html", manifest.dump());
+    const std::string port = server_->url().substr(server_->url().rfind(':'));
+    const std::string shipped = app_ + "/shipped-host";
+    fs::copy_file(kt::hostPath(), shipped);
+    struct Case {
+        const char* what;
+        std::string exe, url, reply;
+    } cases[] = {
+        {"test host, loopback http", exe(), server_->url() + "/host", UP_TO_DATE},
+        {"local file", exe(), "file://" + work_.path() + "/www/host", failure("ERR_MANIFEST_DOWNLOAD_FAILED")},
+        {"redirect to plain http", exe(), server_->url() + "/redirect", failure("ERR_MANIFEST_DOWNLOAD_FAILED")},
+        {"loopback by name", exe(), "http://localhost" + port + "/host", failure("ERR_MANIFEST_DOWNLOAD_FAILED")},
+        {"shipped host, loopback http", shipped, server_->url() + "/host", failure("ERR_MANIFEST_DOWNLOAD_FAILED")},
+    };
+    for (const Case& c : cases) {
+        const kt::RunResult r = runUpdate(c.exe, c.url);
+        ASSERT_EQ(r.frames.size(), 1u) << c.what;
+        EXPECT_EQ(r.frames[0], c.reply) << c.what;
+    }
+}
+
+TEST_F(UpdateWire, OversizedManifestIsRefusedWithoutBeingRead) {
+    // The largest child reaped so far: a host that only answered a ping.
+    kt::run(exe(), kt::frame(json{{"type", "ping"}}));
+    rusage before {};
+    getrusage(RUSAGE_CHILDREN, &before);
+    // Valid and signed, behind 64 MiB of white space. Written piece by piece: the host starts
+    // as a fork of this process, whose size its peak would include.
+    {
+        std::ofstream out(www_ + "/manifest.json", std::ios::binary | std::ios::trunc);
+        const std::string blanks(size_t{1} << 20, ' ');
+        for (int i = 0; i < 64; ++i) out << blanks;
+        out << signedManifest({{"version", "1.0.2"}, {"files", json::object()}}).dump();
+        ASSERT_TRUE(out.good());
+    }
+    EXPECT_EQ(update(), failure("ERR_MANIFEST_DOWNLOAD_FAILED"));
+    rusage after {};
+    getrusage(RUSAGE_CHILDREN, &after);
+    EXPECT_LT(after.ru_maxrss, before.ru_maxrss + 16 * 1024) << "KiB; the host read the manifest";
+    expectUnchanged();
+}
+
+TEST_F(UpdateWire, ZeroByteAfterASignedManifestIsRefused) {
+    publish(release_);
+    const std::string good = ut::readFile(www_ + "/manifest.json");
+    for (const std::string& tail : {std::string(1, '\0'), std::string("\0garbage", 8), std::string("\0\0{}", 4)}) {
+        serveManifest(good + tail);
+        EXPECT_EQ(update(), failure("ERR_MANIFEST_PARSE_ERROR")) << tail.size();
+        expectUnchanged();
+    }
 }
