@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "chunking_internal.h"
+#include "json_text.h"
 
 using namespace chunking_detail;
 
@@ -121,8 +121,8 @@ public:
         : p_(text.data()), end_(text.data() + text.size()) {}
     OwnFormatReader(const char* begin, const char* end) : p_(begin), end_(end) {}
 
-    // One JSON string that takes up the whole range, quotes included.
-    bool wholeString(std::string& out) { return string(out) && p_ == end_; }
+    // The range is the inside of one JSON string, without its quotes.
+    bool stringInside(std::string& out) { return characters(out, true); }
 
     bool read(ResponseChunkSession& s) {
         int64_t ms = 0;
@@ -232,18 +232,20 @@ private:
         return true;
     }
 
-    bool string(std::string& out) {
-        if (!literal("\"")) return false;
+    bool string(std::string& out) { return literal("\"") && characters(out, false); }
+
+    // The inside of a string up to its closing quote, or (`toEnd`) up to the end of the range.
+    bool characters(std::string& out, bool toEnd) {
         out.clear();
         for (;;) {
             const char* run = p_;
             p_ = skipPlain(p_, end_);
             out.append(run, static_cast<size_t>(p_ - run));
-            if (p_ == end_) return false;
+            if (p_ == end_) return toEnd;
             unsigned char c = static_cast<unsigned char>(*p_);
             if (c == '"') {
                 ++p_;
-                return true;
+                return !toEnd;
             }
             if (c < 0x20) return false;
             if (c == '\\') {
@@ -414,6 +416,33 @@ constexpr char kLastActivityHead[] = "{\"lastActivity\":";
 
 }  // namespace
 
+std::string compactReplyText(const json& reply) {
+    constexpr size_t kLong = 65536;
+    const auto data = reply.is_object() ? reply.find("data") : reply.end();
+    if (data == reply.end() || !data->is_string()) return toCompactJson(reply);
+    const auto& text = data->get_ref<const std::string&>();
+    const PieceForm form = text.size() < kLong ? kInvalid : classify(text);
+    if (form == kInvalid) return toCompactJson(reply);  // short, or the serialiser's refusal
+    std::string out;
+    out.reserve(text.size() + (form == kPlain ? 0 : text.size() / 4) + 1024);
+    out += '{';
+    for (auto it = reply.begin(); it != reply.end(); ++it) {
+        if (it != reply.begin()) out += ',';
+        out += toCompactJson(json(it.key()));
+        out += ':';
+        if (it != data) {
+            out += toCompactJson(*it);
+        } else {
+            out += '"';
+            if (form == kPlain) out += text;
+            else appendEscaped(out, text);
+            out += '"';
+        }
+    }
+    out += '}';
+    return out;
+}
+
 bool createResponseSessionFile(const std::string& sessionId, const ResponseChunkSession& session, bool& exists) {
     exists = false;
     try {
@@ -549,45 +578,56 @@ bool loadResponseSessionFromDisk(const std::string& sessionId, ResponseChunkSess
 
 namespace {
 
-// A read-only mapping of a session file that passed the checks of readSessionFileSecure.
-class MappedFile {
+// A session file that passed the checks of readSessionFileSecure, read by ranges. Reads,
+// not a mapping: a file cut short meanwhile gives a short read, never a fault.
+class SessionFile {
 public:
-    explicit MappedFile(const std::string& path) {
+    explicit SessionFile(const std::string& path) {
         if (path.empty()) return;
-        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return;
+        fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ < 0) return;
         struct stat st {};
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0) {
-            refused_ = false;
-            size_ = static_cast<size_t>(st.st_size);
-            if (size_ > 0) {
-                void* m = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-                if (m != MAP_FAILED) data_ = static_cast<const char*>(m);
-            }
+        if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0) {
+            size_ = static_cast<uint64_t>(st.st_size);
+        } else {
+            close(fd_);
+            fd_ = -1;
         }
-        close(fd);
     }
-    ~MappedFile() {
-        if (data_) munmap(const_cast<char*>(data_), size_);
+    ~SessionFile() {
+        if (fd_ >= 0) close(fd_);
     }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
+    SessionFile(const SessionFile&) = delete;
+    SessionFile& operator=(const SessionFile&) = delete;
 
-    bool refused() const { return refused_; }  // missing, or failing the owner and mode checks
-    const char* data() const { return data_; }
-    size_t size() const { return size_; }
+    bool refused() const { return fd_ < 0; }  // missing, or failing the owner and mode checks
+    uint64_t size() const { return size_; }
+
+    // Exactly the n bytes at `at`; false when the file ends first.
+    bool read(uint64_t at, size_t n, std::string& out) const {
+        out.resize(n);
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = pread(fd_, &out[got], n - got, static_cast<off_t>(at + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
 
 private:
-    bool refused_ = true;
-    const char* data_ = nullptr;
-    size_t size_ = 0;
+    int fd_ = -1;
+    uint64_t size_ = 0;
 };
 
-// True when the '"' at p closes or opens a string: an even number of '\' before it.
-bool isDelimiter(const char* begin, const char* p) {
+// True when the '"' at text[i] closes or opens a string: an even number of '\\' before it.
+// Unsure (false, `known` cleared) when the backslashes reach the start of the text.
+bool isDelimiter(const std::string& text, size_t i, bool& known) {
     size_t backslashes = 0;
-    while (p - backslashes > begin && p[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
-    return *p == '"' && backslashes % 2 == 0;
+    while (backslashes < i && text[i - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes == i && i > 0) known = false;
+    return text[i] == '"' && backslashes % 2 == 0;
 }
 
 bool plainDigits(const char* from, const char* to) {
@@ -601,77 +641,102 @@ bool plainDigits(const char* from, const char* to) {
 
 // The files the host writes for replies that are not tiny have one shape: the first piece
 // (any escapes), then pieces of exactly kResponsePieceSize plain bytes, then the last. That
-// shape is checked at every boundary (a '"' that no '\' escapes can only end or begin a
+// shape is checked at every boundary (a '"' that no '\\' escapes can only end or begin a
 // string), and only the piece asked for is read. Anything else goes to the full reader.
 PieceLookup readResponsePieceFromDisk(const std::string& sessionId, uint64_t index, FilePiece& out) {
-    MappedFile file(getSessionFilePath(sessionId));
+    SessionFile file(getSessionFilePath(sessionId));
     if (file.refused()) return PieceLookup::kMissing;
-    const char* const begin = file.data();
-    if (!begin) return PieceLookup::kUnsure;
-    const char* const end = begin + file.size();
-    out.fileBytes = file.size();
+    const uint64_t size = file.size();
+    out.fileBytes = size;
+    std::string buf;
+    bool known = true;
 
     // {"lastActivity":<digits>,"responseChunks":["
     const size_t headLength = sizeof kLastActivityHead - 1;
     static const char kChunksHead[] = ",\"responseChunks\":[\"";
-    if (file.size() < 64 || std::memcmp(begin, kLastActivityHead, headLength) != 0) return PieceLookup::kUnsure;
-    const char* digitsEnd = begin + headLength;
-    while (digitsEnd < end && *digitsEnd >= '0' && *digitsEnd <= '9') ++digitsEnd;
-    if (!plainDigits(begin + headLength, digitsEnd) ||
-        static_cast<size_t>(end - digitsEnd) < sizeof kChunksHead ||
-        std::memcmp(digitsEnd, kChunksHead, sizeof kChunksHead - 1) != 0)
+    if (size < 128 || !file.read(0, 64, buf) || buf.compare(0, headLength, kLastActivityHead) != 0)
         return PieceLookup::kUnsure;
-    const char* const firstOpen = digitsEnd + sizeof kChunksHead - 2;
+    const char* digits = buf.data() + headLength;
+    const char* digitsEnd = digits;
+    while (digitsEnd < buf.data() + buf.size() && *digitsEnd >= '0' && *digitsEnd <= '9') ++digitsEnd;
+    const size_t afterDigits = static_cast<size_t>(digitsEnd - buf.data());
+    if (!plainDigits(digits, digitsEnd) || buf.size() - afterDigits < sizeof kChunksHead - 1 ||
+        buf.compare(afterDigits, sizeof kChunksHead - 1, kChunksHead) != 0)
+        return PieceLookup::kUnsure;
+    const uint64_t firstOpen = afterDigits + sizeof kChunksHead - 2;
 
     // "],"responseSessionId":"<id>","totalChunks":<digits>} with an identifier that needs no escape.
     static const char kIdHead[] = "\"],\"responseSessionId\":\"";
     static const char kTotalHead[] = "\",\"totalChunks\":";
-    const char* p = end - 1;
-    if (*p != '}') return PieceLookup::kUnsure;
-    const char* totalEnd = p;
-    while (p > begin && p[-1] >= '0' && p[-1] <= '9') --p;
-    if (!plainDigits(p, totalEnd)) return PieceLookup::kUnsure;
-    const uint64_t total = std::strtoull(std::string(p, totalEnd).c_str(), nullptr, 10);
+    const size_t tailRead = 128;
+    if (!file.read(size - tailRead, tailRead, buf)) return PieceLookup::kUnsure;
+    size_t p = tailRead - 1;
+    if (buf[p] != '}') return PieceLookup::kUnsure;
+    const size_t totalEnd = p;
+    while (p > 0 && buf[p - 1] >= '0' && buf[p - 1] <= '9') --p;
+    if (!plainDigits(buf.data() + p, buf.data() + totalEnd)) return PieceLookup::kUnsure;
+    const uint64_t total = std::strtoull(buf.substr(p, totalEnd - p).c_str(), nullptr, 10);
     const size_t totalHead = sizeof kTotalHead - 1, idHead = sizeof kIdHead - 1;
-    if (static_cast<size_t>(p - begin) < totalHead || std::memcmp(p - totalHead, kTotalHead, totalHead) != 0)
-        return PieceLookup::kUnsure;
+    if (p < totalHead || buf.compare(p - totalHead, totalHead, kTotalHead) != 0) return PieceLookup::kUnsure;
     p -= totalHead;
-    while (p > begin && (std::isalnum(static_cast<unsigned char>(p[-1])) || p[-1] == '_' || p[-1] == '-')) --p;
-    if (static_cast<size_t>(p - begin) < idHead || std::memcmp(p - idHead, kIdHead, idHead) != 0)
-        return PieceLookup::kUnsure;
-    const char* const lastClose = p - idHead;
-    if (total < 2 || lastClose <= firstOpen || !isDelimiter(begin, lastClose)) return PieceLookup::kUnsure;
-
-    // The first piece: up to the first '"' that no '\' escapes.
-    const char* firstClose = firstOpen + 1;
-    for (;;) {
-        firstClose = static_cast<const char*>(std::memchr(firstClose, '"', static_cast<size_t>(lastClose - firstClose)));
-        if (!firstClose || firstClose - firstOpen > static_cast<std::ptrdiff_t>(2 * kChunkedReplyThreshold))
-            return PieceLookup::kUnsure;
-        if (isDelimiter(begin, firstClose)) break;
-        ++firstClose;
+    while (p > 0 && (std::isalnum(static_cast<unsigned char>(buf[p - 1])) || buf[p - 1] == '_' || buf[p - 1] == '-')) --p;
+    if (p < idHead || buf.compare(p - idHead, idHead, kIdHead) != 0) return PieceLookup::kUnsure;
+    const uint64_t lastClose = size - tailRead + (p - idHead);
+    if (total < 2 || lastClose <= firstOpen + 1) return PieceLookup::kUnsure;
+    {
+        std::string before;
+        if (!file.read(lastClose - 16, 17, before) || !isDelimiter(before, 16, known) || !known) return PieceLookup::kUnsure;
     }
+
+    // The first piece: up to the first '"' that no '\\' escapes, read in blocks.
+    uint64_t firstClose = 0;
+    {
+        const uint64_t limit = std::min<uint64_t>(lastClose, firstOpen + 2 * kChunkedReplyThreshold);
+        size_t backslashes = 0;  // ending the bytes before the block
+        for (uint64_t at = firstOpen + 1; at < limit && !firstClose; at += kReadBlock) {
+            if (!file.read(at, static_cast<size_t>(std::min<uint64_t>(kReadBlock, limit - at)), buf)) return PieceLookup::kUnsure;
+            for (size_t i = 0; i < buf.size(); ++i) {
+                const char* q = static_cast<const char*>(std::memchr(buf.data() + i, '"', buf.size() - i));
+                const size_t end = q ? static_cast<size_t>(q - buf.data()) : buf.size();
+                size_t run = 0;
+                while (run < end - i && buf[end - 1 - run] == '\\') ++run;
+                backslashes = run == end - i ? backslashes + run : run;
+                if (!q) break;
+                if (backslashes % 2 == 0) {
+                    firstClose = at + end;
+                    break;
+                }
+                backslashes = 0;
+                i = end;
+            }
+        }
+        if (!firstClose) return PieceLookup::kUnsure;
+    }
+
     // Pieces 1 .. total-2 of the plain size, the last one up to the tail.
     const uint64_t stride = kResponsePieceSize + 3;
     const uint64_t middle = total - 2;
-    const uint64_t room = static_cast<uint64_t>(lastClose - firstClose);
+    const uint64_t room = lastClose - firstClose;
     if (middle > room / stride || 2 + middle * stride >= room) return PieceLookup::kUnsure;
     auto openOf = [&](uint64_t k) { return firstClose + 2 + (k - 1) * stride; };  // k >= 1
     for (uint64_t k = 1; k < total; ++k) {
-        const char* open = openOf(k);
-        if (open[-2] != '"' || open[-1] != ',' || open[0] != '"' || !isDelimiter(begin, open - 2))
+        const uint64_t open = openOf(k);
+        if (!file.read(open - 16, 17, buf) || buf[14] != '"' || buf[15] != ',' || buf[16] != '"' ||
+            !isDelimiter(buf, 14, known) || !known)
             return PieceLookup::kUnsure;
     }
     if (index >= total) return PieceLookup::kBadIndex;
 
-    const char* open = index == 0 ? firstOpen : openOf(index);
-    const char* close = index == 0 ? firstClose : index + 1 == total ? lastClose : openOf(index + 1) - 2;
+    const uint64_t open = index == 0 ? firstOpen : openOf(index);
+    const uint64_t close = index == 0 ? firstClose : index + 1 == total ? lastClose : openOf(index + 1) - 2;
     out.totalChunks = total;
-    out.piece.clear();
-    if (skipPlain(open + 1, close) == close) {
-        out.piece.assign(open + 1, close);
-    } else if (!OwnFormatReader(open, close + 1).wholeString(out.piece)) {
-        return PieceLookup::kUnsure;
+    if (!file.read(open + 1, static_cast<size_t>(close - open - 1), out.piece)) return PieceLookup::kUnsure;
+    const char* const inside = out.piece.data();
+    if (skipPlain(inside, inside + out.piece.size()) != inside + out.piece.size()) {
+        std::string escaped;
+        escaped.swap(out.piece);
+        if (!OwnFormatReader(escaped.data(), escaped.data() + escaped.size()).stringInside(out.piece))
+            return PieceLookup::kUnsure;
     }
     return PieceLookup::kFound;
 }

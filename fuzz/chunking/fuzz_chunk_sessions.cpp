@@ -125,8 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (made.size() >= 3) break;
                 std::string unit = in.text(6);
                 if (unit.empty()) unit = "q";
-                std::string text = "{\"data\":\"";
-                while (text.size() < kChunkedReplyThreshold + 1 + in.byte() * 1000u) text += unit;
+                std::string block, text = "{\"data\":\"";
+                while (block.size() < 4096) block += unit;
+                const size_t length = kChunkedReplyThreshold + 1 + in.byte() * 1000u;
+                while (text.size() < length) text += block;
                 json first = createChunkedResponseFromText(text);
                 check(toCompactJson(first).size() <= kChunkedReplyThreshold);
                 Made m{first["response_session_id"],

@@ -495,6 +495,9 @@ TEST_F(SessionFileTest, PieceReadAloneIsThePieceOfTheWholeRecord) {
         {"signature reply", "{\"data\":\"" + sig + "\",\"success\":true}", nullptr, true},
         {"two pieces", "{\"data\":\"" + base64Like(kResponsePieceSize) + "\",\"session_id\":\"\\\"x\",\"success\":true}", nullptr, true},
         {"exact pieces", base64Like(4 * kResponsePieceSize), nullptr, true},
+        // Escaped backslashes across the reader's blocks, then an escaped quote.
+        {"backslashes in the first piece", "{\"data\":\"x" + std::string(40000, '\\') + "\"" + sig + "\"}", nullptr, true},
+        {"quote after an even run", "{\"data\":\"" + std::string(32763, 'x') + "\\\"" + sig + "\"}", nullptr, true},
         {"escapes in a middle piece", "{\"data\":\"" + base64Like(kResponsePieceSize) + std::string(1000, '"') +
                                           base64Like(2 * kResponsePieceSize) + "\"}", nullptr, false},
         {"cyrillic inside a piece", std::string(3 * kResponsePieceSize / 2, 'a') + "\xD0\xAF" + std::string(kResponsePieceSize, 'b'), nullptr, true},

@@ -276,3 +276,39 @@ TEST(SessionsWire, RepliesBeyondTheMemoryBudgetLiveOnDiskOnly) {
 }
 
 #endif
+
+// The process holding a session and fresh processes reading single pieces from its file
+// take turns; after every step the file is exactly the compact record with the latest time.
+TEST(SessionsWire, FileStaysTheWholeRecordWhoeverServes) {
+    TempDir t;
+    std::string data;
+    for (size_t i = 0; i < 3 * kPiece; ++i) data += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 7 % 64];
+    const std::string text = pingReply(data);
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < text.size(); at += kPiece) pieces.push_back(text.substr(at, kPiece));
+    kt::HostProcess holder(kt::hostPath(), t.options());
+    const std::string id = json::parse(ask(holder, ping(data)))["response_session_id"];
+    int64_t previous = 0;
+    auto fileIsTheRecord = [&](const char* step) {
+        const std::string file = kt::readFile(t.file(id));
+        const int64_t last = json::parse(file)["lastActivity"];
+        EXPECT_GE(last, previous) << step;
+        previous = last;
+        json record{{"lastActivity", last}, {"responseChunks", pieces}, {"responseSessionId", id},
+                    {"totalChunks", pieces.size()}};
+        EXPECT_EQ(file, toCompactJson(record)) << step;
+    };
+    fileIsTheRecord("made");
+    struct Step {
+        bool fresh;
+        uint64_t index;
+    } steps[] = {{false, 1}, {true, 2}, {false, 0}, {true, 1}, {true, 0}, {false, 2}};
+    for (const auto& s : steps) {
+        const std::string body = s.fresh ? freshPiece(id, s.index, t.options()) : ask(holder, getChunk(id, s.index));
+        EXPECT_EQ(json::parse(body).value("data", ""), pieces[s.index]) << s.fresh << s.index;
+        fileIsTheRecord(s.fresh ? "fresh" : "holder");
+    }
+    EXPECT_EQ(json::parse(freshPiece(id, 3, t.options())).value("last_chunk", false), true);
+    EXPECT_FALSE(fs::exists(t.file(id)));
+    EXPECT_EQ(holder.finish(), 0);
+}
