@@ -1,15 +1,17 @@
-#include <string.h>
-
 #include "chunking_internal.h"
 #include "handlers.h"
+#include "wipe.h"
 
 using namespace chunking_detail;
 
 std::map<std::string, ChunkSession> activeSessions;
 
-ChunkSession::~ChunkSession() {
-    if (!pin.empty()) explicit_bzero(pin.data(), pin.size());
-    pin.clear();
+ChunkSession::~ChunkSession() { secure_wipe(pin); }
+
+uint64_t inboundSessionBytes() {
+    uint64_t total = 0;
+    for (const auto& entry : activeSessions) total += entry.second.chargedBytes;
+    return total;
 }
 
 namespace {
@@ -45,15 +47,15 @@ void takeText(const json& request, const char* name, std::string& into) {
     }
 }
 
+// What a stored chunk costs besides its text: the map node and the string in it.
+constexpr uint64_t kSlotOverhead = 96;
+
 // Wipes the PIN of a rebuilt request once its handler has returned or thrown.
 struct RequestPinWipe {
     json& request;
     ~RequestPinWipe() {
         auto it = request.find("pin");
-        if (it != request.end() && it->is_string()) {
-            auto& pin = it->get_ref<std::string&>();
-            if (!pin.empty()) explicit_bzero(pin.data(), pin.size());
-        }
+        if (it != request.end() && it->is_string()) secure_wipe(it->get_ref<std::string&>());
     }
 };
 
@@ -63,16 +65,21 @@ json completeSession(ChunkSession& session) {
         // Joined once; each piece is released as soon as it is copied.
         std::string joined;
         joined.reserve(session.totalSize);
-        for (auto& piece : session.chunks) {
-            joined += piece;
-            std::string().swap(piece);
+        for (auto& entry : session.chunks) {
+            joined += entry.second;
+            std::string().swap(entry.second);
         }
         json request = json::object();
         RequestPinWipe wipe{request};
         request["type"] = session.finalType;
         request["data"] = std::move(joined);
         if (!session.container.empty()) request["container"] = session.container;
-        if (!session.pin.empty()) request["pin"] = session.pin;
+        if (!session.pin.empty()) {
+            // Copied once into a string of its own size, which the wipe above erases.
+            auto& pin = request["pin"];
+            pin = json::string_t();
+            pin.get_ref<std::string&>().assign(session.pin.data(), session.pin.size());
+        }
         if (!session.signature.empty()) request["signature"] = session.signature;
         if (!session.certificate.empty()) request["certificate"] = session.certificate;
         reply = handler(request);
@@ -121,13 +128,10 @@ json handleChunk(const json& request) {
     auto it = activeSessions.find(id);
     if (it == activeSessions.end()) {
         if (activeSessions.size() >= kMaxChunkSessions) return errorReply("ERR_TOO_MANY_SESSIONS");
-        // Every slot is set up here, before the session enters the map.
         ChunkSession fresh;
         fresh.sessionId = id;
         fresh.finalType = type;
         fresh.totalChunks = total;
-        fresh.chunks.resize(total);
-        fresh.received.assign(total, false);
         fresh.lastActivity = monotonicNow();
         it = activeSessions.emplace(id, std::move(fresh)).first;
         ChunkSession& s = it->second;
@@ -135,23 +139,28 @@ json handleChunk(const json& request) {
         takeText(request, "pin", s.pin);
         takeText(request, "signature", s.signature);
         takeText(request, "certificate", s.certificate);
+        s.chargedBytes = sizeof(ChunkSession) + 2 * id.size() + type.size() + s.container.size() + s.pin.size() +
+                         s.signature.size() + s.certificate.size();
     } else {
         if (it->second.totalChunks != total) return errorReply("ERR_CHUNK_COUNT_MISMATCH");
         if (it->second.finalType != type) return errorReply("ERR_FINAL_TYPE_MISMATCH");
     }
 
     ChunkSession& session = it->second;
-    if (session.received[index]) return errorReply("ERR_CHUNK_ALREADY_RECEIVED");
+    if (session.chunks.count(index)) return errorReply("ERR_CHUNK_ALREADY_RECEIVED");
     const auto& text = data->get_ref<const std::string&>();
-    if (session.totalSize + text.size() > kMaxChunkSessionBytes) {
+    // One budget for all sessions together as well as the limit of each.
+    const uint64_t charge = text.size() + kSlotOverhead;
+    if (session.totalSize + text.size() > kMaxChunkSessionBytes ||
+        inboundSessionBytes() + charge > inboundSessionBudget()) {
         activeSessions.erase(it);
         return errorReply("ERR_SESSION_TOO_LARGE");
     }
 
-    session.chunks[index] = text;
-    session.received[index] = true;
+    session.chunks.emplace(index, text);
     session.receivedChunks += 1;
     session.totalSize += text.size();
+    session.chargedBytes += charge;
     session.lastActivity = monotonicNow();
 
     if (session.receivedChunks < session.totalChunks) {

@@ -6,26 +6,111 @@ using namespace chunking_detail;
 std::map<std::string, ResponseChunkSession> responseChunkSessions;
 
 namespace {
-bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+constexpr char kIdPrefix[] = "resp_";
+constexpr size_t kIdRandomBytes = 16;
+// A clash of identifiers is a clash of 128 random bits; a few tries are more than enough.
+constexpr int kCreateAttempts = 4;
+
+bool allDigits(const std::string& s, size_t from, size_t to) {
+    if (from >= to) return false;
+    for (size_t i = from; i < to; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+uint64_t sessionBytes(const ResponseChunkSession& s) {
+    uint64_t n = 0;
+    for (const auto& piece : s.responseChunks) n += piece.size();
+    return n;
+}
+
+// Beyond the budget the least recently served sessions leave memory; their files still
+// serve them.
+void keepResponsesWithinBudget() {
+    uint64_t total = responseSessionBytes();
+    const uint64_t budget = responseMemoryBudget();
+    while (total > budget && !responseChunkSessions.empty()) {
+        auto oldest = responseChunkSessions.begin();
+        for (auto it = oldest; it != responseChunkSessions.end(); ++it)
+            if (it->second.lastActivity < oldest->second.lastActivity) oldest = it;
+        total -= sessionBytes(oldest->second);
+        responseChunkSessions.erase(oldest);
+    }
+}
+
+// After a piece other than the last: the file gets the new time, in place when it can.
+void recordActivity(const std::string& id, const ResponseChunkSession& session) {
+    if (!touchResponseSessionFile(id, session.lastActivity, session.fileBytes)) saveResponseSessionToDisk(id, session);
+}
+
+json pieceReply(const std::string& id, uint64_t index, uint64_t total, std::string&& piece) {
+    json reply{{"success", true},
+               {"response_session_id", id},
+               {"chunk_index", index},
+               {"total_chunks", total},
+               {"chunk_size", piece.size()}};
+    reply["data"] = std::move(piece);
+    if (index == total - 1) reply["last_chunk"] = true;
+    return reply;
+}
+
+// A piece read straight from the file of a session this process does not hold.
+json pieceFromFile(const std::string& id, uint64_t index, FilePiece& found) {
+    const MonoTime now = monotonicNow();
+    if (index == found.totalChunks - 1) {
+        removeResponseSessionFromDisk(id);
+    } else if (!touchResponseSessionFile(id, now, found.fileBytes)) {
+        // The time needs more digits (or the file changed): rewrite it whole, as a holder would.
+        ResponseChunkSession loaded;
+        if (loadResponseSessionFromDisk(id, loaded)) {
+            loaded.lastActivity = now;
+            saveResponseSessionToDisk(id, loaded);
+        }
+    }
+    return pieceReply(id, index, found.totalChunks, std::move(found.piece));
+}
+
 }  // namespace
 
-std::vector<std::string> splitResponseIntoChunks(const std::string& text, size_t pieceSize) {
+std::vector<std::string> splitResponseIntoChunks(const std::string& text, size_t pieceSize, size_t escapedLimit) {
     std::vector<std::string> pieces;
     if (pieceSize == 0) pieceSize = 1;
+    if (escapedLimit < 6) escapedLimit = 6;  // room for the widest escape
     pieces.reserve(text.size() / pieceSize + 1);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.size() - pos <= pieceSize ? text.size() : pos + pieceSize;
-        // A cut inside a UTF-8 sequence moves back to its lead byte (at most three bytes),
-        // so every piece can travel in a JSON string. Bytes that are no valid UTF-8 are
-        // cut where they fall.
-        if (end < text.size()) {
-            size_t cut = end;
-            for (int back = 0; back < 3 && cut > pos && isContinuation(text[cut]); ++back) --cut;
-            if (cut > pos && !isContinuation(text[cut])) end = cut;
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* pos = begin;
+    while (pos < end) {
+        // Whole characters while both the bytes and their escaped form fit.
+        const char* p = pos;
+        size_t raw = 0, escaped = 0;
+        while (p < end) {
+            size_t room = std::min(pieceSize - raw, escapedLimit - escaped);
+            const char* plainEnd = skipPlain(p, p + std::min<size_t>(room, static_cast<size_t>(end - p)));
+            const size_t run = static_cast<size_t>(plainEnd - p);
+            p = plainEnd;
+            raw += run;
+            escaped += run;
+            if (p == end || run == room) break;
+            const auto c = static_cast<unsigned char>(*p);
+            size_t length = 1, width = 1;
+            if (c < 0x80) {
+                width = escapedWidth(c);
+            } else {
+                // Bytes that are no valid UTF-8 go one by one; the serialiser refuses them anyway.
+                size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(p),
+                                              reinterpret_cast<const unsigned char*>(end));
+                length = width = n ? n : 1;
+            }
+            if (raw + length > pieceSize || escaped + width > escapedLimit) break;
+            p += length;
+            raw += length;
+            escaped += width;
         }
-        pieces.emplace_back(text, pos, end - pos);
-        pos = end;
+        if (p == pos) ++p;  // a character wider than a piece: only with absurd sizes
+        pieces.emplace_back(pos, static_cast<size_t>(p - pos));
+        pos = p;
     }
     return pieces;
 }
@@ -34,31 +119,64 @@ std::string generateResponseSessionId() {
     static int32_t sequence = 0;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(monotonicNow().time_since_epoch()).count();
     sequence = static_cast<int32_t>(static_cast<uint32_t>(sequence) + 1u);
-    return "resp_" + std::to_string(ms) + "_" + std::to_string(sequence);
+    unsigned char random[kIdRandomBytes];
+    randomBytes(random, sizeof random);
+    static const char hex[] = "0123456789abcdef";
+    std::string id = kIdPrefix + std::to_string(ms) + "_" + std::to_string(sequence) + "_";
+    for (unsigned char b : random) {
+        id += hex[b >> 4];
+        id += hex[b & 15];
+    }
+    return id;
+}
+
+bool isResponseSessionId(const std::string& id) {
+    constexpr size_t prefix = sizeof kIdPrefix - 1, randomDigits = 2 * kIdRandomBytes;
+    if (id.size() > 96 || id.compare(0, prefix, kIdPrefix) != 0) return false;
+    const size_t first = id.find('_', prefix);
+    if (first == std::string::npos || !allDigits(id, prefix, first)) return false;
+    const size_t second = id.find('_', first + 1);
+    if (second == std::string::npos || !allDigits(id, first + 1, second)) return false;
+    if (id.size() - second - 1 != randomDigits) return false;
+    for (size_t i = second + 1; i < id.size(); ++i)
+        if (!((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f'))) return false;
+    return true;
+}
+
+uint64_t responseSessionBytes() {
+    uint64_t total = 0;
+    for (const auto& entry : responseChunkSessions) total += sessionBytes(entry.second);
+    return total;
 }
 
 json createChunkedResponseFromText(std::string serialized) {
     const size_t totalSize = serialized.size();
-    std::string id = generateResponseSessionId();
-    std::vector<std::string> pieces = splitResponseIntoChunks(serialized, kResponsePieceSize);
+    std::vector<std::string> pieces = splitResponseIntoChunks(serialized, kResponsePieceSize, kResponsePieceEscapedSize);
     std::string().swap(serialized);
+    if (pieces.empty())
+        return json{{"success", true}, {"chunked_response", true}, {"response_session_id", generateResponseSessionId()},
+                    {"chunk_index", 0}, {"total_chunks", 0}, {"data", ""}, {"chunk_size", 0}, {"total_size", 0}};
 
-    json first{{"success", true},
-               {"chunked_response", true},
-               {"response_session_id", id},
-               {"chunk_index", 0},
-               {"total_chunks", pieces.size()},
-               {"data", pieces.empty() ? std::string() : pieces.front()},
-               {"chunk_size", pieces.empty() ? 0 : pieces.front().size()},
-               {"total_size", totalSize}};
-    if (pieces.empty()) return first;
-
-    ResponseChunkSession& session = responseChunkSessions[id];
-    session.responseSessionId = id;
+    ResponseChunkSession session;
     session.totalChunks = pieces.size();
     session.responseChunks = std::move(pieces);
     session.lastActivity = monotonicNow();
-    saveResponseSessionToDisk(id, session);
+    // A new session never takes the place of another one's file: on a clash it takes
+    // another identifier. Without a usable store it lives in memory only.
+    for (int attempt = 0;; ++attempt) {
+        session.responseSessionId = generateResponseSessionId();
+        bool clash = false;
+        if (createResponseSessionFile(session.responseSessionId, session, clash) || !clash ||
+            attempt + 1 == kCreateAttempts)
+            break;
+    }
+    const std::string id = session.responseSessionId;
+    const std::string& piece0 = session.responseChunks.front();
+    json first{{"success", true},     {"chunked_response", true},      {"response_session_id", id},
+               {"chunk_index", 0},    {"total_chunks", session.totalChunks}, {"data", piece0},
+               {"chunk_size", piece0.size()}, {"total_size", totalSize}};
+    responseChunkSessions.insert_or_assign(id, std::move(session));
+    keepResponsesWithinBudget();
     return first;
 }
 
@@ -80,32 +198,38 @@ json handleGetChunk(const json& request) {
     if (!chunkIndex || !chunkIndex->is_number()) return errorReply("ERR_MISSING_RESPONSE_CHUNK_INDEX");
     const auto& id = sessionId->get_ref<const std::string&>();
     const uint64_t index = readUnsigned64(*chunkIndex);
+    // Only identifiers the host makes: any other would name some session's file under a
+    // second key and load another copy of it.
+    if (!isResponseSessionId(id)) return errorReply("ERR_RESPONSE_SESSION_NOT_FOUND");
 
     auto it = responseChunkSessions.find(id);
     if (it == responseChunkSessions.end()) {
+        // Not held here: the piece alone from the file, when the file has the usual shape.
+        FilePiece found;
+        switch (readResponsePieceFromDisk(id, index, found)) {
+            case PieceLookup::kMissing: return errorReply("ERR_RESPONSE_SESSION_NOT_FOUND");
+            case PieceLookup::kBadIndex: return errorReply("ERR_INVALID_RESPONSE_CHUNK_INDEX");
+            case PieceLookup::kFound: return pieceFromFile(id, index, found);
+            case PieceLookup::kUnsure: break;
+        }
         ResponseChunkSession loaded;
         if (!loadResponseSessionFromDisk(id, loaded)) return errorReply("ERR_RESPONSE_SESSION_NOT_FOUND");
-        it = responseChunkSessions.emplace(id, std::move(loaded)).first;
+        it = responseChunkSessions.insert_or_assign(id, std::move(loaded)).first;
     }
     ResponseChunkSession& session = it->second;
     if (index >= session.totalChunks || index >= session.responseChunks.size())
         return errorReply("ERR_INVALID_RESPONSE_CHUNK_INDEX");
 
     session.lastActivity = monotonicNow();
-    std::string& piece = session.responseChunks[index];
-    json reply{{"success", true},
-               {"response_session_id", id},
-               {"chunk_index", index},
-               {"total_chunks", session.totalChunks},
-               {"chunk_size", piece.size()}};
-    if (index == session.totalChunks - 1) {
-        reply["data"] = std::move(piece);
-        reply["last_chunk"] = true;
+    const uint64_t total = session.totalChunks;
+    if (index == total - 1) {
+        json reply = pieceReply(id, index, total, std::move(session.responseChunks[index]));
         responseChunkSessions.erase(it);
         removeResponseSessionFromDisk(id);
-    } else {
-        reply["data"] = piece;
-        saveResponseSessionToDisk(id, session);
+        return reply;
     }
+    json reply = pieceReply(id, index, total, std::string(session.responseChunks[index]));
+    recordActivity(id, session);
+    keepResponsesWithinBudget();
     return reply;
 }

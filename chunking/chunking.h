@@ -15,6 +15,9 @@ using json = nlohmann::json;
 
 inline constexpr size_t kChunkedReplyThreshold = 819200;
 inline constexpr size_t kResponsePieceSize = 716800;
+// A piece once escaped inside a JSON string: what leaves room for the members around it, so
+// that no first or "get-chunk" reply exceeds the threshold (and none is chunked again).
+inline constexpr size_t kResponsePieceEscapedSize = kChunkedReplyThreshold - 1024;
 
 json handleChunk(const json& request);
 json handleGetChunk(const json& request);
@@ -23,6 +26,11 @@ json handleGetChunk(const json& request);
 // threshold); returns the first reply.
 json createChunkedResponseFromText(std::string serialized);
 json createChunkedResponse(const json& reply);
+
+// The compact serialisation of a reply, byte for byte what the strict serialiser writes
+// (and throwing what it throws), with a long "data" string escaped by the fast routine the
+// session files use: pieces and signatures are written at memory speed.
+std::string compactReplyText(const json& reply);
 
 // ---- Limits -------------------------------------------------------------------------------
 
@@ -42,13 +50,15 @@ struct ChunkSession {
     std::string pin;
     std::string signature;
     std::string certificate;
-    std::vector<std::string> chunks;
-    // Receipt is kept apart from the text so that an empty chunk counts once.
-    std::vector<bool> received;
+    // Only the chunks received: a session announcing 100000 chunks costs nothing until
+    // they come. An empty chunk has its (empty) entry, so it counts once.
+    std::map<uint64_t, std::string> chunks;
     uint64_t totalChunks = 0;
     uint64_t receivedChunks = 0;
     uint64_t totalSize = 0;
     MonoTime lastActivity{};
+    // What the session holds against the budget of all inbound sessions.
+    uint64_t chargedBytes = 0;
 
     ChunkSession() = default;
     ChunkSession(ChunkSession&&) = default;
@@ -62,6 +72,8 @@ struct ChunkSession {
 extern std::map<std::string, ChunkSession> activeSessions;
 
 void cleanupExpiredSessions();
+// Bytes charged to all inbound sessions together.
+uint64_t inboundSessionBytes();
 
 // ---- Response sessions --------------------------------------------------------------------
 
@@ -74,19 +86,50 @@ struct ResponseChunkSession {
     // Per piece, how it goes into a JSON string; filled by the first save or by reading the
     // file. Pieces never change, so every save writes clean pieces straight from memory.
     mutable std::vector<uint8_t> pieceForms;
+    // Byte length of the file this process last wrote for the session; 0 when none.
+    mutable uint64_t fileBytes = 0;
 };
 
 extern std::map<std::string, ResponseChunkSession> responseChunkSessions;
 
-std::vector<std::string> splitResponseIntoChunks(const std::string& text, size_t pieceSize);
+// Pieces of at most pieceSize bytes, never cut inside a UTF-8 sequence, each at most
+// escapedLimit bytes once written inside a JSON string.
+std::vector<std::string> splitResponseIntoChunks(const std::string& text, size_t pieceSize,
+                                                 size_t escapedLimit = SIZE_MAX);
 std::string generateResponseSessionId();
+// True for identifiers of the form the host makes: resp_<ms>_<counter>_<32 hex digits>.
+bool isResponseSessionId(const std::string& id);
+// Bytes of pieces held in memory by all response sessions together.
+uint64_t responseSessionBytes();
 
 // ---- Session store ------------------------------------------------------------------------
 
 std::string getSessionDir();
 std::string getSessionFilePath(const std::string& sessionId);
+// Rewrites the whole file through a temporary file renamed over it: readers find the old
+// file or the new one, never none.
 void saveResponseSessionToDisk(const std::string& sessionId, const ResponseChunkSession& session);
+// Writes a new session's file; never replaces an existing one. False when the file was
+// not written; `exists` then tells whether a file of that name was in the way.
+bool createResponseSessionFile(const std::string& sessionId, const ResponseChunkSession& session, bool& exists);
+// Sets "lastActivity" of the file in place when its digits keep their length; false when
+// that is not possible and the file must be rewritten.
+bool touchResponseSessionFile(const std::string& sessionId, MonoTime lastActivity, uint64_t expectedBytes);
 bool loadResponseSessionFromDisk(const std::string& sessionId, ResponseChunkSession& session);
+
+// One piece straight from a session file, without reading the rest of it.
+struct FilePiece {
+    std::string piece;
+    uint64_t totalChunks = 0;
+    uint64_t fileBytes = 0;
+};
+enum class PieceLookup {
+    kFound,     // `piece` and `totalChunks` filled
+    kBadIndex,  // the file is sound but has no such piece
+    kMissing,   // no file, or one refused for its owner, mode or type
+    kUnsure,    // not the usual shape: the full reader decides
+};
+PieceLookup readResponsePieceFromDisk(const std::string& sessionId, uint64_t index, FilePiece& out);
 void removeResponseSessionFromDisk(const std::string& sessionId);
 bool readSessionFileSecure(const std::string& path, std::string& content);
 void cleanupExpiredSessionFiles();
@@ -106,3 +149,21 @@ timespec wallNow();
 using MonotonicClockFn = MonoTime (*)();
 using WallClockFn = timespec (*)();
 void setChunkingClocksForTesting(MonotonicClockFn monotonic, WallClockFn wall);
+
+// Fills the buffer from the system's random source (getrandom).
+void randomBytes(void* buffer, size_t size);
+using RandomFn = void (*)(void*, size_t);
+void setChunkingRandomForTesting(RandomFn random);
+
+// ---- Memory budgets -----------------------------------------------------------------------
+
+// The memory the process may use: the least of physical memory, its address-space limit
+// and the limits of its control groups.
+uint64_t processMemoryLimit();
+// All inbound sessions together: a quarter of that, since completing a session takes about
+// twice its size again (the joined text, the decoded bytes and the result).
+uint64_t inboundSessionBudget();
+// Pieces of response sessions kept in memory: an eighth; beyond it the oldest live on disk only.
+uint64_t responseMemoryBudget();
+// Unit tests set the two budgets here; 0 restores the computed ones.
+void setChunkingBudgetsForTesting(uint64_t inbound, uint64_t response);

@@ -5,11 +5,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "chunking_internal.h"
+#include "json_text.h"
 
 using namespace chunking_detail;
 
@@ -31,41 +33,6 @@ std::string sanitizeSessionId(const std::string& id) {
 
 // How a text goes into a JSON string, exactly as the strict compact serialiser writes it.
 enum PieceForm : uint8_t { kPlain = 1, kEscaped = 2, kInvalid = 3 };
-
-// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0.
-size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-    auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return p + i < end && p[i] >= lo && p[i] <= hi;
-    };
-    unsigned char c = p[0];
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-}
-
-// Skips bytes that go into a JSON string as they are (printable ASCII other than '"' and
-// '\\'), eight at a time: pieces are mostly Base64.
-const char* skipPlain(const char* p, const char* end) {
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto hasByte = [](uint64_t w, uint64_t b) { uint64_t x = w ^ (ones * b); return (x - ones) & ~x & highs; };
-    while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        if ((w & highs) || ((w - ones * 0x20) & ~w & highs) || hasByte(w, '"') || hasByte(w, '\\')) break;
-        p += 8;
-    }
-    while (p < end) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p;
-    }
-    return p;
-}
 
 PieceForm classify(const std::string& text) {
     auto p = reinterpret_cast<const unsigned char*>(text.data());
@@ -152,6 +119,10 @@ class OwnFormatReader {
 public:
     explicit OwnFormatReader(const std::string& text)
         : p_(text.data()), end_(text.data() + text.size()) {}
+    OwnFormatReader(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+    // The range is the inside of one JSON string, without its quotes.
+    bool stringInside(std::string& out) { return characters(out, true); }
 
     bool read(ResponseChunkSession& s) {
         int64_t ms = 0;
@@ -261,18 +232,20 @@ private:
         return true;
     }
 
-    bool string(std::string& out) {
-        if (!literal("\"")) return false;
+    bool string(std::string& out) { return literal("\"") && characters(out, false); }
+
+    // The inside of a string up to its closing quote, or (`toEnd`) up to the end of the range.
+    bool characters(std::string& out, bool toEnd) {
         out.clear();
         for (;;) {
             const char* run = p_;
             p_ = skipPlain(p_, end_);
             out.append(run, static_cast<size_t>(p_ - run));
-            if (p_ == end_) return false;
+            if (p_ == end_) return toEnd;
             unsigned char c = static_cast<unsigned char>(*p_);
             if (c == '"') {
                 ++p_;
-                return true;
+                return !toEnd;
             }
             if (c < 0x20) return false;
             if (c == '\\') {
@@ -296,17 +269,49 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The user's private runtime directory, when it is one: absolute, a directory of the user
+// (no link) and closed to everyone else.
+bool usableRuntimeDir(const char* dir) {
+    if (!dir || dir[0] != '/') return false;
+    struct stat st {};
+    return lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 0777) == 0700;
+}
+
+// Opens the directory without following a link and makes it private; false when it is not
+// a directory of the user.
+enum class DirState { kUsable, kMissing, kRefused };
+DirState claimDirectory(const std::string& dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? DirState::kMissing : DirState::kRefused;
+    struct stat st {};
+    bool mine = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid();
+    if (mine) (void)fchmod(fd, 0700);
+    close(fd);
+    return mine ? DirState::kUsable : DirState::kRefused;
+}
+
+}  // namespace
+
 std::string getSessionDir() {
+    // In the shared /tmp another user could take the name first; the user's own runtime
+    // directory is preferred when TMPDIR does not say otherwise.
     const char* tmp = getenv("TMPDIR");
-    std::string dir = (tmp && *tmp) ? tmp : "/tmp";
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    std::string dir = (tmp && *tmp) ? tmp : usableRuntimeDir(runtime) ? runtime : "/tmp";
     if (dir.back() == '/') dir.pop_back();
     dir += "/kelvra-sessions-" + std::to_string(getuid());
 
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) return mkdir(dir.c_str(), 0700) == 0 ? dir : std::string();
-    if (S_ISDIR(st.st_mode) && st.st_uid == getuid()) {
-        (void)chmod(dir.c_str(), 0700);
-        return dir;
+    for (int look = 0; look < 2; ++look) {
+        switch (claimDirectory(dir)) {
+            case DirState::kUsable: return dir;
+            case DirState::kRefused: return std::string();
+            case DirState::kMissing:
+                if (mkdir(dir.c_str(), 0700) == 0) return claimDirectory(dir) == DirState::kUsable ? dir : std::string();
+                if (errno != EEXIST) return std::string();
+                break;  // made by someone else meanwhile: look at it once more
+        }
     }
     return std::string();
 }
@@ -317,63 +322,188 @@ std::string getSessionFilePath(const std::string& sessionId) {
     return dir + "/" + kFilePrefix + sanitizeSessionId(sessionId) + ".json";
 }
 
-// The file is the compact serialisation of {"lastActivity","responseChunks",
-// "responseSessionId","totalChunks"}, written in one writev: clean pieces go out straight
-// from memory, only pieces that need escaping are copied.
-void saveResponseSessionToDisk(const std::string& sessionId, const ResponseChunkSession& session) {
-    try {
+namespace {
+
+// The file's text as pieces to write: head, the pieces (clean ones straight from memory,
+// escaped copies of the others) and tail. False when some text is not valid UTF-8.
+class FileText {
+public:
+    bool build(const ResponseChunkSession& session) {
         const auto& pieces = session.responseChunks;
         if (session.pieceForms.size() != pieces.size()) {
             session.pieceForms.clear();
             session.pieceForms.reserve(pieces.size());
             for (const auto& piece : pieces) session.pieceForms.push_back(classify(piece));
         }
-        if (classify(session.responseSessionId) == kInvalid) return;
+        if (classify(session.responseSessionId) == kInvalid) return false;
         for (uint8_t form : session.pieceForms)
-            if (form == kInvalid) return;
+            if (form == kInvalid) return false;
 
         const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                session.lastActivity.time_since_epoch()).count();
-        std::string head = "{\"lastActivity\":" + std::to_string(ms) + ",\"responseChunks\":[";
-        std::string tail = "],\"responseSessionId\":\"";
-        appendEscaped(tail, session.responseSessionId);
-        tail += "\",\"totalChunks\":" + std::to_string(session.totalChunks) + "}";
+        head_ = "{\"lastActivity\":" + std::to_string(ms) + ",\"responseChunks\":[";
+        tail_ = "],\"responseSessionId\":\"";
+        appendEscaped(tail_, session.responseSessionId);
+        tail_ += "\",\"totalChunks\":" + std::to_string(session.totalChunks) + "}";
 
         static const char quoteOpen[] = "\"", between[] = "\",\"", quoteClose[] = "\"";
         size_t toEscape = 0;
         for (uint8_t form : session.pieceForms) toEscape += form == kEscaped;
-        std::vector<std::string> escaped;
-        escaped.reserve(toEscape);  // no reallocation: the vectors below point into it
-        std::vector<iovec> iov;
-        iov.reserve(pieces.size() * 2 + 3);
-        auto add = [&](const std::string& s) { iov.push_back({const_cast<char*>(s.data()), s.size()}); };
-        auto addLiteral = [&](const char* s) { iov.push_back({const_cast<char*>(s), std::strlen(s)}); };
-        add(head);
+        escaped_.reserve(toEscape);  // no reallocation: the vectors below point into it
+        iov_.reserve(pieces.size() * 2 + 3);
+        add(head_);
         for (size_t i = 0; i < pieces.size(); ++i) {
             addLiteral(i == 0 ? quoteOpen : between);
             if (session.pieceForms[i] == kPlain) {
                 add(pieces[i]);
             } else {
-                escaped.emplace_back();
-                escaped.back().reserve(pieces[i].size() + pieces[i].size() / 8 + 16);
-                appendEscaped(escaped.back(), pieces[i]);
-                add(escaped.back());
+                escaped_.emplace_back();
+                escaped_.back().reserve(pieces[i].size() + pieces[i].size() / 8 + 16);
+                appendEscaped(escaped_.back(), pieces[i]);
+                add(escaped_.back());
             }
         }
         if (!pieces.empty()) addLiteral(quoteClose);
-        add(tail);
+        add(tail_);
+        return true;
+    }
 
+    uint64_t size() const {
+        uint64_t n = 0;
+        for (const auto& v : iov_) n += v.iov_len;
+        return n;
+    }
+
+    // Writes it all into a descriptor; the vectors are used up.
+    bool writeTo(int fd) { return writeAll(fd, iov_); }
+
+private:
+    void add(const std::string& s) { iov_.push_back({const_cast<char*>(s.data()), s.size()}); }
+    void addLiteral(const char* s) { iov_.push_back({const_cast<char*>(s), std::strlen(s)}); }
+
+    std::string head_, tail_;
+    std::vector<std::string> escaped_;
+    std::vector<iovec> iov_;
+};
+
+// Writes the text into a file created here (exclusive, no link followed, mode 0600) and
+// removes the file again when the write fails.
+bool writeNewFile(const std::string& path, FileText& text, bool& exists) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        exists = errno == EEXIST;
+        return false;
+    }
+    bool ok = text.writeTo(fd);
+    if (close(fd) != 0) ok = false;
+    if (!ok) (void)unlink(path.c_str());
+    return ok;
+}
+
+std::string randomHex(size_t bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::vector<unsigned char> random(bytes);
+    randomBytes(random.data(), random.size());
+    std::string out;
+    for (unsigned char b : random) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+constexpr char kLastActivityHead[] = "{\"lastActivity\":";
+
+}  // namespace
+
+std::string compactReplyText(const json& reply) {
+    constexpr size_t kLong = 65536;
+    const auto data = reply.is_object() ? reply.find("data") : reply.end();
+    if (data == reply.end() || !data->is_string()) return toCompactJson(reply);
+    const auto& text = data->get_ref<const std::string&>();
+    const PieceForm form = text.size() < kLong ? kInvalid : classify(text);
+    if (form == kInvalid) return toCompactJson(reply);  // short, or the serialiser's refusal
+    std::string out;
+    out.reserve(text.size() + (form == kPlain ? 0 : text.size() / 4) + 1024);
+    out += '{';
+    for (auto it = reply.begin(); it != reply.end(); ++it) {
+        if (it != reply.begin()) out += ',';
+        out += toCompactJson(json(it.key()));
+        out += ':';
+        if (it != data) {
+            out += toCompactJson(*it);
+        } else {
+            out += '"';
+            if (form == kPlain) out += text;
+            else appendEscaped(out, text);
+            out += '"';
+        }
+    }
+    out += '}';
+    return out;
+}
+
+bool createResponseSessionFile(const std::string& sessionId, const ResponseChunkSession& session, bool& exists) {
+    exists = false;
+    try {
+        FileText text;
+        if (!text.build(session)) return false;
+        std::string path = getSessionFilePath(sessionId);
+        if (path.empty()) return false;
+        const uint64_t size = text.size();
+        if (!writeNewFile(path, text, exists)) return false;
+        session.fileBytes = size;
+        return true;
+    } catch (const std::exception&) {
+        return false;  // a session that cannot be saved lives in memory only
+    }
+}
+
+void saveResponseSessionToDisk(const std::string& sessionId, const ResponseChunkSession& session) {
+    try {
+        FileText text;
+        if (!text.build(session)) return;
         std::string path = getSessionFilePath(sessionId);
         if (path.empty()) return;
-        (void)unlink(path.c_str());
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        bool ok = writeAll(fd, iov);
-        close(fd);
-        if (!ok) (void)unlink(path.c_str());
+        const uint64_t size = text.size();
+        // The temporary name begins like a session file's, so cleanup takes one left behind.
+        const std::string temporary = path + ".tmp-" + randomHex(8);
+        bool exists = false;
+        if (!writeNewFile(temporary, text, exists)) return;
+        if (rename(temporary.c_str(), path.c_str()) != 0) {
+            (void)unlink(temporary.c_str());
+            return;
+        }
+        session.fileBytes = size;
     } catch (const std::exception&) {
         // A session that cannot be saved lives in memory only.
     }
+}
+
+bool touchResponseSessionFile(const std::string& sessionId, MonoTime lastActivity, uint64_t expectedBytes) {
+    const std::string path = getSessionFilePath(sessionId);
+    if (path.empty()) return false;
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool done = false;
+    struct stat st {};
+    const std::string digits = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(lastActivity.time_since_epoch()).count());
+    const size_t at = sizeof kLastActivityHead - 1;
+    char head[64];
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0 &&
+        (expectedBytes == 0 || static_cast<uint64_t>(st.st_size) == expectedBytes) && digits[0] != '-') {
+        ssize_t n = pread(fd, head, sizeof head, 0);
+        // The old value: plain digits of the same count, then the next member.
+        size_t end = at;
+        while (n > 0 && end < static_cast<size_t>(n) && head[end] >= '0' && head[end] <= '9') ++end;
+        if (n > 0 && static_cast<size_t>(n) > end && std::memcmp(head, kLastActivityHead, at) == 0 &&
+            head[end] == ',' && end - at == digits.size() && head[at] != '0')
+            done = pwrite(fd, digits.data(), digits.size(), static_cast<off_t>(at)) ==
+                   static_cast<ssize_t>(digits.size());
+    }
+    close(fd);
+    return done;
 }
 
 bool readSessionFileSecure(const std::string& path, std::string& content) {
@@ -412,6 +542,7 @@ bool loadResponseSessionFromDisk(const std::string& sessionId, ResponseChunkSess
         {
             std::string text;
             if (!readSessionFileSecure(getSessionFilePath(sessionId), text)) return false;
+            session.fileBytes = text.size();
             if (OwnFormatReader(text).read(session)) return true;
             session.pieceForms.clear();
             file = json::parse(text, nullptr, false, false);
@@ -443,6 +574,171 @@ bool loadResponseSessionFromDisk(const std::string& sessionId, ResponseChunkSess
     } catch (const std::exception&) {
         return false;
     }
+}
+
+namespace {
+
+// A session file that passed the checks of readSessionFileSecure, read by ranges. Reads,
+// not a mapping: a file cut short meanwhile gives a short read, never a fault.
+class SessionFile {
+public:
+    explicit SessionFile(const std::string& path) {
+        if (path.empty()) return;
+        fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ < 0) return;
+        struct stat st {};
+        if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0) {
+            size_ = static_cast<uint64_t>(st.st_size);
+        } else {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SessionFile() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SessionFile(const SessionFile&) = delete;
+    SessionFile& operator=(const SessionFile&) = delete;
+
+    bool refused() const { return fd_ < 0; }  // missing, or failing the owner and mode checks
+    uint64_t size() const { return size_; }
+
+    // Exactly the n bytes at `at`; false when the file ends first.
+    bool read(uint64_t at, size_t n, std::string& out) const {
+        out.resize(n);
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = pread(fd_, &out[got], n - got, static_cast<off_t>(at + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+// True when the '"' at text[i] closes or opens a string: an even number of '\\' before it.
+// Unsure (false, `known` cleared) when the backslashes reach the start of the text.
+bool isDelimiter(const std::string& text, size_t i, bool& known) {
+    size_t backslashes = 0;
+    while (backslashes < i && text[i - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes == i && i > 0) known = false;
+    return text[i] == '"' && backslashes % 2 == 0;
+}
+
+bool plainDigits(const char* from, const char* to) {
+    if (from >= to || to - from > 19 || (*from == '0' && to - from > 1)) return false;
+    for (const char* p = from; p < to; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+// The files the host writes for replies that are not tiny have one shape: the first piece
+// (any escapes), then pieces of exactly kResponsePieceSize plain bytes, then the last. That
+// shape is checked at every boundary (a '"' that no '\\' escapes can only end or begin a
+// string), and only the piece asked for is read. Anything else goes to the full reader.
+PieceLookup readResponsePieceFromDisk(const std::string& sessionId, uint64_t index, FilePiece& out) {
+    SessionFile file(getSessionFilePath(sessionId));
+    if (file.refused()) return PieceLookup::kMissing;
+    const uint64_t size = file.size();
+    out.fileBytes = size;
+    std::string buf;
+    bool known = true;
+
+    // {"lastActivity":<digits>,"responseChunks":["
+    const size_t headLength = sizeof kLastActivityHead - 1;
+    static const char kChunksHead[] = ",\"responseChunks\":[\"";
+    if (size < 128 || !file.read(0, 64, buf) || buf.compare(0, headLength, kLastActivityHead) != 0)
+        return PieceLookup::kUnsure;
+    const char* digits = buf.data() + headLength;
+    const char* digitsEnd = digits;
+    while (digitsEnd < buf.data() + buf.size() && *digitsEnd >= '0' && *digitsEnd <= '9') ++digitsEnd;
+    const size_t afterDigits = static_cast<size_t>(digitsEnd - buf.data());
+    if (!plainDigits(digits, digitsEnd) || buf.size() - afterDigits < sizeof kChunksHead - 1 ||
+        buf.compare(afterDigits, sizeof kChunksHead - 1, kChunksHead) != 0)
+        return PieceLookup::kUnsure;
+    const uint64_t firstOpen = afterDigits + sizeof kChunksHead - 2;
+
+    // "],"responseSessionId":"<id>","totalChunks":<digits>} with an identifier that needs no escape.
+    static const char kIdHead[] = "\"],\"responseSessionId\":\"";
+    static const char kTotalHead[] = "\",\"totalChunks\":";
+    const size_t tailRead = 128;
+    if (!file.read(size - tailRead, tailRead, buf)) return PieceLookup::kUnsure;
+    size_t p = tailRead - 1;
+    if (buf[p] != '}') return PieceLookup::kUnsure;
+    const size_t totalEnd = p;
+    while (p > 0 && buf[p - 1] >= '0' && buf[p - 1] <= '9') --p;
+    if (!plainDigits(buf.data() + p, buf.data() + totalEnd)) return PieceLookup::kUnsure;
+    const uint64_t total = std::strtoull(buf.substr(p, totalEnd - p).c_str(), nullptr, 10);
+    const size_t totalHead = sizeof kTotalHead - 1, idHead = sizeof kIdHead - 1;
+    if (p < totalHead || buf.compare(p - totalHead, totalHead, kTotalHead) != 0) return PieceLookup::kUnsure;
+    p -= totalHead;
+    while (p > 0 && (std::isalnum(static_cast<unsigned char>(buf[p - 1])) || buf[p - 1] == '_' || buf[p - 1] == '-')) --p;
+    if (p < idHead || buf.compare(p - idHead, idHead, kIdHead) != 0) return PieceLookup::kUnsure;
+    const uint64_t lastClose = size - tailRead + (p - idHead);
+    if (total < 2 || lastClose <= firstOpen + 1) return PieceLookup::kUnsure;
+    {
+        std::string before;
+        if (!file.read(lastClose - 16, 17, before) || !isDelimiter(before, 16, known) || !known) return PieceLookup::kUnsure;
+    }
+
+    // The first piece: up to the first '"' that no '\\' escapes, read in blocks.
+    uint64_t firstClose = 0;
+    {
+        const uint64_t limit = std::min<uint64_t>(lastClose, firstOpen + 2 * kChunkedReplyThreshold);
+        size_t backslashes = 0;  // ending the bytes before the block
+        for (uint64_t at = firstOpen + 1; at < limit && !firstClose; at += kReadBlock) {
+            if (!file.read(at, static_cast<size_t>(std::min<uint64_t>(kReadBlock, limit - at)), buf)) return PieceLookup::kUnsure;
+            for (size_t i = 0; i < buf.size(); ++i) {
+                const char* q = static_cast<const char*>(std::memchr(buf.data() + i, '"', buf.size() - i));
+                const size_t end = q ? static_cast<size_t>(q - buf.data()) : buf.size();
+                size_t run = 0;
+                while (run < end - i && buf[end - 1 - run] == '\\') ++run;
+                backslashes = run == end - i ? backslashes + run : run;
+                if (!q) break;
+                if (backslashes % 2 == 0) {
+                    firstClose = at + end;
+                    break;
+                }
+                backslashes = 0;
+                i = end;
+            }
+        }
+        if (!firstClose) return PieceLookup::kUnsure;
+    }
+
+    // Pieces 1 .. total-2 of the plain size, the last one up to the tail.
+    const uint64_t stride = kResponsePieceSize + 3;
+    const uint64_t middle = total - 2;
+    const uint64_t room = lastClose - firstClose;
+    if (middle > room / stride || 2 + middle * stride >= room) return PieceLookup::kUnsure;
+    auto openOf = [&](uint64_t k) { return firstClose + 2 + (k - 1) * stride; };  // k >= 1
+    for (uint64_t k = 1; k < total; ++k) {
+        const uint64_t open = openOf(k);
+        if (!file.read(open - 16, 17, buf) || buf[14] != '"' || buf[15] != ',' || buf[16] != '"' ||
+            !isDelimiter(buf, 14, known) || !known)
+            return PieceLookup::kUnsure;
+    }
+    if (index >= total) return PieceLookup::kBadIndex;
+
+    const uint64_t open = index == 0 ? firstOpen : openOf(index);
+    const uint64_t close = index == 0 ? firstClose : index + 1 == total ? lastClose : openOf(index + 1) - 2;
+    out.totalChunks = total;
+    if (!file.read(open + 1, static_cast<size_t>(close - open - 1), out.piece)) return PieceLookup::kUnsure;
+    const char* const inside = out.piece.data();
+    if (skipPlain(inside, inside + out.piece.size()) != inside + out.piece.size()) {
+        std::string escaped;
+        escaped.swap(out.piece);
+        if (!OwnFormatReader(escaped.data(), escaped.data() + escaped.size()).stringInside(out.piece))
+            return PieceLookup::kUnsure;
+    }
+    return PieceLookup::kFound;
 }
 
 void removeResponseSessionFromDisk(const std::string& sessionId) {

@@ -1,6 +1,7 @@
 // The message loop and the reply writer: frames in on one descriptor, frames out on another.
 #include "host.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -106,9 +107,16 @@ private:
 void sendJsonResponse(const json& reply, int outFd) {
     std::string_view fallback;
     try {
-        std::string text = toCompactJson(reply);
+        std::string text = compactReplyText(reply);
         if (text.size() > kChunkedReplyThreshold)
-            text = toCompactJson(createChunkedResponseFromText(std::move(text)));
+            text = compactReplyText(createChunkedResponseFromText(std::move(text)));
+        // A pipe that holds a whole message: the reply goes out in one write instead of
+        // waiting on the reader for every 64 KiB. Not a pipe: nothing changes.
+        static bool widened = false;
+        if (!widened && text.size() > 65536) {
+            widened = true;
+            (void)fcntl(outFd, F_SETPIPE_SZ, 1 << 20);
+        }
         writeFrame(outFd, text);
         return;
     } catch (const json::type_error& e) {

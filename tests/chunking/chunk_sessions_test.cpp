@@ -79,12 +79,13 @@ TEST_F(ChunkSessionTest, EmptyChunksCountOnceAndTheirRepeatIsRefused) {
     EXPECT_EQ(activeSessions.at("e").totalSize, 0u);
 }
 
-TEST_F(ChunkSessionTest, NewSessionSetsUpAllSlotsAtOnce) {
+// Announcing 100000 chunks costs nothing up front: only received chunks take room.
+TEST_F(ChunkSessionTest, SlotsExistOnlyForReceivedChunks) {
     EXPECT_EQ(handleChunk(chunk("big", 99999, 100000, "z")), progress("big", 1, 100000));
     const ChunkSession& s = activeSessions.at("big");
-    EXPECT_EQ(s.chunks.size(), 100000u);
-    EXPECT_EQ(s.received.size(), 100000u);
-    EXPECT_EQ(s.chunks[99999], "z");
+    ASSERT_EQ(s.chunks.size(), 1u);
+    EXPECT_EQ(s.chunks.at(99999), "z");
+    EXPECT_LT(inboundSessionBytes(), 1024u);
 }
 
 // The byte limit is counted over accepted data; the session's counter is set close to the
@@ -114,6 +115,33 @@ TEST_F(ChunkSessionTest, ByteLimitOnBothSidesOfFiveGiB) {
             // The identifier is free again.
             EXPECT_EQ(handleChunk(chunk("L", 1, 2, "x")), progress("L", 1, 2));
         }
+    }
+}
+
+// One budget for all sessions together, counted with each chunk's bookkeeping: the chunk
+// that would pass it is refused and its session removed; the others stay.
+TEST_F(ChunkSessionTest, BudgetOfAllSessionsOnBothSidesOfItsValue) {
+    for (int64_t slack : {0, -1}) {
+        activeSessions.clear();
+        setChunkingBudgetsForTesting(0, 0);
+        ASSERT_EQ(handleChunk(chunk("other", 0, 2, std::string(1000, 'o'))), progress("other", 1, 2));
+        ASSERT_EQ(handleChunk(chunk("s", 0, 4, "x")), progress("s", 1, 4));
+        const uint64_t before = inboundSessionBytes();
+        ASSERT_EQ(handleChunk(chunk("s", 1, 4, "xx")), progress("s", 2, 4));
+        const uint64_t perChunk = inboundSessionBytes() - before - 2;  // bookkeeping of one chunk
+        EXPECT_GT(perChunk, 0u);
+        setChunkingBudgetsForTesting(inboundSessionBytes() + 100 + perChunk + slack, 0);
+        json reply = handleChunk(chunk("s", 2, 4, std::string(100, 'y')));
+        if (slack == 0) {
+            EXPECT_EQ(reply, progress("s", 3, 4));
+            EXPECT_EQ(inboundSessionBytes(), inboundSessionBudget());
+            EXPECT_EQ(handleChunk(chunk("s", 3, 4, "z")), error("ERR_SESSION_TOO_LARGE"));
+        } else {
+            EXPECT_EQ(reply, error("ERR_SESSION_TOO_LARGE"));
+        }
+        EXPECT_EQ(activeSessions.count("s"), 0u);
+        EXPECT_EQ(handleChunk(chunk("other", 1, 2, ""))["chunks_processed"], true);
+        EXPECT_EQ(handleChunk(chunk("s", 0, 4, "x")), progress("s", 1, 4));  // the identifier is free again
     }
 }
 

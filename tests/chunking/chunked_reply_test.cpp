@@ -1,9 +1,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <random>
+#include <regex>
 
 #include "chunking_fixture.h"
+#include "host_process.h"
 #include "json_text.h"
 
 namespace fs = std::filesystem;
@@ -130,4 +134,182 @@ TEST_F(ChunkedReplyTest, ServingRewritesThenRemovesTheFile) {
     EXPECT_EQ(last["last_chunk"], true);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(responseChunkSessions.count(id), 0u);
+}
+
+namespace {
+
+std::string escapedForm(const std::string& piece) {
+    std::string s = toCompactJson(json(piece));
+    return s.substr(1, s.size() - 2);
+}
+
+}  // namespace
+
+// Pieces are cut by their escaped length too, so that a reply full of escapes never gives a
+// message above the threshold; text without escapes keeps the plain cuts.
+TEST(SplitResponse, EscapedPiecesStayWithinTheirLimit) {
+    const std::string b64chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string base64;
+    for (size_t i = 0; i < 2000; ++i) base64 += b64chars[(i * 7) % 64];
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t pieceSize, escapedLimit;
+    } cases[] = {
+        {"quotes", std::string(1000, '"'), 100, 120},
+        {"backslashes", std::string(999, '\\'), 100, 121},
+        {"control characters", std::string(700, '\x01'), 100, 119},
+        {"tabs and quotes", std::string(333, '\t') + std::string(333, '"') + "x", 64, 70},
+        {"cyrillic", std::string(400, 'a').replace(0, 0, "\xD0\xAF\xD0\xAF\xD0\xAF"), 7, 9},
+        {"mixed", "{\"data\":\"\xD0\xAF\\\x01\xF0\x9F\x98\x80\",\"x\":\"\x1f\"}", 5, 8},
+        {"base64 reply", "{\"data\":\"" + base64 + "\",\"success\":true}", 100, 118},
+    };
+    for (const auto& c : cases) {
+        auto pieces = splitResponseIntoChunks(c.text, c.pieceSize, c.escapedLimit);
+        std::string joined;
+        for (const auto& p : pieces) {
+            EXPECT_FALSE(p.empty()) << c.name;
+            EXPECT_LE(p.size(), c.pieceSize) << c.name;
+            EXPECT_LE(escapedForm(p).size(), c.escapedLimit) << c.name;
+            joined += p;
+        }
+        EXPECT_EQ(joined, c.text) << c.name;
+        // As long as the next character would still fit, a piece is not cut short.
+        for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+            std::string longer = pieces[i];
+            size_t next = 1;
+            while (next < 4 && (static_cast<unsigned char>(pieces[i + 1][next]) & 0xC0) == 0x80) ++next;
+            longer += pieces[i + 1].substr(0, next);
+            EXPECT_TRUE(longer.size() > c.pieceSize || escapedForm(longer).size() > c.escapedLimit) << c.name << " " << i;
+        }
+    }
+    // Base64 text keeps exactly the cuts of plain pieces.
+    const std::string reply = "{\"data\":\"" + std::string(3 * kResponsePieceSize, 'Q') + "\",\"success\":true}";
+    auto pieces = splitResponseIntoChunks(reply, kResponsePieceSize, kResponsePieceEscapedSize);
+    auto plain = splitResponseIntoChunks(reply, kResponsePieceSize);
+    EXPECT_EQ(pieces, plain);
+    EXPECT_EQ(pieces[0].size(), kResponsePieceSize);
+}
+
+// Identifiers: the host's form, a random part that differs between two identifiers made in
+// the same millisecond, and no other form accepted.
+TEST_F(ChunkedReplyTest, IdentifiersHaveTheHostFormAndNoOther) {
+    mono = MonoTime(std::chrono::milliseconds(5123456));
+    const std::string a = generateResponseSessionId(), b = generateResponseSessionId();
+    const std::regex form("resp_5123456_[0-9]+_[0-9a-f]{32}");
+    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_TRUE(std::regex_match(b, form)) << b;
+    EXPECT_NE(a.substr(a.rfind('_')), b.substr(b.rfind('_')));
+    EXPECT_TRUE(isResponseSessionId(a));
+
+    const std::string random(32, 'a');
+    struct Case {
+        std::string id;
+        bool valid;
+    } cases[] = {
+        {"resp_1_1_" + random, true},
+        {"resp_18446744073709551615_2147483647_0123456789abcdef0123456789abcdef", true},
+        {"resp_1_1", false},                         // the old form without a random part
+        {"resp.1.1." + random, false},               // aliases of one file name
+        {"resp/1/1/" + random, false},
+        {"resp_1_1_" + std::string(32, 'A'), false},
+        {"resp_1_1_" + random + "0", false},
+        {"resp_1_1_" + random.substr(1), false},
+        {"resp__1_" + random, false},
+        {"resp_1__" + random, false},
+        {"resp_1_x_" + random, false},
+        {"Resp_1_1_" + random, false},
+        {"resp_1_1_" + random.substr(1) + "g", false},
+        {"../resp_1_1_" + random, false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isResponseSessionId(c.id), c.valid) << c.id;
+}
+
+namespace {
+void fixedRandom(void* p, size_t n) { std::memset(p, 0x5a, n); }
+}  // namespace
+
+// The next identifier is predicted (fixed clock and random part) and its file planted first,
+// as another process of the same instant would: it is neither replaced nor served.
+TEST_F(ChunkedReplyTest, NewSessionNeverReplacesAnotherSessionsFile) {
+    setChunkingRandomForTesting(&fixedRandom);
+    const std::string seen = generateResponseSessionId();
+    const size_t counterAt = seen.find('_', 5) + 1;
+    const size_t counterEnd = seen.find('_', counterAt);
+    const int next = std::stoi(seen.substr(counterAt, counterEnd - counterAt)) + 1;
+    const std::string predicted = seen.substr(0, counterAt) + std::to_string(next) + seen.substr(counterEnd);
+    ASSERT_FALSE(getSessionDir().empty());
+    const std::string planted = getSessionFilePath(predicted);
+    const std::string foreign = "{\"lastActivity\":1,\"responseChunks\":[\"other\",\"reply\"],\"responseSessionId\":\"" +
+                                predicted + "\",\"totalChunks\":2}";
+    { std::ofstream(planted, std::ios::binary) << foreign; }
+    chmod(planted.c_str(), 0600);
+
+    const std::string text(2 * kResponsePieceSize, 'n');
+    const std::string id = createChunkedResponseFromText(text)["response_session_id"];
+    setChunkingRandomForTesting(nullptr);
+    EXPECT_NE(id, predicted);
+    EXPECT_EQ(kt::readFile(planted), foreign);
+    ResponseChunkSession mine;
+    ASSERT_TRUE(loadResponseSessionFromDisk(id, mine));
+    EXPECT_EQ(mine.responseChunks[0] + mine.responseChunks[1], text);
+}
+
+// Beyond the memory budget the least recently served sessions leave memory and are served
+// from their files.
+TEST_F(ChunkedReplyTest, MemoryBudgetKeepsTheOldestOnDiskOnly) {
+    const size_t replyBytes = 2 * kResponsePieceSize;
+    setChunkingBudgetsForTesting(0, 2 * replyBytes + 10);
+    std::vector<std::pair<std::string, std::string>> made;
+    for (char c : {'a', 'b', 'c'}) {
+        std::string text(replyBytes, c);
+        made.emplace_back(createChunkedResponseFromText(text)["response_session_id"], text);
+        advance(std::chrono::seconds(1));
+        EXPECT_LE(responseSessionBytes(), 2 * replyBytes + 10);
+    }
+    EXPECT_EQ(responseChunkSessions.count(made[0].first), 0u);
+    EXPECT_EQ(responseChunkSessions.count(made[2].first), 1u);
+    // "a" is served from its file, piece by piece, without coming back into memory.
+    EXPECT_EQ(handleGetChunk(getChunk(made[0].first, 0))["data"], made[0].second.substr(0, kResponsePieceSize));
+    EXPECT_EQ(responseChunkSessions.count(made[0].first), 0u);
+    EXPECT_EQ(responseChunkSessions.count(made[1].first), 1u);
+    EXPECT_LE(responseSessionBytes(), 2 * replyBytes + 10);
+    for (const auto& [id, text] : made)
+        EXPECT_EQ(handleGetChunk(getChunk(id, 1))["data"], text.substr(kResponsePieceSize)) << id;
+    setChunkingBudgetsForTesting(0, 0);
+}
+
+// The writer's serialisation gives the serialiser's bytes for every reply, and fails the
+// same way where the serialiser does.
+TEST(CompactReplyText, SameBytesAsTheSerialiser) {
+    const std::string longPlain(70000, 'Q');
+    std::string longMixed;
+    while (longMixed.size() < 70000) longMixed += "ab\"\\\x01\x1f\t\n\r\b\f\x7f/\xD0\xAF\xE2\x82\xAC\xF0\x9F\x98\x80";
+    const std::string invalid = longPlain + "\xC0\xAF";
+    struct Case {
+        const char* name;
+        json reply;
+    } cases[] = {
+        {"signature", json{{"data", longPlain}, {"success", true}}},
+        {"escapes", json{{"data", longMixed}, {"success", true}, {"message", "\xD0\x9F\""}}},
+        {"piece", json{{"success", true}, {"response_session_id", "resp_1_1_x"}, {"chunk_index", 3u},
+                       {"total_chunks", 9u}, {"data", longMixed}, {"chunk_size", 70000u}, {"last_chunk", true}}},
+        {"members before and after", json{{"a\"b", json::array({1, "x", nullptr})}, {"data", longPlain},
+                                          {"\xD0\xAF", json{{"k", -1.5}}}, {"z", false}}},
+        {"short data", json{{"data", "abc"}, {"success", true}}},
+        {"data not a string", json{{"data", json::array({longPlain})}, {"success", true}}},
+        {"no data", json{{"error", "ERR_X"}, {"success", false}}},
+        {"not an object", json::array({longPlain})},
+        {"data only", json{{"data", longMixed}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(compactReplyText(c.reply), toCompactJson(c.reply)) << c.name;
+    for (const json& bad : {json{{"data", invalid}, {"success", true}}, json{{"data", longPlain}, {"m", "\xFF"}}}) {
+        try {
+            compactReplyText(bad);
+            ADD_FAILURE() << "invalid UTF-8 written";
+        } catch (const json::type_error& e) {
+            EXPECT_EQ(e.id, 316);
+        }
+    }
 }

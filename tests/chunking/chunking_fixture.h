@@ -33,6 +33,8 @@ protected:
 
     void TearDown() override {
         setChunkingClocksForTesting(nullptr, nullptr);
+        setChunkingRandomForTesting(nullptr);
+        setChunkingBudgetsForTesting(0, 0);
         activeSessions.clear();
         responseChunkSessions.clear();
         std::error_code ec;

@@ -11,6 +11,7 @@
 
 #include "base64.h"
 #include "host_process.h"
+#include "temp_dir.h"
 #include "softcsp_home.h"
 #include "json_text.h"
 
@@ -21,24 +22,6 @@ namespace {
 
 constexpr size_t kPiece = 716800;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/kelvra-chunkwire-XXXXXX";
-        if (mkdtemp(tmpl)) path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string sessionDir() const { return path + "/kelvra-sessions-" + std::to_string(getuid()); }
-    kt::RunOptions options() const {
-        kt::RunOptions o;
-        o.env["TMPDIR"] = path;
-        return o;
-    }
-    std::string path;
-};
 
 json chunk(const std::string& id, json index, json total, const std::string& data,
            const std::string& finalType = "ping") {
@@ -218,7 +201,7 @@ TEST(ChunkedReplyWire, ThresholdIs819200Bytes) {
     const std::string text = pingReply(over);
     json first = json::parse(ask(host, ping(over)));
     const std::string id = first.value("response_session_id", "");
-    EXPECT_TRUE(std::regex_match(id, std::regex("resp_[0-9]+_1"))) << id;
+    EXPECT_TRUE(std::regex_match(id, std::regex("resp_[0-9]+_1_[0-9a-f]{32}"))) << id;
     EXPECT_EQ(first, (json{{"success", true}, {"chunked_response", true}, {"response_session_id", id},
                            {"chunk_index", 0}, {"total_chunks", 2}, {"data", text.substr(0, kPiece)},
                            {"chunk_size", kPiece}, {"total_size", 819201}}));
@@ -227,7 +210,7 @@ TEST(ChunkedReplyWire, ThresholdIs819200Bytes) {
     EXPECT_EQ(ask(host, getChunk(id, 1)), error("ERR_RESPONSE_SESSION_NOT_FOUND"));
 
     json second = json::parse(ask(host, ping(over)));
-    EXPECT_TRUE(std::regex_match(second.value("response_session_id", ""), std::regex("resp_[0-9]+_2")));
+    EXPECT_TRUE(std::regex_match(second.value("response_session_id", ""), std::regex("resp_[0-9]+_2_[0-9a-f]{32}")));
     EXPECT_EQ(host.finish(), 0);
 }
 

@@ -2,11 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "chunking_fixture.h"
+#include "session_file_reference.h"
 #include "host_process.h"
 #include "json_text.h"
 
@@ -277,34 +280,6 @@ TEST_F(SessionFileTest, CleanupRemovesOnlyOldSessionEntries) {
     EXPECT_FALSE(fs::exists(d + "/chunked_session_c.json"));
 }
 
-namespace {
-
-// The reading every session file must get: the general JSON parser, member by member.
-bool referenceLoad(const std::string& text, ResponseChunkSession& s) {
-    json j = json::parse(text, nullptr, false, false);
-    if (j.is_discarded() || !j.is_object()) return false;
-    auto id = j.find("responseSessionId");
-    auto total = j.find("totalChunks");
-    auto chunks = j.find("responseChunks");
-    auto last = j.find("lastActivity");
-    if (id == j.end() || !id->is_string() || total == j.end() || !total->is_number() || chunks == j.end() ||
-        !chunks->is_array() || last == j.end() || !last->is_number())
-        return false;
-    s.responseSessionId = *id;
-    s.totalChunks = readUnsigned64(*total);
-    s.responseChunks.clear();
-    for (const auto& c : *chunks) {
-        if (!c.is_string()) return false;
-        s.responseChunks.push_back(c);
-    }
-    int64_t ms = readSigned64(*last);
-    int64_t ns;
-    if (__builtin_mul_overflow(ms, 1000000, &ns)) ns = ms < 0 ? INT64_MIN : INT64_MAX;
-    s.lastActivity = MonoTime(std::chrono::nanoseconds(ns));
-    return true;
-}
-
-}  // namespace
 
 // Session files are read by a fast reader of their own compact shape with the JSON parser
 // behind it; whatever the bytes, the result must be the parser's.
@@ -363,4 +338,216 @@ TEST_F(SessionFileTest, FileReadingAgreesWithTheJsonParser) {
         }
         check(text, "round " + std::to_string(round));
     }
+}
+
+// TMPDIR unset or empty: the user's runtime directory when it is private to the user,
+// otherwise /tmp as before.
+TEST_F(SessionDirTest, RuntimeDirectoryBeforeTheSharedTmp) {
+    const std::string uid = std::to_string(getuid());
+    const std::string runtime = tmp + "/run";
+    const std::string fallback = "/tmp/kelvra-sessions-" + uid;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string xdg;
+        bool used;
+    } cases[] = {
+        {"private", [&] { mkdir(runtime.c_str(), 0700); chmod(runtime.c_str(), 0700); }, runtime, true},
+        {"trailing slash", [&] { mkdir(runtime.c_str(), 0700); chmod(runtime.c_str(), 0700); }, runtime + "/", true},
+        {"open to the group", [&] { mkdir(runtime.c_str(), 0750); chmod(runtime.c_str(), 0750); }, runtime, false},
+        {"a link to a private directory", [&] {
+             mkdir((tmp + "/real").c_str(), 0700);
+             symlink((tmp + "/real").c_str(), runtime.c_str());
+         }, runtime, false},
+        {"relative", [&] {}, "run", false},
+        {"missing", [&] {}, runtime, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(runtime);
+        fs::remove_all(tmp + "/real");
+        c.make();
+        unsetenv("TMPDIR");
+        setenv("XDG_RUNTIME_DIR", c.xdg.c_str(), 1);
+        const std::string expected = c.used ? runtime + "/kelvra-sessions-" + uid : fallback;
+        EXPECT_EQ(getSessionDir(), expected) << c.name;
+        if (c.used) {
+            struct stat st {};
+            ASSERT_EQ(lstat(expected.c_str(), &st), 0) << c.name;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+        }
+        // TMPDIR, when set, still decides.
+        setenv("TMPDIR", tmp.c_str(), 1);
+        EXPECT_EQ(getSessionDir(), sessionDir()) << c.name;
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A full rewrite goes through a temporary file renamed over the old one: a reader racing
+// the writer always finds a whole file, and no temporary file stays behind.
+TEST_F(SessionFileTest, ReaderRacingFullRewritesNeverMissesTheFile) {
+    ResponseChunkSession s = sampleSession(std::vector<std::string>(6, std::string(200000, 'k')));
+    s.responseSessionId = "resp_1_1_" + std::string(32, 'c');
+    const std::string id = s.responseSessionId;
+    bool exists = false;
+    ASSERT_TRUE(createResponseSessionFile(id, s, exists));
+    std::atomic<bool> stop{false};
+    std::atomic<int> loads{0}, misses{0};
+    std::thread reader([&] {
+        while (!stop) {
+            ResponseChunkSession loaded;
+            if (!loadResponseSessionFromDisk(id, loaded) || loaded.responseChunks != s.responseChunks) ++misses;
+            ++loads;
+        }
+    });
+    for (int i = 0; i < 300 || loads < 50; ++i) {
+        s.lastActivity += std::chrono::milliseconds(1);
+        saveResponseSessionToDisk(id, s);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(misses, 0) << "of " << loads;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(sessionDir())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"chunked_session_" + id + ".json"});
+}
+
+// New sessions' files are made exclusively: an existing file of the name stays as it is.
+TEST_F(SessionFileTest, CreatingNeverReplacesAFile) {
+    const std::string path = getSessionFilePath("resp_3600000_7");
+    writeFile(path, "theirs");
+    bool exists = false;
+    EXPECT_FALSE(createResponseSessionFile("resp_3600000_7", sampleSession({"mine"}), exists));
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(readFile(path), "theirs");
+    fs::remove(path);
+    EXPECT_TRUE(createResponseSessionFile("resp_3600000_7", sampleSession({"mine"}), exists));
+    EXPECT_EQ(readFile(path), expectedFile(sampleSession({"mine"})));
+}
+
+// Serving a piece changes only "lastActivity": in place while its digits keep their count,
+// by a full rewrite otherwise; either way the bytes are those of the whole record, and a
+// process that rewrites whole files can take the session over at any step.
+TEST_F(SessionFileTest, ActivityIsWrittenInPlaceOrByAFullRewrite) {
+    ResponseChunkSession s = sampleSession({"{\"data\":\"ab\\\"", "cd", "\"}"}, 999998);
+    const std::string id = s.responseSessionId;
+    const std::string path = getSessionFilePath(id);
+    bool exists = false;
+    ASSERT_TRUE(createResponseSessionFile(id, s, exists));
+    auto inode = [&] {
+        struct stat st {};
+        stat(path.c_str(), &st);
+        return st.st_ino;
+    };
+    struct Step {
+        int64_t ms;
+        bool inPlace;
+        bool wholeRewriteFirst;  // another process rewrote the whole file before this step
+    } steps[] = {
+        {999999, true, false}, {1000000, false, false}, {1000001, true, false},
+        {1000002, true, true}, {9999999, true, false},  {99999999, false, true},
+    };
+    for (const auto& step : steps) {
+        if (step.wholeRewriteFirst) saveResponseSessionToDisk(id, s);
+        const ino_t before = inode();
+        s.lastActivity = MonoTime(std::chrono::milliseconds(step.ms));
+        const bool inPlace = touchResponseSessionFile(id, s.lastActivity, s.fileBytes);
+        EXPECT_EQ(inPlace, step.inPlace) << step.ms;
+        if (!inPlace) saveResponseSessionToDisk(id, s);
+        EXPECT_EQ(readFile(path), expectedFile(s)) << step.ms;
+        EXPECT_EQ(inode() == before, step.inPlace) << step.ms;
+        struct stat st {};
+        stat(path.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    // Refused files are not touched: another owner's mode, a link, a missing file.
+    chmod(path.c_str(), 0640);
+    EXPECT_FALSE(touchResponseSessionFile(id, s.lastActivity, 0));
+    fs::rename(path, path + ".moved");
+    fs::create_symlink(path + ".moved", path);
+    chmod((path + ".moved").c_str(), 0600);
+    EXPECT_FALSE(touchResponseSessionFile(id, s.lastActivity, 0));
+    fs::remove(path);
+    EXPECT_FALSE(touchResponseSessionFile(id, s.lastActivity, 0));
+}
+
+namespace {
+
+std::string base64Like(size_t n) {
+    std::string s(n, 'A');
+    for (size_t i = 0; i < n; ++i) s[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 13) % 64];
+    return s;
+}
+
+}  // namespace
+
+// A piece read alone from the file is the piece of the whole record, for the files hosts
+// write; files of another shape, damaged or cut short, are left to the full reader.
+TEST_F(SessionFileTest, PieceReadAloneIsThePieceOfTheWholeRecord) {
+    const std::string id = "resp_1_1_" + std::string(32, 'e');
+    const std::string path = getSessionFilePath(id);
+    const std::string sig = base64Like(3 * kResponsePieceSize + 5000);
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::function<void(std::string&)> spoil;  // applied to the written file
+        bool readAlone;                           // the piece reader answers itself
+    } cases[] = {
+        {"signature reply", "{\"data\":\"" + sig + "\",\"success\":true}", nullptr, true},
+        {"two pieces", "{\"data\":\"" + base64Like(kResponsePieceSize) + "\",\"session_id\":\"\\\"x\",\"success\":true}", nullptr, true},
+        {"exact pieces", base64Like(4 * kResponsePieceSize), nullptr, true},
+        // Escaped backslashes across the reader's blocks, then an escaped quote.
+        {"backslashes in the first piece", "{\"data\":\"x" + std::string(40000, '\\') + "\"" + sig + "\"}", nullptr, true},
+        {"quote after an even run", "{\"data\":\"" + std::string(32763, 'x') + "\\\"" + sig + "\"}", nullptr, true},
+        {"escapes in a middle piece", "{\"data\":\"" + base64Like(kResponsePieceSize) + std::string(1000, '"') +
+                                          base64Like(2 * kResponsePieceSize) + "\"}", nullptr, false},
+        {"cyrillic inside a piece", std::string(3 * kResponsePieceSize / 2, 'a') + "\xD0\xAF" + std::string(kResponsePieceSize, 'b'), nullptr, true},
+        {"cyrillic across a cut", std::string(2 * kResponsePieceSize - 1, 'a') + "\xD0\xAF" + std::string(kResponsePieceSize, 'b'), nullptr, false},
+        {"cut short", "{\"data\":\"" + sig + "\"}", [](std::string& f) { f.resize(f.size() - 30); }, false},
+        {"separator lost", "{\"data\":\"" + sig + "\"}", [](std::string& f) { f[f.find("\",\"", 20 + kResponsePieceSize)] = 'A'; }, false},
+        {"leading zero time", "{\"data\":\"" + sig + "\"}", [](std::string& f) { f.insert(16, "0"); }, false},
+        {"spaces", "{\"data\":\"" + sig + "\"}", [](std::string& f) { f.insert(f.size() - 1, " "); }, false},
+    };
+    for (const auto& c : cases) {
+        responseChunkSessions.clear();
+        ResponseChunkSession s;
+        s.responseSessionId = id;
+        s.responseChunks = splitResponseIntoChunks(c.reply, kResponsePieceSize, kResponsePieceEscapedSize);
+        s.totalChunks = s.responseChunks.size();
+        s.lastActivity = mono;
+        fs::remove(path);
+        saveResponseSessionToDisk(id, s);
+        if (c.spoil) {
+            std::string text = readFile(path);
+            c.spoil(text);
+            writeFile(path, text);
+        }
+        ResponseChunkSession whole;
+        const bool loads = loadResponseSessionFromDisk(id, whole);
+        for (uint64_t index = 0; index <= s.totalChunks; ++index) {
+            FilePiece piece;
+            PieceLookup found = readResponsePieceFromDisk(id, index, piece);
+            if (!c.readAlone) {
+                EXPECT_EQ(found, PieceLookup::kUnsure) << c.name << " " << index;
+            } else if (index == s.totalChunks) {
+                EXPECT_EQ(found, PieceLookup::kBadIndex) << c.name;
+            } else {
+                ASSERT_EQ(found, PieceLookup::kFound) << c.name << " " << index;
+                ASSERT_TRUE(loads) << c.name;
+                EXPECT_EQ(piece.piece, whole.responseChunks[index]) << c.name << " " << index;
+                EXPECT_EQ(piece.totalChunks, whole.totalChunks) << c.name;
+                EXPECT_EQ(piece.fileBytes, fs::file_size(path)) << c.name;
+            }
+        }
+        // Through the handler the answer is the same either way.
+        for (uint64_t index = 0; loads && index + 1 < s.totalChunks; ++index) {
+            json reply = handleGetChunk(json{{"type", "get-chunk"}, {"response_session_id", id}, {"chunk_index", index}});
+            EXPECT_EQ(reply.value("data", ""), s.responseChunks[index]) << c.name << " " << index;
+        }
+    }
+    // Refused files are missing to the piece reader as to the full one.
+    writeFile(path, readFile(path), 0640);
+    FilePiece piece;
+    EXPECT_EQ(readResponsePieceFromDisk(id, 0, piece), PieceLookup::kMissing);
+    fs::remove(path);
+    EXPECT_EQ(readResponsePieceFromDisk(id, 0, piece), PieceLookup::kMissing);
 }

@@ -1,0 +1,314 @@
+// Response sessions between several host processes and under memory limits, through the
+// built host: identifiers, refused identifiers, budgets, escape-dense replies, file races.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "host_process.h"
+#include "temp_dir.h"
+#include "json_text.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr size_t kPiece = 716800;
+constexpr size_t kThreshold = 819200;
+
+
+json ping(const std::string& data) { return json{{"type", "ping"}, {"data", data}}; }
+std::string pingReply(const std::string& data) { return toCompactJson(json{{"data", data}, {"success", true}}); }
+json getChunk(const std::string& id, uint64_t index) {
+    return json{{"type", "get-chunk"}, {"response_session_id", id}, {"chunk_index", index}};
+}
+std::string error(const char* code) { return toCompactJson(json{{"error", code}, {"success", false}}); }
+
+std::string ask(kt::HostProcess& host, const json& request) {
+    host.send(request);
+    std::string body;
+    EXPECT_TRUE(host.readFrame(body));
+    return body;
+}
+
+// One piece asked of a fresh host process, as the browser's one-shot messages do.
+std::string freshPiece(const std::string& id, uint64_t index, const kt::RunOptions& o) {
+    auto r = kt::run(kt::hostPath(), kt::frame(getChunk(id, index)), o);
+    return r.frames.size() == 1 ? r.frames[0] : std::string("(no reply)");
+}
+
+// Fetches every piece from the host holding the session; checks every message's size.
+std::string fetchAll(kt::HostProcess& host, const std::string& firstBody, size_t* largest) {
+    *largest = std::max(*largest, firstBody.size());
+    json first = json::parse(firstBody);
+    std::string joined = first["data"];
+    const uint64_t total = first["total_chunks"];
+    for (uint64_t i = 1; i < total; ++i) {
+        std::string body = ask(host, getChunk(first["response_session_id"], i));
+        *largest = std::max(*largest, body.size());
+        json piece = json::parse(body);
+        EXPECT_FALSE(piece.contains("chunked_response")) << "a piece chunked again";
+        joined += piece.value("data", "");
+    }
+    return joined;
+}
+
+}  // namespace
+
+// Processes started together make their replies in the same millisecond with the same
+// counter; their identifiers must still differ and each file must keep its own reply.
+TEST(SessionsWire, ProcessesStartedTogetherNeverShareAnIdentifier) {
+    TempDir t;
+    const int processes = 6, trials = 15;
+    std::set<std::string> ids;
+    const std::regex form("resp_[0-9]+_1_[0-9a-f]{32}");
+    for (int trial = 0; trial < trials; ++trial) {
+        std::vector<std::unique_ptr<kt::HostProcess>> hosts;
+        for (int p = 0; p < processes; ++p) hosts.push_back(std::make_unique<kt::HostProcess>(kt::hostPath(), t.options()));
+        std::vector<std::string> data;
+        for (int p = 0; p < processes; ++p) {
+            data.push_back(std::string(kThreshold, static_cast<char>('a' + p)));
+            hosts[p]->send(ping(data.back()));
+        }
+        for (int p = 0; p < processes; ++p) {
+            std::string body;
+            ASSERT_TRUE(hosts[p]->readFrame(body));
+            const std::string id = json::parse(body)["response_session_id"];
+            EXPECT_TRUE(std::regex_match(id, form)) << id;
+            EXPECT_TRUE(ids.insert(id).second) << "identifier made twice: " << id;
+            const std::string text = pingReply(data[p]);
+            json piece = json::parse(freshPiece(id, 1, t.options()));
+            EXPECT_EQ(piece.value("data", ""), text.substr(kPiece)) << id;
+        }
+        for (auto& h : hosts) EXPECT_EQ(h->finish(), 0);
+    }
+}
+
+// Identifiers that sanitise to the same file name as a real one are not the host's and
+// find nothing; the real one still works afterwards.
+TEST(SessionsWire, AliasIdentifiersFindNothing) {
+    TempDir t;
+    const std::string data(kThreshold + 10, 'w');
+    auto made = kt::run(kt::hostPath(), kt::frame(ping(data)), t.options());
+    ASSERT_EQ(made.frames.size(), 1u);
+    const std::string id = json::parse(made.frames[0])["response_session_id"];
+    auto replaced = [&](char c) {
+        std::string alias = id;
+        for (auto& ch : alias)
+            if (ch == '_') ch = c;
+        return alias;
+    };
+    std::string upper = id;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::vector<json> requests;
+    for (const std::string& alias : {replaced('.'), replaced('/'), replaced(' '), upper, id + ".", "x" + id.substr(1)})
+        requests.push_back(getChunk(alias, 0));
+    requests.push_back(getChunk(id, 0));
+    auto r = kt::run(kt::hostPath(), [&] {
+        std::string in;
+        for (const auto& q : requests) in += kt::frame(q);
+        return in;
+    }(), t.options());
+    ASSERT_EQ(r.frames.size(), requests.size());
+    for (size_t i = 0; i + 1 < requests.size(); ++i)
+        EXPECT_EQ(r.frames[i], error("ERR_RESPONSE_SESSION_NOT_FOUND")) << requests[i];
+    EXPECT_EQ(json::parse(r.frames.back()).value("data", ""), pingReply(data).substr(0, kPiece));
+}
+
+// Replies dense in escapes arrive whole, and no message the host writes exceeds the
+// threshold; a Base64 reply keeps its plain cuts.
+TEST(SessionsWire, EscapeDenseRepliesArriveWholeInSmallMessages) {
+    TempDir t;
+    std::string base64;
+    for (size_t i = 0; i < 2 * kPiece; ++i) base64 += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 31 % 64];
+    std::string cyrillic;
+    while (cyrillic.size() < 1200000) cyrillic += "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ";
+    std::string mixed;
+    while (mixed.size() < 900000) mixed += "\"\\\x01\n\xD0\xAF\x1f\t";
+    struct Case {
+        const char* name;
+        std::string data;
+    } cases[] = {
+        {"600000 quotes", std::string(600000, '"')},
+        {"backslashes", std::string(500000, '\\')},
+        {"control characters", std::string(300000, '\x01')},
+        {"cyrillic", cyrillic},
+        {"mixed", mixed},
+        {"base64", base64},
+    };
+    kt::HostProcess host(kt::hostPath(), t.options());
+    for (const auto& c : cases) {
+        const std::string text = pingReply(c.data);
+        std::string first = ask(host, ping(c.data));
+        size_t largest = 0;
+        const std::string joined = fetchAll(host, first, &largest);
+        EXPECT_EQ(joined, text) << c.name;
+        EXPECT_LE(largest, kThreshold) << c.name;
+        if (std::string(c.name) == "base64") {
+            json j = json::parse(first);
+            EXPECT_EQ(j["chunk_size"], kPiece);
+            EXPECT_EQ(j["total_chunks"], (text.size() + kPiece - 1) / kPiece);
+        }
+    }
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// Fresh processes load a session while the process holding it serves pieces, each of which
+// updates the file: not one load may miss it.
+TEST(SessionsWire, LoaderRacingAWriterNeverMissesTheFile) {
+    TempDir t;
+    const std::string data(12 * kPiece, 'r');
+    const std::string text = pingReply(data);
+    kt::HostProcess holder(kt::hostPath(), t.options());
+    json first = json::parse(ask(holder, ping(data)));
+    const std::string id = first["response_session_id"];
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::thread writer([&] {
+        while (!stop) {
+            holder.send(getChunk(id, 3));
+            std::string body;
+            if (!holder.readFrame(body)) break;
+            ++served;
+        }
+    });
+    int misses = 0;
+    for (int i = 0; i < 60; ++i) {
+        json piece = json::parse(freshPiece(id, 1 + i % 2, t.options()));
+        if (piece.value("data", "") != text.substr((1 + i % 2) * kPiece, kPiece)) ++misses;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(misses, 0) << "while the holder served " << served << " pieces";
+    EXPECT_GT(served, 0);
+    EXPECT_EQ(holder.finish(), 0);
+}
+
+// Without TMPDIR the store lives in the user's runtime directory, out of reach of other
+// users of /tmp; a second process finds the session there.
+TEST(SessionsWire, RuntimeDirectoryHoldsTheStoreWithoutTmpdir) {
+    TempDir t;
+    const std::string runtime = t.path + "/run";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    kt::RunOptions o;
+    o.env["TMPDIR"] = std::nullopt;
+    o.env["XDG_RUNTIME_DIR"] = runtime;
+    const std::string data(kThreshold, 'x');
+    auto made = kt::run(kt::hostPath(), kt::frame(ping(data)), o);
+    ASSERT_EQ(made.frames.size(), 1u);
+    const std::string id = json::parse(made.frames[0])["response_session_id"];
+    const std::string file = runtime + "/kelvra-sessions-" + std::to_string(getuid()) + "/chunked_session_" + id + ".json";
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(json::parse(freshPiece(id, 1, o)).value("data", ""), pingReply(data).substr(kPiece));
+    EXPECT_FALSE(fs::exists(file));
+}
+
+#ifndef KELVRA_SANITIZE  // the sanitizers need more address space than these limits allow
+
+namespace {
+json chunk(const std::string& id, uint64_t index, uint64_t total, std::string data) {
+    return json{{"type", "chunk"},       {"session_id", id},          {"chunk_index", index},
+                {"total_chunks", total}, {"data", std::move(data)}, {"final_type", "ping"}};
+}
+// Under this address-space limit the budgets are a quarter (inbound sessions) and an
+// eighth (replies in memory) of it.
+constexpr uint64_t kLimit = 512ull << 20;
+constexpr size_t kMiB = 1u << 20;
+}  // namespace
+
+TEST(SessionsWire, InboundBudgetRefusesTheChunkThatPassesIt) {
+    TempDir t;
+    kt::RunOptions o = t.options();
+    o.addressSpaceLimit = kLimit;
+    kt::HostProcess host(kt::hostPath(), o);
+    const std::string big(8 * kMiB, 'A');
+    // 120 MiB of one session and a small one of another fit in the 128 MiB budget.
+    for (uint64_t i = 0; i < 15; ++i) ASSERT_EQ(json::parse(ask(host, chunk("a", i, 17, big)))["success"], true) << i;
+    EXPECT_EQ(json::parse(ask(host, chunk("b", 0, 2, "x")))["chunks_received"], 1);
+    // 8 MiB more would pass it.
+    EXPECT_EQ(ask(host, chunk("b", 1, 2, big)), error("ERR_SESSION_TOO_LARGE"));
+    EXPECT_EQ(ask(host, ping("still here")), pingReply("still here"));
+    // "b" is gone: its chunk 1 now starts a new session.
+    EXPECT_EQ(json::parse(ask(host, chunk("b", 1, 2, "y")))["chunks_received"], 1);
+    EXPECT_EQ(json::parse(ask(host, chunk("a", 15, 17, std::string(7 * kMiB, 'B'))))["chunks_received"], 16);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// 64 sessions announcing 100000 chunks each hold one chunk each, not 100000 slots.
+TEST(SessionsWire, AnnouncedChunksTakeNoRoomUntilTheyCome) {
+    TempDir t;
+    kt::RunOptions o = t.options();
+    o.addressSpaceLimit = 160ull << 20;
+    std::string input;
+    for (int i = 0; i < 64; ++i) input += kt::frame(chunk(std::to_string(i), 0, 100000, "a"));
+    input += kt::frame(ping("ok"));
+    auto r = kt::run(kt::hostPath(), input, o);
+    ASSERT_EQ(r.frames.size(), 65u);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(r.replies[i].value("chunks_received", 0), 1) << r.frames[i];
+    EXPECT_EQ(r.frames[64], pingReply("ok"));
+}
+
+// Replies beyond the memory budget (64 MiB here) stay on disk only: with their files
+// gone, the oldest is gone too while the newest is still served from memory.
+TEST(SessionsWire, RepliesBeyondTheMemoryBudgetLiveOnDiskOnly) {
+    TempDir t;
+    kt::RunOptions o = t.options();
+    o.addressSpaceLimit = kLimit;
+    kt::HostProcess host(kt::hostPath(), o);
+    std::vector<std::string> ids;
+    for (char c : {'p', 'q', 'r'}) {
+        json first = json::parse(ask(host, ping(std::string(25 * kMiB, c))));
+        ASSERT_EQ(first["chunked_response"], true);
+        ids.push_back(first["response_session_id"]);
+    }
+    // All three are served while their files exist.
+    for (const auto& id : ids) EXPECT_EQ(json::parse(ask(host, getChunk(id, 2)))["success"], true) << id;
+    for (const auto& id : ids) fs::remove(t.file(id));
+    EXPECT_EQ(ask(host, getChunk(ids[0], 3)), error("ERR_RESPONSE_SESSION_NOT_FOUND"));
+    EXPECT_EQ(json::parse(ask(host, getChunk(ids[2], 3))).value("data", ""), pingReply(std::string(25 * kMiB, 'r')).substr(3 * kPiece, kPiece));
+    EXPECT_EQ(host.finish(), 0);
+}
+
+#endif
+
+// The process holding a session and fresh processes reading single pieces from its file
+// take turns; after every step the file is exactly the compact record with the latest time.
+TEST(SessionsWire, FileStaysTheWholeRecordWhoeverServes) {
+    TempDir t;
+    std::string data;
+    for (size_t i = 0; i < 3 * kPiece; ++i) data += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 7 % 64];
+    const std::string text = pingReply(data);
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < text.size(); at += kPiece) pieces.push_back(text.substr(at, kPiece));
+    kt::HostProcess holder(kt::hostPath(), t.options());
+    const std::string id = json::parse(ask(holder, ping(data)))["response_session_id"];
+    int64_t previous = 0;
+    auto fileIsTheRecord = [&](const char* step) {
+        const std::string file = kt::readFile(t.file(id));
+        const int64_t last = json::parse(file)["lastActivity"];
+        EXPECT_GE(last, previous) << step;
+        previous = last;
+        json record{{"lastActivity", last}, {"responseChunks", pieces}, {"responseSessionId", id},
+                    {"totalChunks", pieces.size()}};
+        EXPECT_EQ(file, toCompactJson(record)) << step;
+    };
+    fileIsTheRecord("made");
+    struct Step {
+        bool fresh;
+        uint64_t index;
+    } steps[] = {{false, 1}, {true, 2}, {false, 0}, {true, 1}, {true, 0}, {false, 2}};
+    for (const auto& s : steps) {
+        const std::string body = s.fresh ? freshPiece(id, s.index, t.options()) : ask(holder, getChunk(id, s.index));
+        EXPECT_EQ(json::parse(body).value("data", ""), pieces[s.index]) << s.fresh << s.index;
+        fileIsTheRecord(s.fresh ? "fresh" : "holder");
+    }
+    EXPECT_EQ(json::parse(freshPiece(id, 3, t.options())).value("last_chunk", false), true);
+    EXPECT_FALSE(fs::exists(t.file(id)));
+    EXPECT_EQ(holder.finish(), 0);
+}

@@ -1,0 +1,30 @@
+// A temporary directory for TMPDIR, removed with everything in it.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "host_process.h"
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/kelvra-chunkwire-XXXXXX";
+        if (mkdtemp(tmpl)) path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string sessionDir() const { return path + "/kelvra-sessions-" + std::to_string(getuid()); }
+    std::string file(const std::string& id) const { return sessionDir() + "/chunked_session_" + id + ".json"; }
+    kt::RunOptions options() const {
+        kt::RunOptions o;
+        o.env["TMPDIR"] = path;
+        return o;
+    }
+    std::string path;
+};
