@@ -4,10 +4,11 @@
 #include "base64.h"
 #include "cp1251.h"
 #include "crypto.h"
+#include "host_version.h"
 
 namespace {
 
-constexpr const char* kHostVersion = "1.0.2";
+constexpr const char* kHostVersion = KELVRA_HOST_VERSION;
 constexpr DWORD kNameBufferSize = 5120;
 
 bool acquireVerifyContext(HCRYPTPROV* provider) {

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <thread>
 
+#include "host_version.h"
 #include "update_key.h"
 #include "update_verify.h"
 
@@ -26,7 +27,7 @@
 #error "KELVRA_UPDATE_DEFAULT_URL must be defined by the build"
 #endif
 
-std::string getHostVersion() { return "1.0.2"; }
+std::string getHostVersion() { return KELVRA_HOST_VERSION; }
 
 std::pair<std::string, std::string> getPlatformAndArch() {
 #if defined(__aarch64__)
