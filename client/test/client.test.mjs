@@ -242,13 +242,15 @@ describe('against the host', () => {
           }
         });
 
-        it('a message above the browser limit from a host fails the request, and the client recovers', async () => {
+        it('a host message of 1 MiB arrives, one byte more fails the request, and the client recovers', async () => {
           const { kelvra, runtime } = client(transport, style, { host: 'test.oversize' });
-          await assert.rejects(kelvra.ping('x'), (e) => e instanceof KelvraError && /exceeds the limit/.test(e.message));
-          assert.deepEqual(runtime.stats.refused, [1100 * 1024 + '{"success": true, "data": ""}'.length]);
+          assert.equal((await kelvra.ping(String(MiB))).length, MiB - '{"success":true,"data":""}'.length);
+          await assert.rejects(kelvra.ping(String(MiB + 1)), (e) => e instanceof KelvraError && /exceeds the limit/.test(e.message));
+          assert.deepEqual(runtime.stats.refused, [MiB + 1]);
           const good = connect({ transport, runtime, promises: style === 'browser', host: 'ru.kelvra.host' });
           assert.equal(await good.ping('after'), 'after');
           good.close();
+          kelvra.close();
         });
 
         it('a host that dies, or never answers, rejects instead of hanging', async () => {

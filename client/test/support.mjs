@@ -35,20 +35,7 @@ export function softcsp(home, ...args) {
   return execFileSync(SOFTCSP_TOOL, ['--home', home.dir, ...args], { encoding: 'utf8' });
 }
 
-// Bytes from a fixed seed (xorshift32): the browser page makes the same documents.
-export function documentBytes(size, seed) {
-  const out = new Uint8Array(size);
-  let x = seed >>> 0 || 1;
-  for (let i = 0; i < size; i++) {
-    x ^= x << 13;
-    x >>>= 0;
-    x ^= x >>> 17;
-    x ^= x << 5;
-    x >>>= 0;
-    out[i] = x & 0xff;
-  }
-  return out;
-}
+export { documentBytes } from './documents.mjs';
 
 // `openssl cms -verify` with the GOST engine (signer certificate not chain-checked);
 // returns { ok, content, output }.
