@@ -4,12 +4,12 @@
 // Per-step times are printed and a screenshot of the test page is kept per browser.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 
-import { BUILD, FAKE_HOSTS, HOST_PATH, REPO, SOFTCSP_TOOL, documentBytes, opensslVerify, sameBytes, tempDir } from '../../client/test/support.mjs';
+import { BUILD, FAKE_HOSTS, REPO, documentBytes, opensslVerify, sameBytes, tempDir } from '../../client/test/support.mjs';
 
 const MiB = 1048576;
 const STEP_TIMEOUT = Number(process.env.KELVRA_BROWSER_STEP_TIMEOUT ?? 180000);
@@ -40,29 +40,51 @@ function bounded(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
-// A temporary HOME with the host registered for both browsers, a soft CSP key store in the
-// default place ($HOME/.softcsp) and a stand-in host that writes one oversized message.
+// A temporary HOME with the soft-CSP host installed by the per-user installer for the test
+// extension's ids, a key container in the soft CSP's default home ($HOME/.softcsp), and a
+// stand-in host that answers with frames of a chosen size.
+// The environment of the browsers and of what the test runs as the user: the temporary
+// HOME, its own TMPDIR for session files, and the soft CSP's default key store.
+function userEnv(home, tmp) {
+  const e = { ...process.env, HOME: home };
+  delete e.SOFTCSP_HOME;
+  delete e.KELVRA_BUILD_DIR;
+  if (tmp) e.TMPDIR = tmp;
+  return e;
+}
+
 function prepareHome(work) {
   const home = join(work, 'home');
   mkdirSync(home, { recursive: true });
+  const installBuild = process.env.KELVRA_BROWSER_INSTALL_BUILD ?? join(BUILD, 'browser-user-install');
+  const started = Date.now();
+  execFileSync('bash', [join(REPO, 'scripts', 'install-user.sh'), '--softcsp', '--chrome-id', CHROME_ID, '--firefox-id', GECKO_ID,
+    '--build-dir', installBuild], { env: userEnv(home), stdio: ['ignore', 'inherit', 'inherit'], timeout: 1200000 });
+  console.log(`install-user.sh --softcsp: ${((Date.now() - started) / 1000).toFixed(1)} s`);
+
   const chromiumDir = join(home, '.config', 'chromium', 'NativeMessagingHosts');
   const firefoxDir = join(home, '.mozilla', 'native-messaging-hosts');
-  for (const dir of [chromiumDir, firefoxDir]) mkdirSync(dir, { recursive: true });
-  const manifest = (name, path, browser) => ({
-    name,
-    description: 'Kelvra host (test)',
-    path,
-    type: 'stdio',
-    ...(browser === 'chromium' ? { allowed_origins: [`chrome-extension://${CHROME_ID}/`] } : { allowed_extensions: [GECKO_ID] }),
-  });
-  const hosts = [['ru.kelvra.host', HOST_PATH], ['ru.kelvra.test_oversize', join(FAKE_HOSTS, 'oversize-host.py')]];
-  for (const [name, path] of hosts) {
-    writeFileSync(join(chromiumDir, `${name}.json`), JSON.stringify(manifest(name, path, 'chromium'), null, 2));
-    writeFileSync(join(firefoxDir, `${name}.json`), JSON.stringify(manifest(name, path, 'firefox'), null, 2));
-  }
-  const keyStore = join(home, '.softcsp');
-  const unique = execFileSync(SOFTCSP_TOOL, ['--home', keyStore, 'create-container', 'alice', '--pin', PIN], { encoding: 'utf8' }).trim();
-  return { home, unique, chromiumProfile: join(home, '.config', 'chromium') };
+  const installed = {
+    chromium: JSON.parse(readFileSync(join(chromiumDir, 'ru.kelvra.host.json'), 'utf8')),
+    firefox: JSON.parse(readFileSync(join(firefoxDir, 'ru.kelvra.host.json'), 'utf8')),
+  };
+  for (const m of Object.values(installed)) assert.ok(m.path.startsWith(home + '/'), `the manifest names the installed host: ${m.path}`);
+  assert.deepEqual(installed.chromium.allowed_origins, [`chrome-extension://${CHROME_ID}/`]);
+  assert.deepEqual(installed.firefox.allowed_extensions, [GECKO_ID]);
+
+  const standIn = { name: 'ru.kelvra.test_oversize', description: 'stand-in host', path: join(FAKE_HOSTS, 'oversize-host.py'), type: 'stdio' };
+  writeFileSync(join(chromiumDir, `${standIn.name}.json`), JSON.stringify({ ...standIn, allowed_origins: installed.chromium.allowed_origins }));
+  writeFileSync(join(firefoxDir, `${standIn.name}.json`), JSON.stringify({ ...standIn, allowed_extensions: installed.firefox.allowed_extensions }));
+
+  const tool = join(home, '.local', 'bin', 'softcsp');
+  const unique = execFileSync(tool, ['create-container', 'alice', '--pin', PIN], { encoding: 'utf8', env: userEnv(home) }).trim();
+  const tmp = join(work, 'tmp');
+  mkdirSync(tmp);
+  // The diagnostics tool of the installation should find nothing wrong with it.
+  const check = spawnSync(join(home, '.local', 'lib', 'kelvra', 'kelvra-check'), [], { encoding: 'utf8', env: { ...userEnv(home, tmp), LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' }, timeout: 60000 });
+  console.log(`kelvra-check (exit ${check.status}):\n${check.stdout}${check.stderr}`);
+  assert.equal(check.status, 0, 'kelvra-check reports a problem with the fresh installation');
+  return { home, unique, tmp, hostPath: installed.chromium.path };
 }
 
 function extensionDir(work, browser) {
@@ -83,12 +105,12 @@ const BROWSER_FLAGS = [
 async function openChromium(work, env) {
   const { chromium } = await import('playwright-core');
   const ext = extensionDir(work, 'chromium');
-  const context = await chromium.launchPersistentContext(env.chromiumProfile, {
+  const context = await chromium.launchPersistentContext(join(env.home, '.config', 'chromium'), {
     executablePath: CHROMIUM,
     headless: true,
     args: [...BROWSER_FLAGS, ...(AS_ROOT ? ['--no-sandbox'] : []), `--disable-extensions-except=${ext}`, `--load-extension=${ext}`],
     ignoreDefaultArgs: ['--disable-extensions'],
-    env: { ...process.env, HOME: env.home, TMPDIR: env.tmp },
+    env: userEnv(env.home, env.tmp),
     timeout: 60000,
     viewport: { width: 1100, height: 800 },
   });
@@ -122,8 +144,8 @@ async function openFirefox(work, env) {
     browser: 'firefox',
     executablePath: FIREFOX,
     headless: true,
-    env: { ...process.env, HOME: env.home, TMPDIR: env.tmp },
-    userDataDir: join(env.home, 'firefox-profile'),
+    env: userEnv(env.home, env.tmp),
+    userDataDir: join(work, 'firefox-profile'),
     timeout: 60000,
     protocolTimeout: STEP_TIMEOUT,
     defaultViewport: { width: 1100, height: 800 },
@@ -145,13 +167,24 @@ async function openFirefox(work, env) {
 }
 
 const times = [];
+let work;
+let env;
+
+before(() => {
+  work = tempDir('kelvra-browsers-');
+  env = prepareHome(work);
+  mkdirSync(ARTIFACTS, { recursive: true });
+});
+
+after(() => {
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
 const WANTED = (process.env.KELVRA_BROWSERS ?? 'chromium,firefox').split(',');
 
 for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['firefox', FIREFOX, openFirefox]]) {
   if (!WANTED.includes(name)) continue;
   describe(`${name} (${executable ?? 'not found'})`, { skip: executable ? false : `${name} is not installed` }, () => {
-    let work;
-    let env;
     let browser;
     const docs = {};
     const doc = (size, seed) => (docs[`${size}/${seed}`] ??= documentBytes(size, seed));
@@ -166,11 +199,6 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
     };
 
     before(async () => {
-      work = tempDir(`kelvra-${name}-`);
-      env = prepareHome(work);
-      env.tmp = join(work, 'tmp');
-      mkdirSync(env.tmp);
-      mkdirSync(ARTIFACTS, { recursive: true });
       browser = await bounded(open(work, env), 120000, `starting ${name}`);
     });
 
@@ -179,7 +207,6 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
         await bounded(browser.screenshot(join(ARTIFACTS, `${name}.png`)), 30000, `${name}: screenshot`).catch((e) => console.log(e.message));
         await bounded(browser.close(), 30000, `${name}: close`).catch((e) => console.log(e.message));
       }
-      if (work) rmSync(work, { recursive: true, force: true });
     });
 
     for (const transport of ['port', 'one-shot']) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The real-browser stage: Debian's Chromium and Firefox ESR drive the built soft-CSP host
-# through the test extension and the client library. Installs the browsers, Node.js and the
+# The real-browser stage: the soft-CSP host is installed with scripts/install-user.sh for a
+# temporary HOME (built in <build>/browser-user-install), and Debian's Chromium and Firefox ESR
+# drive it through the test extension and the client library. Installs the browsers, Node.js and the
 # locked drivers when they are missing; keeps screenshots and step times in
 # <build>/browser-artifacts.
 #   bash tests/browser/run.sh [BUILD_DIR]
@@ -23,10 +24,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
-
-for f in kelvra-host-softcsp softcsp; do
-  [ -x "$build/bin/$f" ] || { echo "error: $build/bin/$f is not built" >&2; exit 1; }
-done
 
 cd "$here"
 # The drivers come from the lock file; neither downloads a browser of its own.
