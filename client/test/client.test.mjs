@@ -79,6 +79,8 @@ describe('against the host', () => {
       'test.oversize': { path: join(FAKE_HOSTS, 'oversize-host.py') },
       'test.silent': { path: join(FAKE_HOSTS, 'silent-host.py') },
       'test.exit': { path: join(FAKE_HOSTS, 'exit-host.py') },
+      // Session files cannot be written: pieces live only in the process that made them.
+      'test.nostore': { path: HOST_PATH, env: { SOFTCSP_HOME: home.dir, TMPDIR: join(work, 'missing', 'dir') } },
     };
   });
   after(() => {
@@ -267,6 +269,15 @@ describe('against the host', () => {
       });
     }
   }
+
+  it('without session files a chunked reply still arrives over a port, and fails plainly over one-shot', async () => {
+    const doc = documentBytes(1536 * 1024, 41);
+    const port = client('port', 'chrome', { host: 'test.nostore' }).kelvra;
+    assert.ok(sameBytes(opensslVerify(await port.attachedSign(bob.unique, '', doc)).content, doc));
+    port.close();
+    const oneShot = client('one-shot', 'chrome', { host: 'test.nostore' }).kelvra;
+    await assert.rejects(oneShot.attachedSign(bob.unique, '', doc), { code: 'ERR_RESPONSE_SESSION_NOT_FOUND' });
+  });
 
   describe('port queue and large one-shot requests', () => {
     it('concurrent requests over one port are answered in turn, each with its own reply', async () => {
