@@ -267,7 +267,10 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       const r = await step('attached sign 47 MiB, pieces by one-shot', 'attached-sign', { transport: 'one-shot', container: env.unique, pin: PIN, size, seed: 3, key: 'big', give: false });
       assert.ok(r.ok, r.error);
       assert.ok(r.length > size);
-      console.log(`${name.padEnd(8)} one-shot ${r.piecesReceived} pieces of a ${(r.length / MiB).toFixed(1)} MiB signature in ${(r.ms / 1000).toFixed(2)} s (${(r.ms / r.piecesReceived).toFixed(0)} ms a piece)`);
+      const fetching = r.ms - r.firstPieceMs;
+      console.log(`${name.padEnd(8)} one-shot 47 MiB attached signature (${(r.length / MiB).toFixed(1)} MiB, ${r.piecesReceived} pieces): ` +
+        `signing and piece 0 ${(r.firstPieceMs / 1000).toFixed(2)} s, the other ${r.piecesReceived - 1} pieces ${(fetching / 1000).toFixed(2)} s ` +
+        `(${(fetching / (r.piecesReceived - 1)).toFixed(0)} ms a piece, ${(fetching / r.firstPieceMs).toFixed(2)} times the signing)`);
       const v = await step('verify the 47 MiB signature (chunks)', 'verify-attached-sign', { transport: 'port', key: 'big' });
       assert.ok(v.ok, v.error);
       assert.deepEqual(v.valid, [true]);

@@ -101,6 +101,7 @@ window.kelvraTest = {
     const transport = params.transport ?? 'port';
     const row = addRow(params.label ?? step, transport);
     const pieces = { send: 0, receive: 0 };
+    let firstPieceMs;
     const kelvra = connect({
       host: params.host ?? HOST,
       transport,
@@ -108,6 +109,9 @@ window.kelvraTest = {
       timeout: params.timeout ?? 120000,
       onProgress: (p) => {
         pieces[p.phase]++;
+        // The first piece comes with the reply to the request itself: what is left after it
+        // is the fetching of the other pieces.
+        if (p.phase === 'receive' && firstPieceMs === undefined) firstPieceMs = performance.now() - start;
         row.progress(p);
       },
     });
@@ -116,7 +120,7 @@ window.kelvraTest = {
       const result = await steps[step](kelvra, params);
       const ms = performance.now() - start;
       row.finish(true, result.text, ms);
-      return { ok: true, ms, chunksSent: pieces.send, piecesReceived: pieces.receive, ...result };
+      return { ok: true, ms, firstPieceMs, chunksSent: pieces.send, piecesReceived: pieces.receive, ...result };
     } catch (e) {
       const ms = performance.now() - start;
       row.finish(false, params.known ? `known fault: ${e.message}` : String(e.message ?? e), ms);
