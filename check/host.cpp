@@ -1,8 +1,11 @@
 // The host that a manifest names: the CSP it loads, its own answers, its updates.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -62,6 +65,74 @@ std::vector<EntryPoint> entryPoints(CryptoProApi& api) {
 #undef KELVRA_SLOT
 }
 constexpr size_t kCspSlots = 40;
+constexpr size_t kCadesSlots = 3;
+
+struct Probe {
+    bool finished = false;
+    std::string how;  // how the child ended when it did not finish
+    std::vector<std::string> missingCsp, missingCades;
+};
+
+// Loads the CSP from `dir` in a child process, as the host's loader would, and lists the
+// entry points it lacks. A library that crashes or ends the process while loading must not
+// take the check with it.
+Probe probeEntryPoints(const std::string& dir) {
+    Probe probe;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        probe.how = std::strerror(errno);
+        return probe;
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        CryptoProApi api(std::vector<std::string>{dir});
+        api.cspAvailable();
+        api.cadesAvailable();
+        std::string out;
+        const auto entries = entryPoints(api);
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (!entries[i].present) out += std::string(i < kCspSlots ? "csp " : "cades ") + entries[i].name + "\n";
+        out += "done\n";
+        for (size_t done = 0; done < out.size();) {
+            ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0) _exit(1);
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string in;
+    char buffer[4096];
+    ssize_t n;
+    while (pid > 0 && ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0) in.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0) {
+        probe.how = std::strerror(errno);
+        return probe;
+    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    probe.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0 && in.size() >= 5 &&
+                     in.compare(in.size() - 5, 5, "done\n") == 0;
+    if (!probe.finished) {
+        probe.how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                        : "exit status " + std::to_string(WEXITSTATUS(status));
+        return probe;
+    }
+    size_t pos = 0;
+    while (pos < in.size()) {
+        size_t end = in.find('\n', pos);
+        const std::string line = in.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.rfind("csp ", 0) == 0) probe.missingCsp.push_back(line.substr(4));
+        if (line.rfind("cades ", 0) == 0) probe.missingCades.push_back(line.substr(6));
+    }
+    return probe;
+}
 
 const Text kVendorCsp{"the vendor's CSP (CryptoPro)", "CSP КриптоПро"};
 const Text kSoftCsp{"the soft CSP", "программный CSP (soft CSP)"};
@@ -82,6 +153,8 @@ const Text kCadesMissing{"The CAdES library is missing from {}: signing and veri
                          "В {} нет библиотеки CAdES: подпись и проверка по готовому хешу работать не будут."};
 const Text kCadesTodo{"install CryptoPro CAdES (libcades).", "установите КриптоПро CAdES (libcades)."};
 const Text kLibsPresent{"CSP libraries found in {}: {}.", "Библиотеки CSP найдены в {}: {}."};
+const Text kLoadingEnds{"Loading the CSP from {} ends the process ({}); the host would fail the same way.",
+                        "Загрузка CSP из {} завершает процесс ({}); программа упадёт так же."};
 const Text kEntriesMissing{"The CSP lacks entry points the host needs, so the host will not use it: {}.",
                            "В CSP нет нужных программе функций, поэтому она не будет с ним работать: {}."};
 const Text kCadesEntriesMissing{"The CAdES library lacks entry points: {}; signing and verifying over a given hash will fail.",
@@ -158,13 +231,13 @@ void checkCspFiles(Report& report, const std::string& dir, bool soft) {
     }
     if (!cades) report.line(Verdict::Warning, report.say(kCadesMissing, {dir}), report.say(soft ? kSoftTodo : kCadesTodo));
 
-    CryptoProApi api(std::vector<std::string>{dir});
-    api.cspAvailable();
-    api.cadesAvailable();
-    std::vector<std::string> missingEntries, missingCadesEntries;
-    const auto entries = entryPoints(api);
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (!entries[i].present) (i < kCspSlots ? missingEntries : missingCadesEntries).push_back(entries[i].name);
+    const Probe probe = probeEntryPoints(dir);
+    if (!probe.finished) {
+        report.line(Verdict::Failure, report.say(kLoadingEnds, {dir, probe.how}), todo);
+        return;
+    }
+    const std::vector<std::string>& missingEntries = probe.missingCsp;
+    const std::vector<std::string>& missingCadesEntries = probe.missingCades;
     if (!missingEntries.empty())
         report.line(Verdict::Failure, report.say(kEntriesMissing, {join(missingEntries)}), todo);
     if (cades && !missingCadesEntries.empty())
@@ -172,7 +245,7 @@ void checkCspFiles(Report& report, const std::string& dir, bool soft) {
                     report.say(soft ? kSoftTodo : kCadesTodo));
     if (missingEntries.empty() && missingCadesEntries.empty())
         report.line(Verdict::Ok, report.say(kEntriesPresent, {std::to_string(kCspSlots),
-                                                             std::to_string(entries.size() - kCspSlots)}));
+                                                             std::to_string(kCadesSlots)}));
 }
 
 void askHost(Report& report, const std::string& shown, bool soft) {

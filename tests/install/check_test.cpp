@@ -135,6 +135,13 @@ TEST_F(CheckTest, BrokenInstallationsFailWithTheReason) {
                                home + "/.local/lib/kelvra/lib/softcsp/" + n, fs::copy_options::overwrite_existing);
          },
          "lacks entry points the host needs, so the host will not use it: CryptFindOIDInfo.", 1},
+        {"a CSP library that ends the process when loaded",
+         [](const std::string& home) {
+             const std::string lib = home + "/.local/lib/kelvra/lib/softcsp/libssp.so";
+             fs::remove(lib);
+             fs::copy_file(std::string(KELVRA_CRASHING_LIBRARY), lib);
+         },
+         "ends the process (signal", 1},
         {"session directory taken by a file",
          [](const std::string& home) { it::writeFile(home + "/tmp/kelvra-sessions-" + std::to_string(getuid()), "x"); },
          "Session directory", 1},

@@ -1,6 +1,8 @@
 // scripts/install-user.sh and scripts/uninstall-user.sh in a HOME of the test's own.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -119,11 +121,20 @@ TEST(UserInstall, RerunSwitchesToTheSoftCspAndDropsWhatIsNoLongerAsked) {
     options.args = {"create-container", "alice", "--pin", "1234"};
     ASSERT_EQ(kt::run(tool, "", options).exitStatus, 0);
     EXPECT_TRUE(fs::exists(home + "/.softcsp/containers"));
-    const std::string buildLibs = std::string(KELVRA_USER_BUILD_DIR) + "/softcsp/lib";
-    fs::rename(buildLibs, buildLibs + ".away");
+    struct MovedAway {
+        std::string dir = std::string(KELVRA_USER_BUILD_DIR) + "/softcsp/lib";
+        MovedAway() {
+            fs::remove_all(dir + ".away");
+            fs::rename(dir, dir + ".away");
+        }
+        ~MovedAway() { fs::rename(dir + ".away", dir); }
+    };
     options.args.clear();
-    auto listed = kt::run(host, kt::frame(nlohmann::json{{"type", "containers"}}), options);
-    fs::rename(buildLibs + ".away", buildLibs);
+    kt::RunResult listed;
+    {
+        MovedAway buildLibs;
+        listed = kt::run(host, kt::frame(nlohmann::json{{"type", "containers"}}), options);
+    }
     ASSERT_EQ(listed.replies.size(), 1u);
     EXPECT_EQ(listed.replies[0]["success"], true) << listed.replies[0];
     ASSERT_EQ(listed.replies[0]["data"].size(), 1u);
@@ -203,6 +214,38 @@ TEST(UserInstall, WithoutAnyIdInstallsNoManifestAndWarns) {
     EXPECT_TRUE(fs::exists(lib(home) + "/kelvra-host"));
     ASSERT_EQ(it::runScript("uninstall-user.sh", {}).exitStatus, 0);
     EXPECT_TRUE(it::tree(home).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A user without root or sudo whose machine lacks the build dependencies is told what to ask
+// an administrator for, and nothing is attempted.
+TEST(UserInstall, WithoutRootOrSudoNamesTheMissingDependencies) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to run the installer as another user";
+    if (system("command -v sudo >/dev/null 2>&1") == 0) GTEST_SKIP() << "sudo is installed here";
+    const std::string bin = it::scratchDir("no-packages-bin");
+    // Every package reads as missing.
+    it::writeFile(bin + "/dpkg-query", "#!/bin/sh\nexit 1\n");
+    fs::permissions(bin + "/dpkg-query", fs::perms::all);
+    const std::string home = it::scratchDir("nobody-home");
+    fs::permissions(home, fs::perms::all);
+
+    kt::RunOptions probe;
+    probe.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test", "-r",
+                  kt::sourceDir() + "/scripts/user-layout.sh"};
+    if (kt::run("/usr/bin/setpriv", "", probe).exitStatus != 0) GTEST_SKIP() << "the source tree is private to root";
+
+    kt::RunOptions options;
+    options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash",
+                    kt::sourceDir() + "/scripts/install-user.sh", "--firefox-id", kGecko};
+    options.env = {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}};
+    auto r = kt::run("/usr/bin/setpriv", "", options);
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Without root or sudo this script cannot install them"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("apt-get install build-essential cmake"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(home));
 }
 
 }  // namespace
