@@ -316,14 +316,16 @@ export function connect(options = {}) {
 }
 
 export class KelvraClient {
-  constructor({ host = DEFAULT_HOST, transport = 'port', chunkSize = DEFAULT_CHUNK_SIZE, onProgress, timeout = 0, runtime, promises } = {}) {
+  constructor({ host = DEFAULT_HOST, transport = 'port', chunkSize = DEFAULT_CHUNK_SIZE, oneShotLimit = MAX_TO_HOST, onProgress, timeout = 0, runtime, promises } = {}) {
     if (transport !== 'port' && transport !== 'one-shot') throw new TypeError(`unknown transport ${transport}`);
     if (!(Number.isInteger(chunkSize) && chunkSize > 0)) throw new TypeError('chunkSize must be a positive integer');
+    if (!(Number.isInteger(oneShotLimit) && oneShotLimit > 0)) throw new TypeError('oneShotLimit must be a positive integer');
     const found = runtime ? { runtime, promises: Boolean(promises) } : defaultRuntime();
     if (!found) throw new KelvraError(CLIENT_ERRORS.NO_RUNTIME, 'no chrome.runtime or browser.runtime with native messaging');
     this.host = host;
     this.transport = transport;
     this.chunkSize = chunkSize;
+    this.oneShotLimit = Math.min(oneShotLimit, MAX_TO_HOST);
     this.onProgress = onProgress;
     this.timeout = timeout;
     this.runtime = found.runtime;
@@ -356,8 +358,9 @@ export class KelvraClient {
     const chunkable = CHUNKABLE.has(message.type) && typeof message.data === 'string';
     if (!channel) {
       // A chunk session lives in one host process, so a request too large for one message
-      // needs a port even when the client speaks one-shot.
-      if (whole <= MAX_TO_HOST || !chunkable) channel = new OneShotChannel(this.runtime, this.promises, this.host, this.timeout);
+      // needs a port even when the client speaks one-shot. (Firefox takes far longer for one
+      // message of tens of MiB than for the same bytes in chunks: oneShotLimit lowers the bar.)
+      if (whole <= this.oneShotLimit || !chunkable) channel = new OneShotChannel(this.runtime, this.promises, this.host, this.timeout);
       else channel = temporaryPort = new PortChannel(this.runtime, this.host, this.timeout);
     }
     try {

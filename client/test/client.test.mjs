@@ -313,6 +313,19 @@ describe('against the host', () => {
       assert.equal(bytesToHex(digest), opensslDigest(doc));
     });
 
+    it('one-shot with a lower limit sends a larger request in chunks over a port', async () => {
+      const doc = documentBytes(3 * MiB, 32);
+      const events = [];
+      const { kelvra, runtime } = client('one-shot', 'chrome', { oneShotLimit: MiB, onProgress: (e) => events.push(e) });
+      const signature = await kelvra.sign(alice.unique, alice.pin, doc);
+      assert.equal(runtime.stats.ports, 1);
+      assert.equal(runtime.stats.oneShots, 0);
+      assert.equal(events.filter((e) => e.phase === 'send').length, 4);
+      assert.ok(opensslVerify(signature, doc).ok);
+      assert.equal(await kelvra.ping('small'), 'small');
+      assert.equal(runtime.stats.oneShots, 1, 'small requests still go one-shot');
+    });
+
     it('a request that cannot be chunked and exceeds 64 MiB is refused before it is sent', async () => {
       const { kelvra, runtime } = client('port', 'chrome');
       await assert.rejects(kelvra.ping('x'.repeat(64 * MiB)), { code: 'ERR_REQUEST_TOO_LARGE' });

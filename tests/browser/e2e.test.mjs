@@ -262,6 +262,17 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       });
     }
 
+    it('sends a 47 MiB request whole (one-shot, port) and in chunks (port): the same digest, the times printed', async () => {
+      const whole = await step('hash 47 MiB, one message (one-shot)', 'hash', { transport: 'one-shot', size: 47 * MiB, seed: 4 });
+      const wholePort = await step('hash 47 MiB, one message (port)', 'hash', { transport: 'port', size: 47 * MiB, seed: 4, chunkSize: 64 * MiB });
+      const chunked = await step('hash 47 MiB, 1 MiB chunks (port)', 'hash', { transport: 'port', size: 47 * MiB, seed: 4 });
+      for (const r of [whole, wholePort, chunked]) assert.ok(r.ok, r.error);
+      assert.equal(whole.digest, chunked.digest);
+      assert.equal(wholePort.digest, chunked.digest);
+      assert.equal(whole.chunksSent + wholePort.chunksSent, 0);
+      assert.equal(chunked.chunksSent, Math.ceil((4 * Math.ceil((47 * MiB) / 3)) / MiB));
+    });
+
     it('fetches every piece of a 47 MiB attached signature over one-shot messages', async () => {
       const size = 47 * MiB;
       const r = await step('attached sign 47 MiB, pieces by one-shot', 'attached-sign', { transport: 'one-shot', container: env.unique, pin: PIN, size, seed: 3, key: 'big', give: false });

@@ -75,6 +75,12 @@ const steps = {
     return { valid: signers.map((s) => s.valid), text: summary(signers) };
   },
 
+  async hash(kelvra, { size, seed }) {
+    const digest = await kelvra.hash(doc(size, seed));
+    const hex = Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+    return { digest: hex, text: `hash of ${(size / MiB).toFixed(0)} MiB: ${hex.slice(0, 16)}…` };
+  },
+
   async ping(kelvra, { character, count }) {
     const data = character.repeat(count);
     const back = await kelvra.ping(data);
@@ -106,6 +112,7 @@ window.kelvraTest = {
       host: params.host ?? HOST,
       transport,
       chunkSize: params.chunkSize,
+      oneShotLimit: params.oneShotLimit,
       timeout: params.timeout ?? 120000,
       onProgress: (p) => {
         pieces[p.phase]++;
