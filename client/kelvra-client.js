@@ -399,6 +399,10 @@ export class KelvraClient {
           throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `unexpected progress reply to chunk ${i}`, reply);
       }
     }
+    // The last chunk must complete the session; a progress reply here means the host
+    // missed a chunk, and its "success" would otherwise pass for the operation's.
+    if (reply?.success === true && reply.chunks_remaining !== undefined)
+      throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `the host still misses ${reply.chunks_remaining} chunk(s)`, reply);
     return reply;
   }
 

@@ -313,6 +313,24 @@ describe('against the host', () => {
       assert.equal(bytesToHex(digest), opensslDigest(doc));
     });
 
+    it('a last chunk that does not complete the session is an error, not a success', async () => {
+      const { kelvra, runtime } = client('port', 'chrome');
+      const connect = runtime.connectNative;
+      // The last chunk lands in another session, so the host answers it with progress.
+      runtime.connectNative = (name) => {
+        const port = connect(name);
+        const post = port.postMessage;
+        port.postMessage = (m) => post(m.type === 'chunk' && m.chunk_index === m.total_chunks - 1 ? { ...m, session_id: 'elsewhere' } : m);
+        return port;
+      };
+      try {
+        const data = bytesToBase64(documentBytes(2 * MiB, 33));
+        await assert.rejects(kelvra.request({ type: 'sign', container: alice.unique, pin: alice.pin, data }), { code: 'ERR_BAD_REPLY' });
+      } finally {
+        kelvra.close();
+      }
+    });
+
     it('one-shot with a lower limit sends a larger request in chunks over a port', async () => {
       const doc = documentBytes(3 * MiB, 32);
       const events = [];
