@@ -33,5 +33,5 @@ export KELVRA_BUILD_DIR="$build"
 mkdir -p "$build/browser-artifacts"
 echo "chromium: $(chromium --version 2>/dev/null | head -1); firefox: $( (firefox-esr --version || firefox --version) 2>/dev/null | head -1); node $(node --version)"
 # Every wait inside has its own bound; this one catches anything they miss.
-timeout 1800 node --test e2e.test.mjs
+timeout --kill-after=30 1800 node --test e2e.test.mjs
 echo "screenshots and step times: $build/browser-artifacts"
