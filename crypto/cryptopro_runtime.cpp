@@ -91,23 +91,15 @@ bool CryptoProApi::slotsPresent(EntryPointSet check) const {
     return present;
 }
 
-bool CryptoProApi::infoAvailable() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    loadCsp();
-    return slotsPresent(EntryPointSet::Info);
-}
+bool CryptoProApi::infoAvailable() { return loadAndCheck(EntryPointSet::Info); }
+bool CryptoProApi::cspAvailable() { return loadAndCheck(EntryPointSet::Csp); }
+bool CryptoProApi::cadesAvailable() { return loadAndCheck(EntryPointSet::Cades); }
 
-bool CryptoProApi::cspAvailable() {
+bool CryptoProApi::loadAndCheck(EntryPointSet check) {
     std::lock_guard<std::mutex> lock(mutex_);
     loadCsp();
-    return slotsPresent(EntryPointSet::Csp);
-}
-
-bool CryptoProApi::cadesAvailable() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    loadCsp();
-    loadCades();
-    return slotsPresent(EntryPointSet::Cades);
+    if (check == EntryPointSet::Cades) loadCades();
+    return slotsPresent(check);
 }
 
 // Constant-initialised and trivially destructible: no code runs to make it and it is never

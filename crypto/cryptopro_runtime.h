@@ -62,6 +62,8 @@ private:
 
     void openLibrary(void*& handle, const char* first, const char* second);
     void resolveSlots(bool cades);
+    // One availability check: holds the mutex for its whole run.
+    bool loadAndCheck(EntryPointSet check);
     // True when every slot that the given check needs is filled.
     bool slotsPresent(EntryPointSet check) const;
 };
