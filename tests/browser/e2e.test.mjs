@@ -255,8 +255,8 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
     }
 
     for (const transport of ['port', 'one-shot']) {
-      it(`a ping of 600,000 quotation marks comes back whole (${transport})`, { todo: 'needs pieces cut by their escaped length in the host' }, async () => {
-        const r = await step('ping of 600,000 " characters', 'ping', { transport, character: '"', count: 600000, timeout: 60000, known: true });
+      it(`a ping of 600,000 quotation marks comes back whole (${transport})`, async () => {
+        const r = await step('ping of 600,000 " characters', 'ping', { transport, character: '"', count: 600000, timeout: 60000 });
         assert.ok(r.ok, r.error);
         assert.equal(r.same, true);
       });

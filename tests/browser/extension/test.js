@@ -130,7 +130,7 @@ window.kelvraTest = {
       return { ok: true, ms, firstPieceMs, chunksSent: pieces.send, piecesReceived: pieces.receive, ...result };
     } catch (e) {
       const ms = performance.now() - start;
-      row.finish(false, params.known ? `known fault: ${e.message}` : String(e.message ?? e), ms);
+      row.finish(false, String(e.message ?? e), ms);
       return { ok: false, ms, code: e.code, error: String(e.message ?? e) };
     } finally {
       kelvra.close();
