@@ -38,8 +38,9 @@ public:
     // Writes a file inside the home (e.g. a certificate to `trust`); returns its path.
     std::string writeFile(const std::string& relativeName, const std::string& bytes) const;
 
-    // SOFTCSP_HOME for a child process.
-    EnvChanges env() const { return {{"SOFTCSP_HOME", dir_}}; }
+    // SOFTCSP_HOME for a child process, in strict mode: a host that releases what a failed
+    // call left in its out-parameter dies there instead of passing.
+    EnvChanges env() const { return {{"SOFTCSP_HOME", dir_}, {"SOFTCSP_STRICT", "1"}}; }
     RunOptions options() const {
         RunOptions o;
         o.env = env();
