@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Installs the Kelvra host for the current user, without root: the host and kelvra-check in
+# ~/.local/lib/kelvra, and ru.kelvra.host.json for every browser family that has an id.
+# Running it again upgrades the installation in place; scripts/uninstall-user.sh removes it.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+Usage: bash scripts/install-user.sh [--chrome-id ID]... [--firefox-id ID]... [--softcsp] [--build-dir DIR]
+
+  --chrome-id ID    extension id allowed to start the host in Chrome, Chromium, Edge,
+                    Yandex Browser and Brave (32 letters a-p); may be repeated
+  --firefox-id ID   Firefox extension id (name@domain or {GUID}); may be repeated
+  --softcsp         install the host with the soft CSP (for extension developers; no
+                    vendor CSP needed) and the softcsp tool into ~/.local/bin
+  --build-dir DIR   build directory to use (default: build-user in the source tree;
+                    also KELVRA_BUILD_DIR)
+
+A browser family without an id gets no manifest.
+EOF
+}
+
+die() { echo "install-user: $*" >&2; exit 1; }
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+chrome_ids=()
+firefox_ids=()
+softcsp=0
+build_dir=${KELVRA_BUILD_DIR:-$root/build-user}
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --chrome-id|--firefox-id|--build-dir)
+      [ $# -ge 2 ] || die "$1 needs a value"
+      case "$1" in
+        --chrome-id) chrome_ids+=("$2") ;;
+        --firefox-id) firefox_ids+=("$2") ;;
+        --build-dir) build_dir=$2 ;;
+      esac
+      shift 2 ;;
+    --softcsp) softcsp=1; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; die "unknown option: $1" ;;
+  esac
+done
+
+case "${HOME:-}" in
+  /*) ;;
+  *) die "HOME must be set to an absolute path" ;;
+esac
+[ -d "$HOME" ] || die "HOME ($HOME) is not a directory"
+case "$HOME" in *$'\n'*) die "HOME contains a line break" ;; esac
+home=${HOME%/}
+
+# shellcheck source=scripts/user-layout.sh
+. "$root/scripts/user-layout.sh"
+
+# ---- build dependencies: installed only by root or through sudo
+packages=(build-essential cmake pkg-config nlohmann-json3-dev libutfcpp-dev libssl-dev)
+command -v ninja >/dev/null || packages+=(ninja-build)
+[ "$softcsp" = 1 ] && packages+=(openssl libengine-gost-openssl)
+if command -v dpkg-query >/dev/null; then
+  missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+      as_root=()
+    elif command -v sudo >/dev/null; then
+      as_root=(sudo)
+      echo "Installing build dependencies with sudo: ${missing[*]}"
+    else
+      die "missing build dependencies: ${missing[*]}
+Without root or sudo this script cannot install them; ask an administrator to run:
+  apt-get install ${missing[*]}"
+    fi
+    "${as_root[@]}" apt-get update -qq
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+fi
+command -v cmake >/dev/null || die "cmake is needed to build the host"
+
+# ---- manifests first: a wrong id stops the installation before anything is built
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+if [ "$softcsp" = 1 ]; then host_exe=$kelvra_lib/kelvra-host-softcsp; else host_exe=$kelvra_lib/kelvra-host; fi
+write_manifest() {  # family out ids...
+  local family=$1 out=$2
+  shift 2
+  local IFS=';'
+  cmake -DFAMILY="$family" -DHOST_PATH="$host_exe" -DIDS="$*" -DOUT="$out" \
+        -P "$root/packaging/manifest.cmake" >/dev/null || die "cannot write the $family manifest"
+}
+[ ${#chrome_ids[@]} -gt 0 ] && write_manifest chromium "$work/chromium.json" "${chrome_ids[@]}"
+[ ${#firefox_ids[@]} -gt 0 ] && write_manifest firefox "$work/firefox.json" "${firefox_ids[@]}"
+
+# ---- build only what this installation needs
+configure=(-S "$root" -B "$build_dir"
+  -DKELVRA_HOST_INSTALL_DIR="$kelvra_lib"
+  -DKELVRA_SOFTCSP_INSTALL_LIB_DIR="$kelvra_softcsp_lib"
+  -DKELVRA_SOFTCSP_TOOL_INSTALL_DIR="$user_bin")
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  configure+=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKELVRA_BENCH=OFF)
+  command -v ninja >/dev/null && configure+=(-G Ninja)
+fi
+echo "Building in $build_dir"
+cmake "${configure[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; die "configuring failed"; }
+if [ "$softcsp" = 1 ]; then
+  target=kelvra-install-softcsp
+  components=(softcsp check)
+else
+  target=kelvra-install-host
+  components=(host check)
+fi
+cmake --build "$build_dir" --target "$target" -j "${KELVRA_JOBS:-$(nproc)}" >"$work/build.log" 2>&1 \
+  || { tail -n 40 "$work/build.log" >&2; die "building failed"; }
+
+stage=$work/stage
+for c in "${components[@]}"; do
+  DESTDIR=$stage cmake --install "$build_dir" --component "$c" >/dev/null
+done
+
+# ---- put the files in place; each is renamed over the old one, so a running host keeps
+# its image and the browser's next start gets the new one
+read_list
+created_dirs=("${old_dirs[@]}")
+new_files=()
+ensure_dir() {
+  local dir=$1 missing_dirs=()
+  while [ ! -d "$dir" ]; do
+    missing_dirs+=("$dir")
+    dir=$(dirname "$dir")
+  done
+  [ ${#missing_dirs[@]} -gt 0 ] || return 0
+  mkdir -p "$1"
+  created_dirs+=("${missing_dirs[@]}")
+}
+place() {  # source target
+  under_home "$2" || die "refusing to write outside HOME: $2"
+  ensure_dir "$(dirname "$2")"
+  cp -P -p "$1" "$2.kelvra-new"
+  mv -f "$2.kelvra-new" "$2"
+  new_files+=("$2")
+}
+
+while IFS= read -r -d '' f; do
+  place "$f" "${f#"$stage"}"
+done < <(find "$stage" \( -type f -o -type l \) -print0 | sort -z)
+
+for dir in "${chromium_manifest_dirs[@]}"; do
+  [ ${#chrome_ids[@]} -gt 0 ] && place "$work/chromium.json" "$dir/$manifest_name"
+done
+[ ${#firefox_ids[@]} -gt 0 ] && place "$work/firefox.json" "$firefox_manifest_dir/$manifest_name"
+
+# What an earlier run installed and this one did not (another mode, a family left out) goes.
+for f in "${old_files[@]}"; do
+  keep=0
+  for n in "${new_files[@]}"; do [ "$f" = "$n" ] && keep=1 && break; done
+  [ "$keep" = 1 ] || remove_file "$f"
+done
+remove_empty_created_dirs
+new_files+=("$list_file")
+write_list
+
+# ---- what was done
+echo "Installed $(basename "$host_exe") and kelvra-check into $kelvra_lib"
+[ ${#chrome_ids[@]} -gt 0 ] && echo "Manifests for Chrome, Chromium, Edge, Yandex Browser and Brave: ${chrome_ids[*]}"
+[ ${#firefox_ids[@]} -gt 0 ] && echo "Manifest for Firefox: ${firefox_ids[*]}"
+if [ ${#chrome_ids[@]} -eq 0 ] && [ ${#firefox_ids[@]} -eq 0 ]; then
+  echo "warning: no extension id given, so no browser can start the host; run again with --chrome-id or --firefox-id" >&2
+fi
+if [ "$softcsp" = 1 ]; then
+  echo "Soft CSP libraries in $kelvra_softcsp_lib, the softcsp tool in $user_bin"
+  echo "Key store: ~/.softcsp (make a key with: softcsp create-container NAME --pin PIN)"
+  case ":$PATH:" in *":$user_bin:"*) ;; *) echo "note: $user_bin is not on your PATH" ;; esac
+fi
+echo "This installation belongs to you, so the host can update itself."
+echo "Check it with: $kelvra_lib/kelvra-check"

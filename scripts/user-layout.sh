@@ -1,0 +1,76 @@
+# Where a per-user installation lives, and its list of installed files; sourced by
+# install-user.sh and uninstall-user.sh with `home` set to $HOME without a trailing slash.
+# The list has one line per entry: "f PATH" for a file written, "d PATH" for a directory
+# that did not exist before the installation made it.
+
+kelvra_lib=$home/.local/lib/kelvra
+kelvra_softcsp_lib=$kelvra_lib/lib/softcsp
+user_bin=$home/.local/bin
+list_file=$kelvra_lib/installed-files
+manifest_name=ru.kelvra.host.json
+chromium_manifest_dirs=(
+  "$home/.config/google-chrome/NativeMessagingHosts"
+  "$home/.config/chromium/NativeMessagingHosts"
+  "$home/.config/microsoft-edge/NativeMessagingHosts"
+  "$home/.config/yandex-browser/NativeMessagingHosts"
+  "$home/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts"
+)
+firefox_manifest_dir=$home/.mozilla/native-messaging-hosts
+
+under_home() {
+  case "$1" in
+    "$home"/*) case "$1" in */../*|*/./*|*/..|*/.) return 1 ;; esac; return 0 ;;
+    *) return 1 ;;
+  esac
+}
+
+# Sets old_files and old_dirs from the list (empty when there is none).
+read_list() {
+  old_files=()
+  old_dirs=()
+  [ -f "$list_file" ] || return 0
+  local kind path
+  while IFS=' ' read -r kind path; do
+    under_home "$path" || continue
+    case "$kind" in
+      f) old_files+=("$path") ;;
+      d) old_dirs+=("$path") ;;
+    esac
+  done <"$list_file"
+}
+
+# Writes new_files and created_dirs (without repeats) as the list.
+write_list() {
+  local tmp=$list_file.kelvra-new
+  {
+    printf 'f %s\n' "${new_files[@]}"
+    if [ ${#created_dirs[@]} -gt 0 ]; then printf 'd %s\n' "${created_dirs[@]}" | LC_ALL=C sort -u; fi
+  } >"$tmp"
+  mv -f "$tmp" "$list_file"
+}
+
+# A listed file, and what a host's self-update may have left beside it.
+remove_file() {
+  under_home "$1" || return 0
+  local f
+  for f in "$1" "$1.kelvra-new"; do
+    if [ -f "$f" ] || [ -L "$f" ]; then rm -f "$f"; fi
+  done
+  case "$(basename "$1")" in
+    kelvra-host|kelvra-host-softcsp)
+      for f in "$1.new" "$1.backup" "$(dirname "$1")/.manifest.json.tmp"; do
+        if [ -f "$f" ] || [ -L "$f" ]; then rm -f "$f"; fi
+      done ;;
+  esac
+}
+
+# Directories the installation made, deepest first, removed while empty; the others stay
+# listed.
+remove_empty_created_dirs() {
+  local kept=() dir
+  while IFS= read -r dir; do
+    [ -n "$dir" ] || continue
+    if [ -d "$dir" ] && ! rmdir "$dir" 2>/dev/null; then kept+=("$dir"); fi
+  done < <(if [ ${#created_dirs[@]} -gt 0 ]; then printf '%s\n' "${created_dirs[@]}" | LC_ALL=C sort -u -r; fi)
+  created_dirs=(${kept[@]+"${kept[@]}"})
+}
