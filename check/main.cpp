@@ -1,13 +1,81 @@
-#include <cstdio>
+// kelvra-check: tells a user, point by point, why the extension could not reach the host.
+// Exits 1 when something would stop the extension from working, 2 on a usage error.
+#include <signal.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "check.h"
 #include "cryptopro_runtime.h"
 
+// The crypto library wants the shipped list; kelvra-check opens its own tables instead.
 CspLibraryDirs cspLibraryDirs() {
     static const char* const dirs[] = {KELVRA_VENDOR_CSP_DIR};
     return {dirs, 1};
 }
 
-int main() {
-    std::puts("kelvra-check");
-    return 0;
+namespace {
+
+const check::Text kUsage{
+    "Usage: kelvra-check [--root DIR]\n"
+    "Checks the browsers' manifests, the CSP, the key containers, the session directory and\n"
+    "the updates of the Kelvra host. --root DIR looks for the system-wide files below DIR\n"
+    "(a staged package tree).\n",
+    "Использование: kelvra-check [--root КАТАЛОГ]\n"
+    "Проверяет манифесты браузеров, CSP, ключевые контейнеры, каталог сеансов и обновления\n"
+    "программы Kelvra. --root КАТАЛОГ ищет общесистемные файлы внутри КАТАЛОГА\n"
+    "(подготовленное дерево пакета).\n"};
+const check::Text kAllGood{"Result: nothing found that would stop the extension from working.",
+                           "Итог: ничего, что помешало бы работе расширения, не найдено."};
+const check::Text kProblems{"Result: {} problem(s) would stop the extension from working.",
+                            "Итог: проблем, мешающих работе расширения: {}."};
+
+std::string selfDirectory() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : self.parent_path().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    check::Report report(check::russianLocale());
+    check::Setting setting;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--root" && i + 1 < argc) {
+            setting.root = argv[++i];
+            while (!setting.root.empty() && setting.root.back() == '/') setting.root.pop_back();
+        } else {
+            const std::string usage = report.say(kUsage);
+            std::fputs(usage.c_str(), arg == "--help" || arg == "-h" ? stdout : stderr);
+            return arg == "--help" || arg == "-h" ? 0 : 2;
+        }
+    }
+    const char* home = std::getenv("HOME");
+    setting.home = home && *home ? home : "";
+    setting.selfDir = selfDirectory();
+    setting.softcspDir = KELVRA_SOFTCSP_DIR;
+
+    auto hosts = check::checkManifests(report, setting);
+    // Without a usable manifest, the hosts beside this tool are still worth a look.
+    if (hosts.empty()) {
+        for (const char* name : {"kelvra-host", "kelvra-host-softcsp"}) {
+            const std::string path = setting.selfDir + "/" + name;
+            if (access(path.c_str(), X_OK) == 0) hosts.push_back(path);
+        }
+    }
+    for (const auto& host : hosts) check::checkHost(report, setting, host);
+    check::checkSessionDirectory(report);
+
+    const int failures = report.failures();
+    const std::string summary =
+        failures == 0 ? report.say(kAllGood) : report.say(kProblems, {std::to_string(failures)});
+    std::printf("%s\n", summary.c_str());
+    return failures == 0 ? 0 : 1;
 }

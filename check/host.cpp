@@ -1,0 +1,318 @@
+// The host that a manifest names: the CSP it loads, its own answers, its updates.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "check.h"
+#include "cryptopro_runtime.h"
+#include "host_pipe.h"
+
+namespace check {
+
+namespace {
+
+using json = nlohmann::json;
+
+struct Library {
+    const char* first;
+    const char* second;
+    bool cades;
+};
+// The names the loader tries, in its order.
+const Library kLibraries[] = {{"libssp.so", "libssp.so.4", false},
+                              {"libcapi10.so", "libcapi10.so.4", false},
+                              {"libcapi20.so", "libcapi20.so.4", false},
+                              {"librdrsup.so", "librdrsup.so.4", false},
+                              {"libcades.so", "libcades.so.2", true}};
+
+struct EntryPoint {
+    const char* name;
+    bool present;
+};
+
+// Every slot of the loader's table, in slot order: 40 CSP, then 3 CAdES.
+std::vector<EntryPoint> entryPoints(CryptoProApi& api) {
+#define KELVRA_SLOT(name) EntryPoint{#name, api.name.load() != nullptr}
+    return {KELVRA_SLOT(CryptAcquireContextA), KELVRA_SLOT(CryptGetProvParam),
+            KELVRA_SLOT(CryptReleaseContext), KELVRA_SLOT(CryptSetProvParam),
+            KELVRA_SLOT(CryptGetUserKey), KELVRA_SLOT(CryptGetKeyParam),
+            KELVRA_SLOT(CryptCreateHash), KELVRA_SLOT(CryptHashData),
+            KELVRA_SLOT(CryptGetHashParam), KELVRA_SLOT(CryptMsgOpenToDecode),
+            KELVRA_SLOT(CryptMsgUpdate), KELVRA_SLOT(CryptMsgGetParam),
+            KELVRA_SLOT(CertCreateCertificateContext), KELVRA_SLOT(CertGetCertificateChain),
+            KELVRA_SLOT(CertOpenSystemStoreA), KELVRA_SLOT(CertFindCertificateInStore),
+            KELVRA_SLOT(CryptAcquireCertificatePrivateKey), KELVRA_SLOT(CryptExportPublicKeyInfo),
+            KELVRA_SLOT(CryptSetHashParam), KELVRA_SLOT(CryptSignHashA),
+            KELVRA_SLOT(CryptImportPublicKeyInfo), KELVRA_SLOT(CryptVerifySignatureA),
+            KELVRA_SLOT(CryptMsgOpenToEncode), KELVRA_SLOT(CryptMsgControl),
+            KELVRA_SLOT(CertOpenStore), KELVRA_SLOT(CertAddCertificateContextToStore),
+            KELVRA_SLOT(CryptDestroyKey), KELVRA_SLOT(CertFreeCertificateContext),
+            KELVRA_SLOT(CryptDestroyHash), KELVRA_SLOT(CryptMsgClose),
+            KELVRA_SLOT(CertCloseStore), KELVRA_SLOT(CertFreeCertificateChain),
+            KELVRA_SLOT(CertFreeCertificateChainEngine), KELVRA_SLOT(GetLastError),
+            KELVRA_SLOT(FormatMessageA), KELVRA_SLOT(LocalFree),
+            KELVRA_SLOT(FileTimeToSystemTime), KELVRA_SLOT(CertNameToStrA),
+            KELVRA_SLOT(CertGetCertificateContextProperty), KELVRA_SLOT(CryptFindOIDInfo),
+            KELVRA_SLOT(CadesVerifyHash), KELVRA_SLOT(CadesFreeVerificationInfo),
+            KELVRA_SLOT(CadesSignHash)};
+#undef KELVRA_SLOT
+}
+constexpr size_t kCspSlots = 40;
+constexpr size_t kCadesSlots = 3;
+
+struct Probe {
+    bool finished = false;
+    std::string how;  // how the child ended when it did not finish
+    std::vector<std::string> missingCsp, missingCades;
+};
+
+// Loads the CSP from `dir` in a child process, as the host's loader would, and lists the
+// entry points it lacks. A library that crashes or ends the process while loading must not
+// take the check with it.
+Probe probeEntryPoints(const std::string& dir) {
+    Probe probe;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        probe.how = std::strerror(errno);
+        return probe;
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        CryptoProApi api(std::vector<std::string>{dir});
+        api.cspAvailable();
+        api.cadesAvailable();
+        std::string out;
+        const auto entries = entryPoints(api);
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (!entries[i].present) out += std::string(i < kCspSlots ? "csp " : "cades ") + entries[i].name + "\n";
+        out += "done\n";
+        for (size_t done = 0; done < out.size();) {
+            ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0) _exit(1);
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string in;
+    char buffer[4096];
+    ssize_t n;
+    while (pid > 0 && ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0) in.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0) {
+        probe.how = std::strerror(errno);
+        return probe;
+    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    probe.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0 && in.size() >= 5 &&
+                     in.compare(in.size() - 5, 5, "done\n") == 0;
+    if (!probe.finished) {
+        probe.how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                        : "exit status " + std::to_string(WEXITSTATUS(status));
+        return probe;
+    }
+    size_t pos = 0;
+    while (pos < in.size()) {
+        size_t end = in.find('\n', pos);
+        const std::string line = in.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.rfind("csp ", 0) == 0) probe.missingCsp.push_back(line.substr(4));
+        if (line.rfind("cades ", 0) == 0) probe.missingCades.push_back(line.substr(6));
+    }
+    return probe;
+}
+
+const Text kVendorCsp{"the vendor's CSP (CryptoPro)", "CSP КриптоПро"};
+const Text kSoftCsp{"the soft CSP", "программный CSP (soft CSP)"};
+const Text kLoads{"{} loads {} from {}.", "{} загружает {} из {}."};
+const Text kUnknownHost{"{}: not a Kelvra host executable name; cannot tell which CSP it loads.",
+                        "{}: имя не похоже на программу Kelvra; неизвестно, какой CSP она загружает."};
+const Text kOtherSoftCsp{"{} is not the soft-CSP host installed with this kelvra-check; cannot tell where it loads the soft CSP from.",
+                         "{} установлена не вместе с этим kelvra-check; неизвестно, откуда она загружает программный CSP."};
+const Text kOtherSoftCspTodo{"run the kelvra-check beside it.", "запустите kelvra-check, лежащий рядом с ней."};
+const Text kNoCsp{"The CSP is not installed: {} has none of the libraries of {}.",
+                  "CSP не установлен: в {} нет ни одной библиотеки ({})."};
+const Text kVendorTodo{"install CryptoPro CSP 5 for this processor, with its CAdES library.",
+                       "установите КриптоПро CSP 5 для этого процессора вместе с библиотекой CAdES."};
+const Text kSoftTodo{"install again with bash scripts/install-user.sh --softcsp ...",
+                     "установите заново: bash scripts/install-user.sh --softcsp ..."};
+const Text kLibsMissing{"The CSP in {} is incomplete ({}); missing: {}.", "CSP в {} установлен не полностью ({}); нет: {}."};
+const Text kCadesMissing{"The CAdES library is missing from {}: signing and verifying over a given hash will fail.",
+                         "В {} нет библиотеки CAdES: подпись и проверка по готовому хешу работать не будут."};
+const Text kCadesTodo{"install CryptoPro CAdES (libcades).", "установите КриптоПро CAdES (libcades)."};
+const Text kLibsPresent{"CSP libraries found in {}: {}.", "Библиотеки CSP найдены в {}: {}."};
+const Text kLoadingEnds{"Loading the CSP from {} ends the process ({}); the host would fail the same way.",
+                        "Загрузка CSP из {} завершает процесс ({}); программа упадёт так же."};
+const Text kEntriesMissing{"The CSP lacks entry points the host needs, so the host will not use it: {}.",
+                           "В CSP нет нужных программе функций, поэтому она не будет с ним работать: {}."};
+const Text kCadesEntriesMissing{"The CAdES library lacks entry points: {}; signing and verifying over a given hash will fail.",
+                                "В библиотеке CAdES нет функций: {}; подпись и проверка по готовому хешу работать не будут."};
+const Text kEntriesPresent{"All {} CSP and {} CAdES entry points are present.",
+                           "Все нужные функции на месте: {} функций CSP и {} функции CAdES."};
+const Text kCannotStart{"{} cannot be started: {}.", "{} не запускается: {}."};
+const Text kReinstallTodo{"install the host again.", "установите программу заново."};
+const Text kNoAnswer{"{} starts but does not answer a request.", "{} запускается, но не отвечает на запрос."};
+const Text kHostVersion{"{}: host version {}.", "{}: версия программы {}."};
+const Text kCspVersion{"CSP version {}.{} (pkzi build {}, skzi build {}).",
+                       "Версия CSP {}.{} (сборка pkzi {}, сборка skzi {})."};
+const Text kNoCspSeen{"The host sees no CSP: it reports version 0, and every signing request would fail.",
+                      "Программа не видит CSP: она сообщает версию 0, и любая подпись будет отклонена."};
+const Text kContainers{"The host sees {} key container(s).", "Программа видит ключевых контейнеров: {}."};
+const Text kNoContainers{"The host sees no key container: there is nothing to sign with.",
+                         "Программа не видит ни одного ключевого контейнера: подписывать нечем."};
+const Text kNoContainersVendorTodo{"insert the token, or install the key container into the CSP.",
+                                   "вставьте ключевой носитель или установите контейнер в CSP."};
+const Text kNoContainersSoftTodo{"make one: softcsp create-container NAME --pin PIN (key store ~/.softcsp).",
+                                 "создайте его: softcsp create-container ИМЯ --pin ПИН (хранилище ~/.softcsp)."};
+const Text kContainersFailed{"The host cannot list key containers: {}.", "Программа не может получить список контейнеров: {}."};
+const Text kUpdateFrom{"Updates are looked for at {}/manifest.json{}.", "Обновления ищутся по адресу {}/manifest.json{}."};
+const Text kUpdateEnv{" (set by KELVRA_UPDATE_URL)", " (задан переменной KELVRA_UPDATE_URL)"};
+const Text kSelfUpdate{"{} is writable by you: the host can update itself.",
+                       "{} доступен вам для записи: программа может обновляться сама."};
+const Text kPackageUpdate{"{} is not writable by you: the host cannot update itself; updates come with the system package.",
+                          "{} недоступен вам для записи: программа не может обновиться сама, обновления приходят с пакетом."};
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec);
+}
+
+// A whole reply, fetching the other pieces of one sent in pieces.
+std::optional<json> wholeReply(HostPipe& host, const json& request) {
+    auto first = host.request(request);
+    if (!first || !first->value("chunked_response", false)) return first;
+    std::string text = first->value("data", "");
+    const std::string session = first->value("response_session_id", "");
+    const int total = first->value("total_chunks", 0);
+    for (int i = 1; i < total; ++i) {
+        auto piece = host.request({{"type", "get-chunk"}, {"response_session_id", session}, {"chunk_index", i}});
+        if (!piece || !piece->value("success", false)) return std::nullopt;
+        text += piece->value("data", "");
+    }
+    json whole = json::parse(text, nullptr, false);
+    if (whole.is_discarded() || !whole.is_object()) return std::nullopt;
+    return whole;
+}
+
+// Library files and entry points in `dir`.
+void checkCspFiles(Report& report, const std::string& dir, bool soft) {
+    const std::string todo = report.say(soft ? kSoftTodo : kVendorTodo);
+    const std::string cspName = report.say(soft ? kSoftCsp : kVendorCsp);
+    std::vector<std::string> found, missingCsp;
+    bool cades = false;
+    for (const Library& lib : kLibraries) {
+        std::string name;
+        for (const char* candidate : {lib.first, lib.second})
+            if (name.empty() && access((dir + "/" + candidate).c_str(), F_OK) == 0) name = candidate;
+        if (!name.empty()) found.push_back(name);
+        if (lib.cades) cades = !name.empty();
+        else if (name.empty()) missingCsp.push_back(lib.first);
+    }
+    if (missingCsp.size() == 4) {
+        report.line(Verdict::Failure, report.say(kNoCsp, {dir, cspName}), todo);
+        return;
+    }
+    if (!missingCsp.empty()) {
+        report.line(Verdict::Failure, report.say(kLibsMissing, {dir, cspName, join(missingCsp)}), todo);
+    } else {
+        report.line(Verdict::Ok, report.say(kLibsPresent, {dir, join(found)}));
+    }
+    if (!cades) report.line(Verdict::Warning, report.say(kCadesMissing, {dir}), report.say(soft ? kSoftTodo : kCadesTodo));
+
+    const Probe probe = probeEntryPoints(dir);
+    if (!probe.finished) {
+        report.line(Verdict::Failure, report.say(kLoadingEnds, {dir, probe.how}), todo);
+        return;
+    }
+    const std::vector<std::string>& missingEntries = probe.missingCsp;
+    const std::vector<std::string>& missingCadesEntries = probe.missingCades;
+    if (!missingEntries.empty())
+        report.line(Verdict::Failure, report.say(kEntriesMissing, {join(missingEntries)}), todo);
+    if (cades && !missingCadesEntries.empty())
+        report.line(Verdict::Warning, report.say(kCadesEntriesMissing, {join(missingCadesEntries)}),
+                    report.say(soft ? kSoftTodo : kCadesTodo));
+    if (missingEntries.empty() && missingCadesEntries.empty())
+        report.line(Verdict::Ok, report.say(kEntriesPresent, {std::to_string(kCspSlots),
+                                                             std::to_string(kCadesSlots)}));
+}
+
+void askHost(Report& report, const std::string& shown, bool soft) {
+    HostPipe host(std::chrono::seconds(30));
+    if (!host.start(shown)) {
+        report.line(Verdict::Failure, report.say(kCannotStart, {shown, std::strerror(errno)}), report.say(kReinstallTodo));
+        return;
+    }
+    auto info = host.request({{"type", "info"}});
+    if (!info || !info->value("success", false) || !(*info)["data"].is_object()) {
+        report.line(Verdict::Failure, report.say(kNoAnswer, {shown}), report.say(kReinstallTodo));
+        return;
+    }
+    const json& data = (*info)["data"];
+    report.line(Verdict::Info, report.say(kHostVersion, {shown, data.value("host_version", "?")}));
+    const unsigned version = data.value("prov_version", 0u);
+    if (version == 0) {
+        report.line(Verdict::Failure, report.say(kNoCspSeen), report.say(soft ? kSoftTodo : kVendorTodo));
+    } else {
+        report.line(Verdict::Ok, report.say(kCspVersion, {std::to_string(version >> 8), std::to_string(version & 0xff),
+                                                         std::to_string(data.value("pkzi_build", 0u)),
+                                                         std::to_string(data.value("skzi_build", 0u))}));
+    }
+    // Only the number of containers is shown: names and certificates stay with the host.
+    auto containers = wholeReply(host, {{"type", "containers"}});
+    if (!containers) {
+        report.line(Verdict::Failure, report.say(kNoAnswer, {shown}), report.say(kReinstallTodo));
+    } else if (!containers->value("success", false) || !(*containers)["data"].is_array()) {
+        report.line(Verdict::Failure, report.say(kContainersFailed, {containers->value("error", "?")}),
+                    report.say(soft ? kSoftTodo : kVendorTodo));
+    } else if ((*containers)["data"].empty()) {
+        report.line(Verdict::Warning, report.say(kNoContainers),
+                    report.say(soft ? kNoContainersSoftTodo : kNoContainersVendorTodo));
+    } else {
+        report.line(Verdict::Ok, report.say(kContainers, {std::to_string((*containers)["data"].size())}));
+    }
+}
+
+}  // namespace
+
+void checkHost(Report& report, const Setting& setting, const std::string& host) {
+    const std::string name = std::filesystem::path(host).filename();
+    const std::string dir = std::filesystem::path(host).parent_path();
+    bool soft = false;
+    if (name == "kelvra-host") {
+        report.line(Verdict::Info, report.say(kLoads, {host, report.say(kVendorCsp), KELVRA_VENDOR_CSP_DIR}));
+        checkCspFiles(report, KELVRA_VENDOR_CSP_DIR, false);
+    } else if (name == "kelvra-host-softcsp") {
+        soft = true;
+        if (sameDirectory(dir, setting.selfDir)) {
+            report.line(Verdict::Info, report.say(kLoads, {host, report.say(kSoftCsp), setting.softcspDir}));
+            checkCspFiles(report, setting.softcspDir, true);
+        } else {
+            report.line(Verdict::Warning, report.say(kOtherSoftCsp, {host}), report.say(kOtherSoftCspTodo));
+        }
+    } else {
+        report.line(Verdict::Warning, report.say(kUnknownHost, {host}));
+    }
+    askHost(report, host, soft);
+
+    const char* env = std::getenv("KELVRA_UPDATE_URL");
+    const bool fromEnv = env && *env;
+    report.line(Verdict::Info, report.say(kUpdateFrom, {fromEnv ? env : KELVRA_UPDATE_DEFAULT_URL,
+                                                        fromEnv ? report.say(kUpdateEnv) : ""}));
+    // The update writes beside the executable.
+    const bool writable = access(dir.c_str(), W_OK) == 0;
+    report.line(writable ? Verdict::Ok : Verdict::Info, report.say(writable ? kSelfUpdate : kPackageUpdate, {dir}));
+}
+
+}  // namespace check

@@ -1,0 +1,242 @@
+// scripts/install-user.sh and scripts/uninstall-user.sh in a HOME of the test's own.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "install_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kChromeA = "abcdefghijklmnopabcdefghijklmnop";
+const std::string kChromeB = "ponmlkjihgfedcbaponmlkjihgfedcba";
+const std::string kGecko = "kelvra-test@example.org";
+
+// What a user's home holds before we come: browser profiles, another program in ~/.local/bin,
+// a manifest of another host.
+void populate(const std::string& home) {
+    it::writeFile(home + "/.config/google-chrome/Default/Preferences", "{}");
+    it::writeFile(home + "/.config/chromium/NativeMessagingHosts/org.other.host.json", "{\"name\":\"org.other.host\"}");
+    it::writeFile(home + "/.local/bin/other-tool", "#!/bin/sh\n");
+    it::writeFile(home + "/.mozilla/firefox/profiles.ini", "[General]\n");
+}
+
+std::string lib(const std::string& home) { return home + "/.local/lib/kelvra"; }
+
+// Every manifest names `host` and allows exactly the ids given; families without ids have none.
+void expectManifests(const std::string& home, const std::string& host, const std::vector<std::string>& chrome,
+                     const std::vector<std::string>& firefox) {
+    for (const auto& path : it::chromiumManifests(home)) {
+        SCOPED_TRACE(path);
+        if (chrome.empty()) {
+            EXPECT_FALSE(fs::exists(path));
+            continue;
+        }
+        auto m = it::readJson(path);
+        ASSERT_TRUE(m.is_object());
+        EXPECT_EQ(m["name"], "ru.kelvra.host");
+        EXPECT_EQ(m["type"], "stdio");
+        EXPECT_EQ(m["path"], host);
+        std::vector<std::string> origins;
+        for (const auto& id : chrome) origins.push_back("chrome-extension://" + id + "/");
+        EXPECT_EQ(m["allowed_origins"], nlohmann::json(origins));
+        EXPECT_FALSE(m.contains("allowed_extensions"));
+    }
+    const std::string ff = it::firefoxManifest(home);
+    if (firefox.empty()) {
+        EXPECT_FALSE(fs::exists(ff));
+    } else {
+        auto m = it::readJson(ff);
+        ASSERT_TRUE(m.is_object());
+        EXPECT_EQ(m["path"], host);
+        EXPECT_EQ(m["allowed_extensions"], nlohmann::json(firefox));
+        EXPECT_FALSE(m.contains("allowed_origins"));
+    }
+}
+
+// The installed host answers a ping as the browser would ask it.
+void expectAnswers(const std::string& host, const std::string& home) {
+    kt::RunOptions options;
+    options.env = {{"HOME", home}, {"SOFTCSP_HOME", std::nullopt}};
+    auto r = kt::run(host, kt::frame(nlohmann::json{{"type", "ping"}, {"data", "x"}}), options);
+    ASSERT_EQ(r.replies.size(), 1u) << host;
+    EXPECT_EQ(r.replies[0], (nlohmann::json{{"success", true}, {"data", "x"}}));
+}
+
+TEST(UserInstall, InstallsForEveryBrowserAndUninstallLeavesTheHomeAsItWas) {
+    const std::string home = it::freshHome();
+    populate(home);
+    const auto before = it::tree(home);
+
+    auto r = it::runScript("install-user.sh", {"--chrome-id", kChromeA, "--chrome-id", kChromeB, "--firefox-id", kGecko});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    const std::string host = lib(home) + "/kelvra-host";
+    expectManifests(home, host, {kChromeA, kChromeB}, {kGecko});
+    for (const char* exe : {"kelvra-host", "kelvra-check"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((lib(home) + "/" + exe).c_str(), &st), 0) << exe;
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << exe;
+    }
+    EXPECT_FALSE(fs::exists(lib(home) + "/kelvra-host-softcsp"));
+    EXPECT_FALSE(fs::exists(home + "/.local/bin/softcsp"));
+    expectAnswers(host, home);
+    // What was there before is untouched.
+    for (const auto& [path, content] : before) {
+        auto after = it::tree(home);
+        ASSERT_TRUE(after.count(path)) << path;
+        EXPECT_EQ(after[path], content) << path;
+    }
+
+    r = it::runScript("uninstall-user.sh", {});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_EQ(it::tree(home), before);
+}
+
+TEST(UserInstall, RerunSwitchesToTheSoftCspAndDropsWhatIsNoLongerAsked) {
+    const std::string home = it::freshHome();
+    populate(home);
+    const auto before = it::tree(home);
+    ASSERT_EQ(it::runScript("install-user.sh", {"--chrome-id", kChromeA, "--firefox-id", kGecko}).exitStatus, 0);
+
+    auto r = it::runScript("install-user.sh", {"--chrome-id", kChromeB, "--softcsp"});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    const std::string host = lib(home) + "/kelvra-host-softcsp";
+    expectManifests(home, host, {kChromeB}, {});
+    EXPECT_FALSE(fs::exists(lib(home) + "/kelvra-host"));
+    EXPECT_FALSE(fs::exists(home + "/.mozilla/native-messaging-hosts"));
+    EXPECT_TRUE(fs::exists(home + "/.mozilla/firefox/profiles.ini"));
+    for (const char* name : {"libssp.so", "libcapi10.so", "libcapi20.so", "librdrsup.so", "libcades.so", "libsoftcsp-core.so"})
+        EXPECT_TRUE(fs::exists(lib(home) + "/lib/softcsp/" + name)) << name;
+
+    // The installed tool and host share the soft CSP's default home, and the host loads the
+    // installed libraries, not those of the build tree.
+    const std::string tool = home + "/.local/bin/softcsp";
+    kt::RunOptions options;
+    options.env = {{"HOME", home}, {"SOFTCSP_HOME", std::nullopt}};
+    options.args = {"create-container", "alice", "--pin", "1234"};
+    ASSERT_EQ(kt::run(tool, "", options).exitStatus, 0);
+    EXPECT_TRUE(fs::exists(home + "/.softcsp/containers"));
+    const std::string buildLibs = std::string(KELVRA_USER_BUILD_DIR) + "/softcsp/lib";
+    fs::rename(buildLibs, buildLibs + ".away");
+    options.args.clear();
+    auto listed = kt::run(host, kt::frame(nlohmann::json{{"type", "containers"}}), options);
+    fs::rename(buildLibs + ".away", buildLibs);
+    ASSERT_EQ(listed.replies.size(), 1u);
+    EXPECT_EQ(listed.replies[0]["success"], true) << listed.replies[0];
+    ASSERT_EQ(listed.replies[0]["data"].size(), 1u);
+
+    // A third run with the same options changes nothing.
+    const auto installed = it::tree(home);
+    ASSERT_EQ(it::runScript("install-user.sh", {"--chrome-id", kChromeB, "--softcsp"}).exitStatus, 0);
+    EXPECT_EQ(it::tree(home), installed);
+
+    ASSERT_EQ(it::runScript("uninstall-user.sh", {}).exitStatus, 0);
+    // The key store is the user's, made by the tool, not by the installer.
+    auto after = it::tree(home);
+    for (auto i = after.begin(); i != after.end();)
+        i = i->first.rfind(".softcsp", 0) == 0 ? after.erase(i) : std::next(i);
+    EXPECT_EQ(after, before);
+}
+
+TEST(UserInstall, UninstallKeepsWhatOthersPutIntoItsDirectories) {
+    const std::string home = it::freshHome();
+    ASSERT_EQ(it::runScript("install-user.sh", {"--firefox-id", kGecko}).exitStatus, 0);
+    expectManifests(home, lib(home) + "/kelvra-host", {}, {kGecko});
+    const std::string foreign = home + "/.mozilla/native-messaging-hosts/org.other.host.json";
+    it::writeFile(foreign, "{}");
+    // Left behind by a self-update that failed half-way.
+    it::writeFile(lib(home) + "/kelvra-host.backup", "old");
+
+    auto r = it::runScript("uninstall-user.sh", {});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const std::map<std::string, std::string> expected{{".mozilla", "dir"},
+                                                      {".mozilla/native-messaging-hosts", "dir"},
+                                                      {".mozilla/native-messaging-hosts/org.other.host.json", "{}"}};
+    EXPECT_EQ(it::tree(home), expected);
+
+    // Nothing installed: nothing to do, and it says so.
+    r = it::runScript("uninstall-user.sh", {});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_NE(r.out.find("Nothing to remove"), std::string::npos) << r.out;
+    EXPECT_EQ(it::tree(home), expected);
+}
+
+TEST(UserInstall, RefusesBadArgumentsBeforeWritingAnything) {
+    const std::string home = it::freshHome();
+    populate(home);
+    const auto before = it::tree(home);
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"--chrome-id", "not-an-id"}, "not a Chromium extension id"},
+        {{"--chrome-id", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"}, "not a Chromium extension id"},
+        {{"--firefox-id", "a\"b@example.org"}, "not a Firefox extension id"},
+        {{"--chrome-id"}, "needs a value"},
+        {{"--system"}, "unknown option"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        auto r = it::runScript("install-user.sh", c.args);
+        EXPECT_NE(r.exitStatus, 0);
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(it::tree(home), before);
+    }
+    kt::RunOptions relative;
+    relative.args = {kt::sourceDir() + "/scripts/install-user.sh", "--firefox-id", kGecko};
+    relative.env = {{"HOME", std::string("relative/home")}};
+    auto r = kt::run("/bin/bash", "", relative);
+    EXPECT_NE(r.exitStatus, 0);
+    EXPECT_NE(r.err.find("HOME must be set to an absolute path"), std::string::npos) << r.err;
+}
+
+TEST(UserInstall, WithoutAnyIdInstallsNoManifestAndWarns) {
+    const std::string home = it::freshHome();
+    auto r = it::runScript("install-user.sh", {});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.err.find("no extension id given"), std::string::npos) << r.err;
+    expectManifests(home, "", {}, {});
+    EXPECT_TRUE(fs::exists(lib(home) + "/kelvra-host"));
+    ASSERT_EQ(it::runScript("uninstall-user.sh", {}).exitStatus, 0);
+    EXPECT_TRUE(it::tree(home).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A user without root or sudo whose machine lacks the build dependencies is told what to ask
+// an administrator for, and nothing is attempted.
+TEST(UserInstall, WithoutRootOrSudoNamesTheMissingDependencies) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to run the installer as another user";
+    if (system("command -v sudo >/dev/null 2>&1") == 0) GTEST_SKIP() << "sudo is installed here";
+    const std::string bin = it::scratchDir("no-packages-bin");
+    // Every package reads as missing.
+    it::writeFile(bin + "/dpkg-query", "#!/bin/sh\nexit 1\n");
+    fs::permissions(bin + "/dpkg-query", fs::perms::all);
+    const std::string home = it::scratchDir("nobody-home");
+    fs::permissions(home, fs::perms::all);
+
+    kt::RunOptions probe;
+    probe.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test", "-r",
+                  kt::sourceDir() + "/scripts/user-layout.sh"};
+    if (kt::run("/usr/bin/setpriv", "", probe).exitStatus != 0) GTEST_SKIP() << "the source tree is private to root";
+
+    kt::RunOptions options;
+    options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash",
+                    kt::sourceDir() + "/scripts/install-user.sh", "--firefox-id", kGecko};
+    options.env = {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}};
+    auto r = kt::run("/usr/bin/setpriv", "", options);
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Without root or sudo this script cannot install them"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("apt-get install build-essential cmake"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(home));
+}
+
+}  // namespace
