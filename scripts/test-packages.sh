@@ -140,14 +140,20 @@ expect_reply "the host without a CSP: hash is ERR_CSP_INIT" '{"type":"hash","dat
   '{"error":"ERR_CSP_INIT","success":false}' as_user "$host" || failures=$((failures + 1))
 if in_root curl --version >/dev/null 2>&1; then ok "curl, which the update needs, came along"; else fail "curl not installed"; fi
 
-status=0
-out=$(as_user kelvra-check 2>&1) || status=$?
-if [ -n "$out" ] && [ "$status" -lt 128 ]; then
-  ok "kelvra-check runs (exit status $status)"
-  echo "$out" | sed 's/^/       /'
-else
-  fail "kelvra-check: exit status $status, output '$out'"
-fi
+# kelvra_check_runs LABEL CSP_DIR COMMAND...: the tool runs, looks for the vendor's CSP in
+# CSP_DIR and, as there is none, exits with 1.
+kelvra_check_runs() {
+  local label=$1 dir=$2 out status=0
+  shift 2
+  out=$("$@" 2>&1) || status=$?
+  if [ "$status" -eq 1 ] && [[ "$out" == *"$dir"* ]]; then
+    ok "$label runs and finds no CSP in $dir (exit status 1)"
+    echo "$out" | sed 's/^/       /'
+  else
+    fail "$label: exit status $status, output: $out"
+  fi
+}
+kelvra_check_runs kelvra-check /opt/cprocsp/lib/amd64 as_user kelvra-check
 
 echo "== the soft CSP package"
 home=/tmp/softcsp-home
@@ -223,6 +229,8 @@ arm64_soft "$arm64_root/usr/bin/softcsp" create-container arm-key --pin 1 >/dev/
 expect_reply "the arm64 soft-CSP host hashes under qemu" '{"type":"hash","data":"YWJj"}' \
   '{"data":"4E2919CF137ED41EC4FB6270C61826CC4FFFB660341E0AF3688CD0626D23B481","success":true}' \
   arm64_soft "$arm64_root/usr/lib/kelvra/kelvra-host-softcsp" || failures=$((failures + 1))
+kelvra_check_runs "the arm64 kelvra-check under qemu" /opt/cprocsp/lib/aarch64 \
+  "$arm64_root/usr/lib/kelvra/kelvra-check" --root "$arm64_root"
 arm64_check_vendor_dir "$arm64_root/usr/lib/kelvra/kelvra-host" "$arm64_root/usr/lib/kelvra/softcsp" "$engine" ||
   failures=$((failures + 1))
 
