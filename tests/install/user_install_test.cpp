@@ -121,11 +121,20 @@ TEST(UserInstall, RerunSwitchesToTheSoftCspAndDropsWhatIsNoLongerAsked) {
     options.args = {"create-container", "alice", "--pin", "1234"};
     ASSERT_EQ(kt::run(tool, "", options).exitStatus, 0);
     EXPECT_TRUE(fs::exists(home + "/.softcsp/containers"));
-    const std::string buildLibs = std::string(KELVRA_USER_BUILD_DIR) + "/softcsp/lib";
-    fs::rename(buildLibs, buildLibs + ".away");
+    struct MovedAway {
+        std::string dir = std::string(KELVRA_USER_BUILD_DIR) + "/softcsp/lib";
+        MovedAway() {
+            fs::remove_all(dir + ".away");
+            fs::rename(dir, dir + ".away");
+        }
+        ~MovedAway() { fs::rename(dir + ".away", dir); }
+    };
     options.args.clear();
-    auto listed = kt::run(host, kt::frame(nlohmann::json{{"type", "containers"}}), options);
-    fs::rename(buildLibs + ".away", buildLibs);
+    kt::RunResult listed;
+    {
+        MovedAway buildLibs;
+        listed = kt::run(host, kt::frame(nlohmann::json{{"type", "containers"}}), options);
+    }
     ASSERT_EQ(listed.replies.size(), 1u);
     EXPECT_EQ(listed.replies[0]["success"], true) << listed.replies[0];
     ASSERT_EQ(listed.replies[0]["data"].size(), 1u);
