@@ -83,7 +83,7 @@ install_ours() { in_root sh -c "cd /tmp/debs && DEBIAN_FRONTEND=noninteractive a
 # with the state before the install, file by file; what those packages make when they are
 # set up (certificate links, for one) is then part of both.
 deps=$(install_ours -s | awk '/^Inst / && $2 !~ /^kelvra-/ {print $2}')
-echo "dependencies from the fresh root: $(echo $deps)"
+echo "dependencies from the fresh root: ${deps//$'\n'/ }"
 # shellcheck disable=SC2086
 [ -z "$deps" ] || in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $deps >/dev/null
 listing >"$work/before.txt"
