@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# Installs the Debian packages for real: builds them (scripts/package.sh) with test extension
+# ids, installs the amd64 ones into a fresh Debian 12 root made with debootstrap, uses them
+# there, purges them and checks that nothing they installed is left. The arm64 packages are
+# inspected and their hosts run under qemu. Needs root (debootstrap, chroot, mounts); skipped
+# otherwise.
+#   bash scripts/test-packages.sh [--no-build]   (--no-build: test the packages of the last run)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "test-packages: skipped (needs root for debootstrap and chroot)"
+  exit 0
+fi
+as_root() { "$@"; }
+# shellcheck source=scripts/arm64-env.sh
+. scripts/arm64-env.sh
+
+work=$root/build-pkgtest
+dist=$work/dist
+chrome_id=abcdefghijklmnopponmlkjihgfedcba
+firefox_id=kelvra-test@kelvra.example
+failures=0
+fail() { echo "FAIL $*" >&2; failures=$((failures + 1)); }
+ok() { echo "ok   $*"; }
+
+if [ "${1:-}" != "--no-build" ]; then
+  rm -rf "$dist"
+  bash scripts/package.sh --chrome-id "$chrome_id" --firefox-id "$firefox_id" --out "$dist"
+fi
+command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
+arm64_install_deps
+arm64_enable_emulation
+
+deb() { ls "$dist"/"$1"_*_"$2".deb; }
+
+# ---- a fresh Debian 12 root, from this machine's own Debian mirror; the pristine copy is kept
+# for the next run.
+mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -1)
+[ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $3 == "bookworm" {print $2; exit}' /etc/apt/sources.list 2>/dev/null)
+[ -n "$mirror" ] || { echo "no Debian bookworm mirror in this machine's apt sources" >&2; exit 1; }
+base=$work/base
+if [ ! -f "$base/etc/debian_version" ]; then
+  echo "== debootstrap bookworm from $mirror"
+  rm -rf --one-file-system "$base.new"
+  debootstrap --variant=minbase bookworm "$base.new" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+    { tail -20 "$work/debootstrap.log"; exit 1; }
+  # The machine's own Debian sources (main, updates, security) for what the packages pull in.
+  rm -f "$base.new/etc/apt/sources.list"
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && grep -q 'bookworm' "$f" && grep -q 'debian' "$f" && cp "$f" "$base.new/$f"
+  done
+  mv "$base.new" "$base"
+fi
+
+chroot_dir=$work/root
+cleanup() {
+  mountpoint -q "$chroot_dir/proc" && umount "$chroot_dir/proc"
+  return 0
+}
+trap cleanup EXIT
+cleanup
+rm -rf --one-file-system "$chroot_dir"
+cp -a "$base" "$chroot_dir"
+cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf"
+# apt logs through a pseudo-terminal, which the root has none of.
+echo 'Dpkg::Use-Pty "0";' >"$chroot_dir/etc/apt/apt.conf.d/90no-pty"
+mount -t proc proc "$chroot_dir/proc"
+in_root() { chroot "$chroot_dir" "$@"; }
+# As the browser runs it: an ordinary user, no HOME of its own.
+as_user() { chroot --userspec=65534:65534 "$chroot_dir" env -i PATH=/usr/bin:/bin "$@"; }
+
+listing() {
+  (cd "$chroot_dir" && find . -xdev \( -path ./proc -o -path ./tmp -o -path ./var/lib/dpkg -o -path ./var/lib/apt \
+    -o -path ./var/cache -o -path ./var/log -o -path ./etc/resolv.conf \) -prune -o -print | sort)
+}
+echo "== apt-get install of the amd64 packages"
+mkdir -p "$chroot_dir/tmp/debs"
+cp "$(deb kelvra-host amd64)" "$(deb kelvra-softcsp amd64)" "$chroot_dir/tmp/debs/"
+in_root apt-get update -qq
+install_ours() { in_root sh -c "cd /tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $* ./kelvra-host_*.deb ./kelvra-softcsp_*.deb"; }
+# What apt pulls in for them comes first, so that the state after the purge can be compared
+# with the state before the install, file by file; what those packages make when they are
+# set up (certificate links, for one) is then part of both.
+deps=$(install_ours -s | awk '/^Inst / && $2 !~ /^kelvra-/ {print $2}')
+echo "dependencies from the fresh root: ${deps//$'\n'/ }"
+# shellcheck disable=SC2086
+[ -z "$deps" ] || in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $deps >/dev/null
+listing >"$work/before.txt"
+install_ours >/dev/null
+in_root dpkg -L kelvra-host kelvra-softcsp | sort -u >"$work/installed.txt"
+
+echo "== the installed manifests and the host they name"
+manifests=(
+  "/etc/opt/chrome/native-messaging-hosts/ru.kelvra.host.json chromium"
+  "/etc/chromium/native-messaging-hosts/ru.kelvra.host.json chromium"
+  "/etc/opt/edge/native-messaging-hosts/ru.kelvra.host.json chromium"
+  "/usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json firefox"
+)
+for entry in "${manifests[@]}"; do
+  read -r manifest family <<<"$entry"
+  if [ "$family" = chromium ]; then
+    allowed='{"allowed_origins": ["chrome-extension://'$chrome_id'/"]}'
+  else
+    allowed='{"allowed_extensions": ["'$firefox_id'"]}'
+  fi
+  # The members a browser needs and the path of an executable, read inside the root as the
+  # browser there would, through any link.
+  if ! path=$(in_root cat "$manifest" | python3 -c '
+import json, sys
+m = json.load(sys.stdin)
+want = json.loads(sys.argv[1])
+assert m["name"] == "ru.kelvra.host" and m["type"] == "stdio", m
+for k, v in want.items():
+    assert m[k] == v, (k, m[k])
+assert m["path"].startswith("/"), m["path"]
+print(m["path"])
+' "$allowed"); then
+    fail "$manifest is not the manifest expected"
+    continue
+  fi
+  [ -x "$chroot_dir$path" ] || { fail "$manifest names $path, which is not an executable"; continue; }
+  expect_reply "ping through $manifest ($path)" '{"type":"ping","data":"from the browser"}' \
+    '{"data":"from the browser","success":true}' as_user "$path" || failures=$((failures + 1))
+done
+for browser in chromium google-chrome microsoft-edge; do
+  f=/usr/share/$browser/extensions/$chrome_id.json
+  if python3 -c 'import json,sys; assert json.load(open(sys.argv[1])) == {"external_update_url": "https://clients2.google.com/service/update2/crx"}' "$chroot_dir$f" 2>/dev/null; then
+    ok "external extension $f"
+  else
+    fail "external extension $f missing or wrong"
+  fi
+done
+
+host=/usr/lib/kelvra/kelvra-host
+expect_reply "the host without a CSP: info answers zeros" '{"type":"info"}' \
+  '{"data":{"host_version":"1.0.2","pkzi_build":0,"prov_version":0,"skzi_build":0},"success":true}' \
+  as_user "$host" || failures=$((failures + 1))
+expect_reply "the host without a CSP: hash is ERR_CSP_INIT" '{"type":"hash","data":"YWJj"}' \
+  '{"error":"ERR_CSP_INIT","success":false}' as_user "$host" || failures=$((failures + 1))
+if in_root curl --version >/dev/null 2>&1; then ok "curl, which the update needs, came along"; else fail "curl not installed"; fi
+
+# kelvra_check_runs LABEL CSP_DIR COMMAND...: the tool runs, looks for the vendor's CSP in
+# CSP_DIR and, as there is none, exits with 1.
+kelvra_check_runs() {
+  local label=$1 dir=$2 out status=0
+  shift 2
+  out=$("$@" 2>&1) || status=$?
+  if [ "$status" -eq 1 ] && [[ "$out" == *"$dir"* ]]; then
+    ok "$label runs and finds no CSP in $dir (exit status 1)"
+    echo "$out" | sed 's/^/       /'
+  else
+    fail "$label: exit status $status, output: $out"
+  fi
+}
+kelvra_check_runs kelvra-check /opt/cprocsp/lib/amd64 as_user kelvra-check
+
+echo "== the soft CSP package"
+home=/tmp/softcsp-home
+mkdir -p "$chroot_dir$home" && chown 65534:65534 "$chroot_dir$home"
+soft() { as_user SOFTCSP_HOME=$home "$@"; }
+if soft softcsp create-container pkg-test --pin 1234 >/dev/null; then ok "softcsp creates a container"; else fail "softcsp create-container"; fi
+expect_reply "the soft-CSP host hashes with the GOST engine" '{"type":"hash","data":"YWJj"}' \
+  '{"data":"4E2919CF137ED41EC4FB6270C61826CC4FFFB660341E0AF3688CD0626D23B481","success":true}' \
+  soft /usr/lib/kelvra/kelvra-host-softcsp || failures=$((failures + 1))
+reply=$(frame '{"type":"sign","container":"pkg-test","pin":"1234","data":"YWJj"}' | soft /usr/lib/kelvra/kelvra-host-softcsp | tail -c +5)
+case "$reply" in
+  '{"data":"'*'","success":true}') ok "the soft-CSP host signs with the new container" ;;
+  *) fail "sign through the soft-CSP host: $reply" ;;
+esac
+# The vendor's directory is left alone.
+if [ -e "$chroot_dir/opt/cprocsp" ]; then fail "something was put under /opt/cprocsp"; else ok "/opt/cprocsp untouched"; fi
+
+echo "== purge"
+in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kelvra-host kelvra-softcsp >/dev/null
+if in_root dpkg-query -W -f="\${db:Status-Abbrev}\n" kelvra-host kelvra-softcsp 2>/dev/null | grep -q "^.[^n]"; then
+  fail "dpkg still knows the packages after the purge"
+fi
+left=0
+while IFS= read -r p; do
+  [ "$p" != /. ] || continue
+  [ -e "$chroot_dir$p" ] || [ -L "$chroot_dir$p" ] || continue
+  # Directories shared with the base system stay.
+  [ -d "$chroot_dir$p" ] && in_root dpkg-query -S "$p" >/dev/null 2>&1 && continue
+  grep -qxF ".$p" "$work/before.txt" && continue
+  fail "left after purge: $p"
+  left=1
+done <"$work/installed.txt"
+listing >"$work/after.txt"
+if ! diff -u "$work/before.txt" "$work/after.txt" >"$work/purge.diff"; then
+  fail "the root differs from the fresh one after the purge:"
+  sed 's/^/       /' "$work/purge.diff" >&2
+  left=1
+fi
+[ "$left" -ne 0 ] || ok "nothing left of the $(wc -l <"$work/installed.txt") paths the packages installed"
+cleanup
+
+echo "== the arm64 packages"
+engine=$(arm64_engine_prefix "$work/arm64-engine")
+amd64_list() { dpkg-deb -c "$(deb "$1" amd64)" | awk '{print $6}' | sort; }
+arm64_root=$work/arm64
+rm -rf "$arm64_root"
+for pkg in kelvra-host kelvra-softcsp; do
+  f=$(deb "$pkg" arm64)
+  arch=$(dpkg-deb -f "$f" Architecture)
+  [ "$arch" = arm64 ] && ok "$pkg: Architecture arm64" || fail "$pkg: Architecture $arch"
+  if diff <(amd64_list "$pkg") <(dpkg-deb -c "$f" | awk '{print $6}' | sort) >/dev/null; then
+    ok "$pkg: the same files as for amd64"
+  else
+    fail "$pkg: the arm64 and amd64 packages hold different files"
+  fi
+  dpkg-deb -x "$f" "$arm64_root"
+done
+while IFS= read -r exe; do
+  desc=$(file -b "$arm64_root/$exe")
+  case "$desc" in
+    *"ARM aarch64"*) ok "$exe: $(echo "$desc" | cut -d, -f1-2)" ;;
+    *) fail "$exe is not an arm64 executable: $desc" ;;
+  esac
+done < <(cd "$arm64_root" && find . -type f \( -perm -u+x -o -name '*.so' \) -printf '%P\n' | sort)
+expect_reply "the arm64 host answers a ping under qemu" '{"type":"ping","data":"arm"}' \
+  '{"data":"arm","success":true}' "$arm64_root/usr/lib/kelvra/kelvra-host" || failures=$((failures + 1))
+# The installed layout, with the unpacked package in front of the real root.
+cp -a "$engine/." "$arm64_root/"
+rm -rf "$work/arm64-home" && mkdir -p "$work/arm64-home"
+arm64_soft() { env QEMU_LD_PREFIX="$arm64_root" SOFTCSP_HOME="$work/arm64-home" "$@"; }
+arm64_soft "$arm64_root/usr/bin/softcsp" create-container arm-key --pin 1 >/dev/null &&
+  ok "the arm64 softcsp tool creates a container under qemu" || fail "arm64 softcsp create-container"
+expect_reply "the arm64 soft-CSP host hashes under qemu" '{"type":"hash","data":"YWJj"}' \
+  '{"data":"4E2919CF137ED41EC4FB6270C61826CC4FFFB660341E0AF3688CD0626D23B481","success":true}' \
+  arm64_soft "$arm64_root/usr/lib/kelvra/kelvra-host-softcsp" || failures=$((failures + 1))
+kelvra_check_runs "the arm64 kelvra-check under qemu" /opt/cprocsp/lib/aarch64 \
+  "$arm64_root/usr/lib/kelvra/kelvra-check" --root "$arm64_root"
+arm64_check_vendor_dir "$arm64_root/usr/lib/kelvra/kelvra-host" "$arm64_root/usr/lib/kelvra/softcsp" "$engine" ||
+  failures=$((failures + 1))
+
+if [ "$failures" -ne 0 ]; then
+  echo "== packages: $failures failure(s)" >&2
+  exit 1
+fi
+echo "== packages passed"
