@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole suite: the normal build, the end-to-end tests in real browsers, the
-# same suite under AddressSanitizer and UBSan, and a short bounded run of every fuzz target.
+# same suite under AddressSanitizer and UBSan, a short bounded run of every fuzz target, the
+# suite again on arm64 under emulation, and the Debian packages installed in a fresh root.
+# KELVRA_SKIP_ARM64=1 and KELVRA_SKIP_PACKAGES=1 leave out the last two on a developer's machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -34,5 +36,13 @@ if [ -f scripts/fuzz-smoke.sh ]; then
     -DKELVRA_FUZZ=ON -DBUILD_TESTING=OFF -DKELVRA_BENCH=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs"
   bash scripts/fuzz-smoke.sh build-fuzz "$fuzz_seconds"
+fi
+if [ "${KELVRA_SKIP_ARM64:-0}" != 1 ]; then
+  echo "== arm64 under emulation"
+  bash scripts/test-arm64.sh
+fi
+if [ "${KELVRA_SKIP_PACKAGES:-0}" != 1 ]; then
+  echo "== Debian packages"
+  bash scripts/test-packages.sh
 fi
 echo "== all passed"
