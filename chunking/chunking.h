@@ -27,11 +27,6 @@ json handleGetChunk(const json& request);
 json createChunkedResponseFromText(std::string serialized);
 json createChunkedResponse(const json& reply);
 
-// The compact serialisation of a reply, byte for byte what the strict serialiser writes
-// (and throwing what it throws), with a long "data" string escaped by the fast routine the
-// session files use: pieces and signatures are written at memory speed.
-std::string compactReplyText(const json& reply);
-
 // ---- Limits -------------------------------------------------------------------------------
 
 inline constexpr uint64_t kMaxChunksPerSession = 100000;
