@@ -35,37 +35,17 @@ const Library kLibraries[] = {{"libssp.so", "libssp.so.4", false},
 struct EntryPoint {
     const char* name;
     bool present;
+    bool cades;
 };
 
 // Every slot of the loader's table, in slot order: 40 CSP, then 3 CAdES.
 std::vector<EntryPoint> entryPoints(CryptoProApi& api) {
-#define KELVRA_SLOT(name) EntryPoint{#name, api.name.load() != nullptr}
-    return {KELVRA_SLOT(CryptAcquireContextA), KELVRA_SLOT(CryptGetProvParam),
-            KELVRA_SLOT(CryptReleaseContext), KELVRA_SLOT(CryptSetProvParam),
-            KELVRA_SLOT(CryptGetUserKey), KELVRA_SLOT(CryptGetKeyParam),
-            KELVRA_SLOT(CryptCreateHash), KELVRA_SLOT(CryptHashData),
-            KELVRA_SLOT(CryptGetHashParam), KELVRA_SLOT(CryptMsgOpenToDecode),
-            KELVRA_SLOT(CryptMsgUpdate), KELVRA_SLOT(CryptMsgGetParam),
-            KELVRA_SLOT(CertCreateCertificateContext), KELVRA_SLOT(CertGetCertificateChain),
-            KELVRA_SLOT(CertOpenSystemStoreA), KELVRA_SLOT(CertFindCertificateInStore),
-            KELVRA_SLOT(CryptAcquireCertificatePrivateKey), KELVRA_SLOT(CryptExportPublicKeyInfo),
-            KELVRA_SLOT(CryptSetHashParam), KELVRA_SLOT(CryptSignHashA),
-            KELVRA_SLOT(CryptImportPublicKeyInfo), KELVRA_SLOT(CryptVerifySignatureA),
-            KELVRA_SLOT(CryptMsgOpenToEncode), KELVRA_SLOT(CryptMsgControl),
-            KELVRA_SLOT(CertOpenStore), KELVRA_SLOT(CertAddCertificateContextToStore),
-            KELVRA_SLOT(CryptDestroyKey), KELVRA_SLOT(CertFreeCertificateContext),
-            KELVRA_SLOT(CryptDestroyHash), KELVRA_SLOT(CryptMsgClose),
-            KELVRA_SLOT(CertCloseStore), KELVRA_SLOT(CertFreeCertificateChain),
-            KELVRA_SLOT(CertFreeCertificateChainEngine), KELVRA_SLOT(GetLastError),
-            KELVRA_SLOT(FormatMessageA), KELVRA_SLOT(LocalFree),
-            KELVRA_SLOT(FileTimeToSystemTime), KELVRA_SLOT(CertNameToStrA),
-            KELVRA_SLOT(CertGetCertificateContextProperty), KELVRA_SLOT(CryptFindOIDInfo),
-            KELVRA_SLOT(CadesVerifyHash), KELVRA_SLOT(CadesFreeVerificationInfo),
-            KELVRA_SLOT(CadesSignHash)};
-#undef KELVRA_SLOT
+    return {
+#define CSP_ENTRY_POINT(name, set) \
+    EntryPoint{#name, api.name.load() != nullptr, EntryPointSet::set == EntryPointSet::Cades},
+#include "csp_entry_points.def"
+    };
 }
-constexpr size_t kCspSlots = 40;
-constexpr size_t kCadesSlots = 3;
 
 struct Probe {
     bool finished = false;
@@ -92,8 +72,8 @@ Probe probeEntryPoints(const std::string& dir) {
         api.cadesAvailable();
         std::string out;
         const auto entries = entryPoints(api);
-        for (size_t i = 0; i < entries.size(); ++i)
-            if (!entries[i].present) out += std::string(i < kCspSlots ? "csp " : "cades ") + entries[i].name + "\n";
+        for (const EntryPoint& entry : entries)
+            if (!entry.present) out += std::string(entry.cades ? "cades " : "csp ") + entry.name + "\n";
         out += "done\n";
         for (size_t done = 0; done < out.size();) {
             ssize_t n = write(fds[1], out.data() + done, out.size() - done);
@@ -244,8 +224,8 @@ void checkCspFiles(Report& report, const std::string& dir, bool soft) {
         report.line(Verdict::Warning, report.say(kCadesEntriesMissing, {join(missingCadesEntries)}),
                     report.say(soft ? kSoftTodo : kCadesTodo));
     if (missingEntries.empty() && missingCadesEntries.empty())
-        report.line(Verdict::Ok, report.say(kEntriesPresent, {std::to_string(kCspSlots),
-                                                             std::to_string(kCadesSlots)}));
+        report.line(Verdict::Ok, report.say(kEntriesPresent, {std::to_string(kCspSlotCount),
+                                                             std::to_string(kCadesSlotCount)}));
 }
 
 void askHost(Report& report, const std::string& shown, bool soft) {

@@ -29,7 +29,18 @@ public:
         }
     }
     Handle get() const { return handle_; }
-    Handle* out() { return &handle_; }
+    // Gives up ownership without releasing: the caller now owns the handle.
+    [[nodiscard]] Handle release() {
+        Handle h = handle_;
+        handle_ = Handle{};
+        return h;
+    }
+    // For a call that fills in a handle; what the guard held before is released first, so
+    // a reused guard never leaks.
+    Handle* out() {
+        Release();
+        return &handle_;
+    }
     // Takes the result of a call that filled out(): what a failed call left there is no
     // handle, and is dropped without a release.
     bool Acquired(bool ok) {

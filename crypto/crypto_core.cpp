@@ -6,6 +6,7 @@
 #include "base64.h"
 #include "cp1251.h"
 #include "crypto.h"
+#include "crypto_internal.h"
 #include "wipe.h"
 
 Crypto crypto;
@@ -57,30 +58,45 @@ json Crypto::CreateErrorResponse(const std::string& error, const std::string& me
     return reply;
 }
 
+namespace crypto_internal {
+
+json PlainError(const char* code) { return crypto.CreateErrorResponse(code, ""); }
+json SystemError(const char* code) { return crypto.CreateErrorResponse(code, LastSystemMessage()); }
+json DataTooLarge() { return PlainError("ERR_DATA_TOO_LARGE"); }
+
+bool AcquireVerifyContext(HProvGuard& provider) {
+    return provider.Acquired(cryptoApi()->CryptAcquireContextA.load()(provider.out(), nullptr, csp::kProviderName,
+                                                                      csp::PROV_GOST_2012_256,
+                                                                      csp::CRYPT_VERIFYCONTEXT | csp::CRYPT_SILENT) != 0);
+}
+
+}  // namespace crypto_internal
+
 // ---- Container access
 ContainerOpenResult Crypto::InitializeContainer(const std::string& container, const std::string& pin) {
     ContainerOpenResult result;
     const std::string name = Utf8ToAnsi(container);
-    HCRYPTPROV provider = 0;
     // The name crosses as a zero-terminated string: one with a zero inside would open the
     // container named by its head.
     if (name.find('\0') != std::string::npos) {
         result.error = "ERR_INIT_CONTAINER";
         return result;
     }
-    if (!cryptoApi()->CryptAcquireContextA.load()(&provider, name.empty() ? nullptr : name.c_str(),
-                                                  csp::kProviderName, csp::PROV_GOST_2012_256,
-                                                  csp::CRYPT_SILENT)) {
+    HProvGuard provider;
+    if (!provider.Acquired(cryptoApi()->CryptAcquireContextA.load()(provider.out(),
+                                                                    name.empty() ? nullptr : name.c_str(),
+                                                                    csp::kProviderName, csp::PROV_GOST_2012_256,
+                                                                    csp::CRYPT_SILENT) != 0)) {
         result.error = "ERR_INIT_CONTAINER";
         return result;
     }
-    if (!SetContainerPin(provider, pin)) {
-        cryptoApi()->CryptReleaseContext.load()(provider, 0);
+    // A rejected PIN leaves no context open: the guard releases it.
+    if (!SetContainerPin(provider.get(), pin)) {
         result.error = "ERR_INVALID_PIN";
         return result;
     }
     result.ok = true;
-    result.provider = provider;
+    result.provider = provider.release();
     return result;
 }
 

@@ -4,27 +4,24 @@
 #include "base64.h"
 #include "cp1251.h"
 #include "crypto.h"
+#include "crypto_internal.h"
 #include "host_version.h"
+
+using namespace crypto_internal;
 
 namespace {
 
 constexpr const char* kHostVersion = KELVRA_HOST_VERSION;
 constexpr DWORD kNameBufferSize = 5120;
 
-bool acquireVerifyContext(HCRYPTPROV* provider) {
-    return cryptoApi()->CryptAcquireContextA.load()(provider, nullptr, csp::kProviderName,
-                                                    csp::PROV_GOST_2012_256,
-                                                    csp::CRYPT_VERIFYCONTEXT | csp::CRYPT_SILENT) != 0;
-}
-
 }  // namespace
 
 json Crypto::Containers() {
     CryptoProApi* api = cryptoApi();
-    if (!api->cspAvailable()) return CreateErrorResponse("ERR_CSP_INIT", "");
+    if (!api->cspAvailable()) return PlainError("ERR_CSP_INIT");
 
     HProvGuard verifyContext;
-    if (!verifyContext.Acquired(acquireVerifyContext(verifyContext.out()))) return CreateErrorResponse("ERR_CSP_INIT", "");
+    if (!AcquireVerifyContext(verifyContext)) return PlainError("ERR_CSP_INIT");
 
     // One byte beyond what the CSP is told, always zero: a name that fills the buffer
     // still ends inside it.
@@ -51,17 +48,17 @@ json Crypto::Containers() {
         entry["name"] = AnsiToUtf8(std::string(name, strnlen(name, kNameBufferSize)));
         HKeyGuard key;
         if (key.Acquired(GetContainerKey(container.get(), key.out()))) {
-            uint8_t* cert = nullptr;
+            uint8_t* certRaw = nullptr;
             uint32_t certLength = 0;
-            if (GetCertificateFromKey(key.get(), &cert, &certLength)) {
-                entry["cert"] = base64_encode(cert, certLength);
-                std::free(cert);
+            if (GetCertificateFromKey(key.get(), &certRaw, &certLength)) {
+                MallocBuffer cert(certRaw);
+                entry["cert"] = base64_encode(cert.get(), certLength);
             }
         }
         list.push_back(std::move(entry));
     }
     if (api->GetLastError.load()() != csp::ERROR_NO_MORE_ITEMS)
-        return CreateErrorResponse("ERR_ENUM_CONTAINERS", "");
+        return PlainError("ERR_ENUM_CONTAINERS");
     return CreateSuccessResponse(std::move(list));
 }
 
@@ -71,7 +68,7 @@ json Crypto::CheckCSP() {
     DWORD pkziBuild = 0;
     DWORD skziBuild = 0;
     HProvGuard context;
-    if (api->infoAvailable() && context.Acquired(acquireVerifyContext(context.out()))) {
+    if (api->infoAvailable() && AcquireVerifyContext(context)) {
         DWORD version = 0;
         DWORD size = sizeof(version);
         if (api->CryptGetProvParam.load()(context.get(), csp::PP_VERSION, reinterpret_cast<BYTE*>(&version),

@@ -4,14 +4,12 @@
 
 #include "base64.h"
 #include "crypto.h"
+#include "crypto_internal.h"
 #include "wipe.h"
 
-namespace {
+using namespace crypto_internal;
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using MallocBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+namespace {
 
 // How the four CMS operations differ.
 enum class CmsKind { Detached, Attached, AddDetached, AddAttached };
@@ -20,16 +18,12 @@ enum class CmsKind { Detached, Attached, AddDetached, AddAttached };
 // calls cost nothing, small enough to stay in cache between decoding and hashing.
 constexpr size_t kPiece = 384 * 1024;
 
-json tooLarge() { return crypto.CreateErrorResponse("ERR_DATA_TOO_LARGE", ""); }
-json systemError(const char* code) { return crypto.CreateErrorResponse(code, LastSystemMessage()); }
-json plainError(const char* code) { return crypto.CreateErrorResponse(code, ""); }
-
 // The preamble shared by every signing operation: CSP present, container open with its PIN.
 // On success the provider sits in `provider`; otherwise `reply` holds the answer.
 bool openContainer(const std::string& container, const std::string& pin, HProvGuard& provider, json& reply) {
     ContainerOpenResult opened = crypto.InitializeContainer(container, pin);
     if (!opened.ok) {
-        reply = plainError(opened.error.c_str());
+        reply = PlainError(opened.error.c_str());
         return false;
     }
     provider.reset(opened.provider);
@@ -40,11 +34,11 @@ bool openContainer(const std::string& container, const std::string& pin, HProvGu
 bool feedBase64(HCRYPTMSG message, const std::string& text, json& reply) {
     const std::string bytes = base64_decode(text);
     if (!FitsCspLength(bytes.size())) {
-        reply = tooLarge();
+        reply = DataTooLarge();
         return false;
     }
     if (!crypto.UpdateMessage(message, bytes, true)) {
-        reply = systemError("ERR_MSG_UPDATE");
+        reply = SystemError("ERR_MSG_UPDATE");
         return false;
     }
     return true;
@@ -53,21 +47,21 @@ bool feedBase64(HCRYPTMSG message, const std::string& text, json& reply) {
 json cmsSign(CmsKind kind, const std::string& container, const std::string& pin, const std::string& data,
              const std::string* signature) {
     CryptoProApi* api = cryptoApi();
-    if (!api->cspAvailable()) return plainError("ERR_CSP_INIT");
+    if (!api->cspAvailable()) return PlainError("ERR_CSP_INIT");
     json reply;
     HProvGuard provider;
     if (!openContainer(container, pin, provider, reply)) return reply;
 
     HKeyGuard key;
-    if (!key.Acquired(crypto.GetContainerKey(provider.get(), key.out()))) return systemError("ERR_GET_KEY");
+    if (!key.Acquired(crypto.GetContainerKey(provider.get(), key.out()))) return SystemError("ERR_GET_KEY");
 
     uint8_t* certRaw = nullptr;
     uint32_t certLength = 0;
-    if (!crypto.GetCertificateFromKey(key.get(), &certRaw, &certLength)) return plainError("ERR_GET_CERT");
+    if (!crypto.GetCertificateFromKey(key.get(), &certRaw, &certLength)) return PlainError("ERR_GET_CERT");
     MallocBuffer certBytes(certRaw);
 
     CertContextGuard cert(crypto.CreateCertificateContext(certBytes.get(), certLength));
-    if (!cert.get()) return kind == CmsKind::AddAttached ? systemError("ERR_CREATE_CERT") : plainError("ERR_CREATE_CERT");
+    if (!cert.get()) return kind == CmsKind::AddAttached ? SystemError("ERR_CREATE_CERT") : PlainError("ERR_CREATE_CERT");
 
     CMSG_SIGNER_ENCODE_INFO signer;
     std::memset(&signer, 0, sizeof(signer));
@@ -96,7 +90,7 @@ json cmsSign(CmsKind kind, const std::string& container, const std::string& pin,
     HMsgGuard message(cosign ? api->CryptMsgOpenToDecode.load()(csp::kEncoding, openFlags, 0, 0, nullptr, nullptr)
                              : api->CryptMsgOpenToEncode.load()(csp::kEncoding, openFlags, csp::CMSG_SIGNED,
                                                                 &signedInfo, nullptr, nullptr));
-    if (!message.get()) return systemError("ERR_MSG_OPEN");
+    if (!message.get()) return SystemError("ERR_MSG_OPEN");
 
     // The existing detached signature goes first, then its content.
     if (kind == CmsKind::AddDetached && !feedBase64(message.get(), *signature, reply)) return reply;
@@ -107,25 +101,25 @@ json cmsSign(CmsKind kind, const std::string& container, const std::string& pin,
                 return api->CryptMsgUpdate.load()(message.get(), reinterpret_cast<const BYTE*>(bytes),
                                                   static_cast<DWORD>(length), last) != 0;
             }))
-            return systemError("ERR_MSG_UPDATE");
+            return SystemError("ERR_MSG_UPDATE");
     } else if (!feedBase64(message.get(), data, reply)) {
         return reply;
     }
 
     if (cosign) {
         if (!api->CryptMsgControl.load()(message.get(), 0, csp::CMSG_CTRL_ADD_SIGNER, &signer))
-            return systemError("ERR_ADD_SIGNER");
+            return SystemError("ERR_ADD_SIGNER");
         if (!api->CryptMsgControl.load()(message.get(), 0, csp::CMSG_CTRL_ADD_CERT, &certBlob))
-            return systemError("ERR_ADD_CERT");
+            return SystemError("ERR_ADD_CERT");
     }
 
     const DWORD param = cosign ? csp::CMSG_ENCODED_MESSAGE : csp::CMSG_CONTENT_PARAM;
     DWORD size = 0;
-    if (!api->CryptMsgGetParam.load()(message.get(), param, 0, nullptr, &size)) return systemError("ERR_GET_PARAM");
+    if (!api->CryptMsgGetParam.load()(message.get(), param, 0, nullptr, &size)) return SystemError("ERR_GET_PARAM");
     MallocBuffer encoded(static_cast<uint8_t*>(std::malloc(size)));
-    if (!encoded) return plainError("ERR_OUT_OF_MEMORY");
+    if (!encoded) return PlainError("ERR_OUT_OF_MEMORY");
     if (!api->CryptMsgGetParam.load()(message.get(), param, 0, encoded.get(), &size))
-        return systemError("ERR_GET_PARAM");
+        return SystemError("ERR_GET_PARAM");
 
     json result = base64_encode(encoded.get(), size);
     encoded.reset();
@@ -158,7 +152,7 @@ json Crypto::AddAttachedSign(std::string container, std::string pin, const std::
 json Crypto::SimpleSign(std::string container, std::string pin, const std::string& data) {
     WipeOnExit wipePin(pin);
     CryptoProApi* api = cryptoApi();
-    if (!api->cspAvailable()) return plainError("ERR_CSP_INIT");
+    if (!api->cspAvailable()) return PlainError("ERR_CSP_INIT");
     json reply;
     HProvGuard provider;
     if (!openContainer(container, pin, provider, reply)) return reply;
@@ -166,41 +160,41 @@ json Crypto::SimpleSign(std::string container, std::string pin, const std::strin
     auto exportInfo = api->CryptExportPublicKeyInfo.load();
     DWORD infoSize = 0;
     if (!exportInfo(provider.get(), csp::AT_KEYEXCHANGE, csp::kEncoding, nullptr, &infoSize))
-        return systemError("ERR_GET_PUBLIC_KEY_INFO");
+        return SystemError("ERR_GET_PUBLIC_KEY_INFO");
     MallocBuffer infoBuffer(static_cast<uint8_t*>(std::malloc(infoSize)));
-    if (!infoBuffer) return plainError("ERR_OUT_OF_MEMORY");
+    if (!infoBuffer) return PlainError("ERR_OUT_OF_MEMORY");
     auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(infoBuffer.get());
     if (!exportInfo(provider.get(), csp::AT_KEYEXCHANGE, csp::kEncoding, info, &infoSize))
-        return systemError("ERR_GET_PUBLIC_KEY_INFO");
+        return SystemError("ERR_GET_PUBLIC_KEY_INFO");
 
     const ALG_ID alg = GetHashAlgorithmByPubliKeyAlgorithm(info->Algorithm.pszObjId);
     HHashGuard hashObject;
     if (!hashObject.Acquired(api->CryptCreateHash.load()(provider.get(), alg, 0, 0, hashObject.out())))
-        return systemError("ERR_CREATE_HASH");
+        return SystemError("ERR_CREATE_HASH");
     if (alg == csp::CALG_GR3411 &&
         !api->CryptSetHashParam.load()(hashObject.get(), csp::HP_OID,
                                        reinterpret_cast<const BYTE*>(csp::szOID_GR3411_94_CryptoProParamSet), 0))
-        return systemError("ERR_SET_HASH_PARAM");
+        return SystemError("ERR_SET_HASH_PARAM");
 
     {
         const std::string bytes = base64_decode(data);
-        if (!FitsCspLength(bytes.size())) return tooLarge();
-        if (!HashData(hashObject.get(), bytes)) return systemError("ERR_HASH_DATA");
+        if (!FitsCspLength(bytes.size())) return DataTooLarge();
+        if (!HashData(hashObject.get(), bytes)) return SystemError("ERR_HASH_DATA");
     }
 
     uint8_t* valueRaw = nullptr;
     uint32_t valueLength = 0;
-    if (!GetHashValue(hashObject.get(), &valueRaw, &valueLength)) return systemError("ERR_GET_HASH");
+    if (!GetHashValue(hashObject.get(), &valueRaw, &valueLength)) return SystemError("ERR_GET_HASH");
     MallocBuffer value(valueRaw);
 
     auto signHash = api->CryptSignHashA.load();
     DWORD sigSize = 0;
     if (!signHash(hashObject.get(), csp::AT_KEYEXCHANGE, nullptr, 0, nullptr, &sigSize))
-        return systemError("ERR_SIGN_HASH");
+        return SystemError("ERR_SIGN_HASH");
     MallocBuffer signature(static_cast<uint8_t*>(std::malloc(sigSize)));
-    if (!signature) return plainError("ERR_OUT_OF_MEMORY");
+    if (!signature) return PlainError("ERR_OUT_OF_MEMORY");
     if (!signHash(hashObject.get(), csp::AT_KEYEXCHANGE, nullptr, 0, signature.get(), &sigSize))
-        return systemError("ERR_SIGN_HASH");
+        return SystemError("ERR_SIGN_HASH");
 
     json result = json::object();
     result["sign"] = base64_encode(signature.get(), sigSize);
@@ -210,27 +204,24 @@ json Crypto::SimpleSign(std::string container, std::string pin, const std::strin
 
 json Crypto::hash(const std::string& data) {
     CryptoProApi* api = cryptoApi();
-    if (!api->cspAvailable()) return plainError("ERR_CSP_INIT");
+    if (!api->cspAvailable()) return PlainError("ERR_CSP_INIT");
     HProvGuard provider;
-    if (!provider.Acquired(api->CryptAcquireContextA.load()(provider.out(), nullptr, csp::kProviderName,
-                                                            csp::PROV_GOST_2012_256,
-                                                            csp::CRYPT_VERIFYCONTEXT | csp::CRYPT_SILENT)))
-        return systemError("ERR_CSP_INIT");
+    if (!AcquireVerifyContext(provider)) return SystemError("ERR_CSP_INIT");
 
     HHashGuard hashObject;
     if (!hashObject.Acquired(
             api->CryptCreateHash.load()(provider.get(), csp::CALG_GR3411_2012_256, 0, 0, hashObject.out())))
-        return systemError("ERR_CREATE_HASH");
+        return SystemError("ERR_CREATE_HASH");
     // Decoded and hashed piece by piece: the bytes are hashed while still in cache and the
     // content is never held whole beside its text. The digest is that of the whole.
     auto hashData = api->CryptHashData.load();
     const bool hashed = base64_decode_pieces(data, kPiece, [&](const char* bytes, size_t length, bool) {
         return hashData(hashObject.get(), reinterpret_cast<const BYTE*>(bytes), static_cast<DWORD>(length), 0) != 0;
     });
-    if (!hashed) return systemError("ERR_HASH_DATA");
+    if (!hashed) return SystemError("ERR_HASH_DATA");
     uint8_t* valueRaw = nullptr;
     uint32_t valueLength = 0;
-    if (!GetHashValue(hashObject.get(), &valueRaw, &valueLength)) return systemError("ERR_GET_HASH_VALUE");
+    if (!GetHashValue(hashObject.get(), &valueRaw, &valueLength)) return SystemError("ERR_GET_HASH_VALUE");
     MallocBuffer value(valueRaw);
     return CreateSuccessResponse(hex_encode(value.get(), valueLength));
 }
@@ -238,24 +229,24 @@ json Crypto::hash(const std::string& data) {
 json Crypto::SignHash(std::string container, std::string pin, const std::string& hash) {
     WipeOnExit wipePin(pin);
     CryptoProApi* api = cryptoApi();
-    if (!api->cspAvailable() || !api->cadesAvailable()) return plainError("ERR_CSP_INIT");
+    if (!api->cspAvailable() || !api->cadesAvailable()) return PlainError("ERR_CSP_INIT");
     json reply;
     HProvGuard provider;
     if (!openContainer(container, pin, provider, reply)) return reply;
 
     HCertStoreGuard store(api->CertOpenSystemStoreA.load()(0, "MY"));
-    if (!store.get()) return systemError("ERR_OPEN_STORE");
+    if (!store.get()) return SystemError("ERR_OPEN_STORE");
 
     HKeyGuard key;
-    if (!key.Acquired(GetContainerKey(provider.get(), key.out()))) return systemError("ERR_GET_KEY");
+    if (!key.Acquired(GetContainerKey(provider.get(), key.out()))) return SystemError("ERR_GET_KEY");
 
     uint8_t* certRaw = nullptr;
     uint32_t certLength = 0;
-    if (!GetCertificateFromKey(key.get(), &certRaw, &certLength)) return plainError("ERR_GET_CERT");
+    if (!GetCertificateFromKey(key.get(), &certRaw, &certLength)) return PlainError("ERR_GET_CERT");
     MallocBuffer certBytes(certRaw);
 
     CertContextGuard cert(CreateCertificateContext(certBytes.get(), certLength));
-    if (!cert.get()) return plainError("ERR_CREATE_CERT");
+    if (!cert.get()) return PlainError("ERR_CREATE_CERT");
 
     CERT_ID id;
     std::memset(&id, 0, sizeof(id));
@@ -264,17 +255,17 @@ json Crypto::SignHash(std::string container, std::string pin, const std::string&
     id.IssuerSerialNumber.SerialNumber = cert.get()->pCertInfo->SerialNumber;
     CertContextGuard found(
         api->CertFindCertificateInStore.load()(store.get(), csp::kEncoding, 0, csp::CERT_FIND_CERT_ID, &id, nullptr));
-    if (!found.get()) return systemError("ERR_CERT_NOT_FOUND");
+    if (!found.get()) return SystemError("ERR_CERT_NOT_FOUND");
 
     HCRYPTPROV keyProvider = 0;
     DWORD keySpec = 0;
     BOOL mustFree = 0;
     if (!api->CryptAcquireCertificatePrivateKey.load()(found.get(), 0, nullptr, &keyProvider, &keySpec, &mustFree))
-        return systemError("ERR_CERT_PRIVATE_KEY");
+        return SystemError("ERR_CERT_PRIVATE_KEY");
     if (mustFree) api->CryptReleaseContext.load()(keyProvider, 0);
 
     const std::string hashBytes = hex_decode(hash);
-    if (!FitsCspLength(hashBytes.size())) return tooLarge();
+    if (!FitsCspLength(hashBytes.size())) return DataTooLarge();
 
     PCCERT_CONTEXT signingCert = found.get();
     CRYPT_SIGN_MESSAGE_PARA signPara;
@@ -301,9 +292,9 @@ json Crypto::SignHash(std::string container, std::string pin, const std::string&
     CRYPT_DATA_BLOB* blob = nullptr;
     if (!api->CadesSignHash.load()(&para, reinterpret_cast<const BYTE*>(hashBytes.data()),
                                    static_cast<DWORD>(hashBytes.size()), csp::szOID_RSA_data, &blob))
-        return systemError("ERR_SIGN_HASH");
+        return SystemError("ERR_SIGN_HASH");
     // A library that reports success without a result has not signed anything.
-    if (!blob) return plainError("ERR_SIGN_HASH");
+    if (!blob) return PlainError("ERR_SIGN_HASH");
     json result = base64_encode(blob->pbData, blob->cbData);
     auto localFree = api->LocalFree.load();
     localFree(blob->pbData);

@@ -4,6 +4,9 @@
 
 #include "base64.h"
 #include "crypto.h"
+#include "crypto_internal.h"
+
+using namespace crypto_internal;
 
 namespace {
 
@@ -16,19 +19,10 @@ struct ReleaseCadesInfo {
 };
 using CadesInfoGuard = HandleGuard<CADES_VERIFICATION_INFO*, ReleaseCadesInfo>;
 
-struct FreeBuffer {
-    void operator()(void* p) const { std::free(p); }
-};
-using MallocBuffer = std::unique_ptr<BYTE, FreeBuffer>;
-
 // The CSP counts lengths in 32 bits; a decoded input beyond that is refused, never cut.
 bool fitsCsp(const std::string& bytes) { return FitsCspLength(bytes.size()); }
 
 const BYTE* bytesOf(const std::string& s) { return reinterpret_cast<const BYTE*>(s.data()); }
-
-json tooLarge() { return crypto.CreateErrorResponse("ERR_DATA_TOO_LARGE", ""); }
-
-json systemError(const char* code) { return crypto.CreateErrorResponse(code, LastSystemMessage()); }
 
 // Copies every certificate of the message into the memory store.
 bool copyCertificates(HCRYPTMSG msg, DWORD count, HCERTSTORE store, json& error) {
@@ -36,26 +30,26 @@ bool copyCertificates(HCRYPTMSG msg, DWORD count, HCERTSTORE store, json& error)
     for (DWORD i = 0; i < count; ++i) {
         DWORD size = 0;
         if (!api->CryptMsgGetParam.load()(msg, csp::CMSG_CERT_PARAM, i, nullptr, &size)) {
-            error = systemError("ERR_GET_CERT_PARAM");
+            error = SystemError("ERR_GET_CERT_PARAM");
             return false;
         }
         MallocBuffer der(static_cast<BYTE*>(std::malloc(size ? size : 1)));
         if (!der) {
-            error = crypto.CreateErrorResponse("ERR_OUT_OF_MEMORY", "");
+            error = PlainError("ERR_OUT_OF_MEMORY");
             return false;
         }
         if (!api->CryptMsgGetParam.load()(msg, csp::CMSG_CERT_PARAM, i, der.get(), &size)) {
-            error = systemError("ERR_GET_CERT_PARAM");
+            error = SystemError("ERR_GET_CERT_PARAM");
             return false;
         }
         CertContextGuard cert(api->CertCreateCertificateContext.load()(kEncoding, der.get(), size));
         if (!cert.get()) {
-            error = systemError("ERR_CREATE_CERT_CONTEXT");
+            error = SystemError("ERR_CREATE_CERT_CONTEXT");
             return false;
         }
         if (!api->CertAddCertificateContextToStore.load()(store, cert.get(),
                                                           csp::CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
-            error = systemError("ERR_ADD_CERT_TO_STORE");
+            error = SystemError("ERR_ADD_CERT_TO_STORE");
             return false;
         }
     }
@@ -114,32 +108,32 @@ json verifySigner(HCRYPTMSG msg, HCERTSTORE store, DWORD index) {
 // Shared by the detached and the attached form; `content` is null for the attached one.
 json verifyCms(const std::string& signatureB64, const std::string* contentB64) {
     auto api = cryptoApi();
-    if (!api->cspAvailable()) return crypto.CreateErrorResponse("ERR_CSP_INIT", "");
+    if (!api->cspAvailable()) return PlainError("ERR_CSP_INIT");
 
     json results = json::array();
 
     HMsgGuard msg(api->CryptMsgOpenToDecode.load()(kEncoding, contentB64 ? csp::CMSG_DETACHED_FLAG : 0, 0, 0,
                                                    nullptr, nullptr));
-    if (!msg.get()) return systemError("ERR_MSG_OPEN");
+    if (!msg.get()) return SystemError("ERR_MSG_OPEN");
 
     {
         const std::string signature = base64_decode(signatureB64);
-        if (!fitsCsp(signature)) return tooLarge();
+        if (!fitsCsp(signature)) return DataTooLarge();
         if (!api->CryptMsgUpdate.load()(msg.get(), bytesOf(signature), static_cast<DWORD>(signature.size()),
                                         1)) {
-            return systemError("ERR_MSG_UPDATE");
+            return SystemError("ERR_MSG_UPDATE");
         }
     }
     if (contentB64) {
         const std::string content = base64_decode(*contentB64);
-        if (!fitsCsp(content)) return tooLarge();
-        if (!crypto.UpdateMessage(msg.get(), content, true)) return systemError("ERR_MSG_UPDATE");
+        if (!fitsCsp(content)) return DataTooLarge();
+        if (!crypto.UpdateMessage(msg.get(), content, true)) return SystemError("ERR_MSG_UPDATE");
     }
 
     DWORD certCount = 0;
     DWORD size = sizeof certCount;
     if (!api->CryptMsgGetParam.load()(msg.get(), csp::CMSG_CERT_COUNT_PARAM, 0, &certCount, &size)) {
-        return systemError("ERR_GET_CERT_COUNT");
+        return SystemError("ERR_GET_CERT_COUNT");
     }
     if (certCount == 0) {
         return crypto.CreateErrorResponse("ERR_NO_CERTIFICATES", "No certificates found in signature");
@@ -147,7 +141,7 @@ json verifyCms(const std::string& signatureB64, const std::string* contentB64) {
 
     HCertStoreGuard store(api->CertOpenStore.load()(reinterpret_cast<const char*>(csp::CERT_STORE_PROV_MEMORY),
                                                     0, 0, 0, nullptr));
-    if (!store.get()) return systemError("ERR_CERT_STORE_OPEN");
+    if (!store.get()) return SystemError("ERR_CERT_STORE_OPEN");
 
     json error;
     if (!copyCertificates(msg.get(), certCount, store.get(), error)) return error;
@@ -155,7 +149,7 @@ json verifyCms(const std::string& signatureB64, const std::string* contentB64) {
     DWORD signerCount = 0;
     size = sizeof signerCount;
     if (!api->CryptMsgGetParam.load()(msg.get(), csp::CMSG_SIGNER_COUNT_PARAM, 0, &signerCount, &size)) {
-        return systemError("ERR_SIGNER_COUNT");
+        return SystemError("ERR_SIGNER_COUNT");
     }
     for (DWORD i = 0; i < signerCount; ++i) results.push_back(verifySigner(msg.get(), store.get(), i));
 
@@ -172,7 +166,7 @@ json Crypto::VerifyAttachedSign(const std::string& signedMessage) { return verif
 
 json Crypto::VerifySignHash(const std::string& hash, const std::string& signature) {
     auto api = cryptoApi();
-    if (!api->cspAvailable() || !api->cadesAvailable()) return CreateErrorResponse("ERR_CSP_INIT", "");
+    if (!api->cspAvailable() || !api->cadesAvailable()) return PlainError("ERR_CSP_INIT");
 
     json results = json::array();
 
@@ -192,24 +186,20 @@ json Crypto::VerifySignHash(const std::string& hash, const std::string& signatur
 
     // Only proves that the provider is there; nothing below uses the context.
     HProvGuard prov;
-    if (!prov.Acquired(api->CryptAcquireContextA.load()(prov.out(), nullptr, csp::kProviderName,
-                                                        csp::PROV_GOST_2012_256,
-                                                        csp::CRYPT_VERIFYCONTEXT | csp::CRYPT_SILENT))) {
-        return CreateErrorResponse("ERR_CSP_INIT", "");
-    }
+    if (!AcquireVerifyContext(prov)) return PlainError("ERR_CSP_INIT");
 
     const std::string sig = base64_decode(signature);
     const std::string hashBytes = hex_decode(hash);
-    if (!fitsCsp(sig) || !fitsCsp(hashBytes)) return tooLarge();
+    if (!fitsCsp(sig) || !fitsCsp(hashBytes)) return DataTooLarge();
 
     DWORD signerCount = 0;
     {
         HMsgGuard msg(api->CryptMsgOpenToDecode.load()(kEncoding, csp::CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr));
-        if (!msg.get()) return CreateErrorResponse("ERR_MSG_OPEN", "");
-        if (!UpdateMessage(msg.get(), sig, true)) return CreateErrorResponse("ERR_MSG_UPDATE", "");
+        if (!msg.get()) return PlainError("ERR_MSG_OPEN");
+        if (!UpdateMessage(msg.get(), sig, true)) return PlainError("ERR_MSG_UPDATE");
         DWORD size = sizeof signerCount;
         if (!api->CryptMsgGetParam.load()(msg.get(), csp::CMSG_SIGNER_COUNT_PARAM, 0, &signerCount, &size)) {
-            return CreateErrorResponse("ERR_SIGNER_COUNT", "");
+            return PlainError("ERR_SIGNER_COUNT");
         }
     }
 
@@ -240,56 +230,52 @@ json Crypto::VerifySignHash(const std::string& hash, const std::string& signatur
 
 json Crypto::VerifySimpleSign(const std::string& certificate, const std::string& data, const std::string& signature) {
     auto api = cryptoApi();
-    if (!api->cspAvailable()) return CreateErrorResponse("ERR_CSP_INIT", "");
+    if (!api->cspAvailable()) return PlainError("ERR_CSP_INIT");
 
     CertContextGuard cert(CreateCertificateContextFromBase64(certificate));
-    if (!cert.get()) return systemError("ERR_INVALID_CERTIFICATE");
+    if (!cert.get()) return SystemError("ERR_INVALID_CERTIFICATE");
 
     HProvGuard prov;
-    if (!prov.Acquired(api->CryptAcquireContextA.load()(prov.out(), nullptr, csp::kProviderName,
-                                                        csp::PROV_GOST_2012_256,
-                                                        csp::CRYPT_VERIFYCONTEXT | csp::CRYPT_SILENT))) {
-        return systemError("ERR_CSP_INIT");
-    }
+    if (!AcquireVerifyContext(prov)) return SystemError("ERR_CSP_INIT");
 
     CERT_PUBLIC_KEY_INFO* keyInfo = &cert.get()->pCertInfo->SubjectPublicKeyInfo;
     HKeyGuard key;
     if (!key.Acquired(api->CryptImportPublicKeyInfo.load()(prov.get(), kEncoding, keyInfo, key.out()))) {
-        return systemError("ERR_IMPORT_PUBLIC_KEY");
+        return SystemError("ERR_IMPORT_PUBLIC_KEY");
     }
 
     const char* keyOid = keyInfo->Algorithm.pszObjId;
     ALG_ID alg = GetHashAlgorithmByPubliKeyAlgorithm(keyOid ? keyOid : "");
     HHashGuard hashObj;
-    if (!hashObj.Acquired(api->CryptCreateHash.load()(prov.get(), alg, 0, 0, hashObj.out()))) return systemError("ERR_CREATE_HASH");
+    if (!hashObj.Acquired(api->CryptCreateHash.load()(prov.get(), alg, 0, 0, hashObj.out()))) return SystemError("ERR_CREATE_HASH");
     if (alg == csp::CALG_GR3411) {
         const char* paramSet = csp::szOID_GR3411_94_CryptoProParamSet;
         if (!api->CryptSetHashParam.load()(hashObj.get(), csp::HP_OID, reinterpret_cast<const BYTE*>(paramSet), 0)) {
-            return systemError("ERR_SET_HASH_PARAM");
+            return SystemError("ERR_SET_HASH_PARAM");
         }
     }
 
     {
         const std::string content = base64_decode(data);
-        if (!fitsCsp(content)) return tooLarge();
-        if (!HashData(hashObj.get(), content)) return systemError("ERR_HASH_DATA");
+        if (!fitsCsp(content)) return DataTooLarge();
+        if (!HashData(hashObj.get(), content)) return SystemError("ERR_HASH_DATA");
     }
 
     const std::string sig = base64_decode(signature);
-    if (!fitsCsp(sig)) return tooLarge();
+    if (!fitsCsp(sig)) return DataTooLarge();
     if (!api->CryptVerifySignatureA.load()(hashObj.get(), bytesOf(sig), static_cast<DWORD>(sig.size()), key.get(),
                                            nullptr, 0)) {
-        return systemError("ERR_VERIFY_SIGNATURE");
+        return SystemError("ERR_VERIFY_SIGNATURE");
     }
     return CreateSuccessResponse(json::object());
 }
 
 json Crypto::VerifyCertificate(const std::string& certificate) {
     auto api = cryptoApi();
-    if (!api->cspAvailable()) return CreateErrorResponse("ERR_CSP_INIT", "");
+    if (!api->cspAvailable()) return PlainError("ERR_CSP_INIT");
 
     CertContextGuard cert(CreateCertificateContextFromBase64(certificate));
-    if (!cert.get()) return CreateErrorResponse("ERR_INVALID_CERTIFICATE", "");
+    if (!cert.get()) return PlainError("ERR_INVALID_CERTIFICATE");
 
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
@@ -298,7 +284,7 @@ json Crypto::VerifyCertificate(const std::string& certificate) {
                                                             csp::CERT_CHAIN_REVOCATION_CHECK_CHAIN, nullptr,
                                                             chain.out())) ||
         !chain.get()) {
-        return CreateErrorResponse("ERR_CERT_CHAIN_ENGINE", "");
+        return PlainError("ERR_CERT_CHAIN_ENGINE");
     }
     DWORD status = chain.get()->TrustStatus.dwErrorStatus;
     if (status == 0) return CreateSuccessResponse(json::object());

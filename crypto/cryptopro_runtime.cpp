@@ -25,6 +25,11 @@ Fn* resolve(std::atomic<Fn*>& slot, const char* name, void* (&handles)[N]) {
     return nullptr;
 }
 
+bool neededBy(EntryPointSet slot, EntryPointSet check) {
+    if (check == EntryPointSet::Csp) return slot != EntryPointSet::Cades;
+    return slot == check;
+}
+
 // Directory lists of test tables; never freed, like the libraries opened from them.
 const std::vector<std::string>* keepDirs(std::vector<std::string> dirs) {
     static std::mutex lock;
@@ -64,90 +69,37 @@ void CryptoProApi::loadCsp() {
     openLibrary(handles_[kCapi20], "libcapi20.so", "libcapi20.so.4");
     openLibrary(handles_[kRdrsup], "librdrsup.so", "librdrsup.so.4");
 
-    resolve(CryptAcquireContextA, "CryptAcquireContextA", handles_);
-    resolve(CryptGetProvParam, "CryptGetProvParam", handles_);
-    resolve(CryptReleaseContext, "CryptReleaseContext", handles_);
-    resolve(CryptSetProvParam, "CryptSetProvParam", handles_);
-    resolve(CryptGetUserKey, "CryptGetUserKey", handles_);
-    resolve(CryptGetKeyParam, "CryptGetKeyParam", handles_);
-    resolve(CryptCreateHash, "CryptCreateHash", handles_);
-    resolve(CryptHashData, "CryptHashData", handles_);
-    resolve(CryptGetHashParam, "CryptGetHashParam", handles_);
-    resolve(CryptMsgOpenToDecode, "CryptMsgOpenToDecode", handles_);
-    resolve(CryptMsgUpdate, "CryptMsgUpdate", handles_);
-    resolve(CryptMsgGetParam, "CryptMsgGetParam", handles_);
-    resolve(CertCreateCertificateContext, "CertCreateCertificateContext", handles_);
-    resolve(CertGetCertificateChain, "CertGetCertificateChain", handles_);
-    resolve(CertOpenSystemStoreA, "CertOpenSystemStoreA", handles_);
-    resolve(CertFindCertificateInStore, "CertFindCertificateInStore", handles_);
-    resolve(CryptAcquireCertificatePrivateKey, "CryptAcquireCertificatePrivateKey", handles_);
-    resolve(CryptExportPublicKeyInfo, "CryptExportPublicKeyInfo", handles_);
-    resolve(CryptSetHashParam, "CryptSetHashParam", handles_);
-    resolve(CryptSignHashA, "CryptSignHashA", handles_);
-    resolve(CryptImportPublicKeyInfo, "CryptImportPublicKeyInfo", handles_);
-    resolve(CryptVerifySignatureA, "CryptVerifySignatureA", handles_);
-    resolve(CryptMsgOpenToEncode, "CryptMsgOpenToEncode", handles_);
-    resolve(CryptMsgControl, "CryptMsgControl", handles_);
-    resolve(CertOpenStore, "CertOpenStore", handles_);
-    resolve(CertAddCertificateContextToStore, "CertAddCertificateContextToStore", handles_);
-    resolve(CryptDestroyKey, "CryptDestroyKey", handles_);
-    resolve(CertFreeCertificateContext, "CertFreeCertificateContext", handles_);
-    resolve(CryptDestroyHash, "CryptDestroyHash", handles_);
-    resolve(CryptMsgClose, "CryptMsgClose", handles_);
-    resolve(CertCloseStore, "CertCloseStore", handles_);
-    resolve(CertFreeCertificateChain, "CertFreeCertificateChain", handles_);
-    resolve(CertFreeCertificateChainEngine, "CertFreeCertificateChainEngine", handles_);
-    resolve(GetLastError, "GetLastError", handles_);
-    resolve(FormatMessageA, "FormatMessageA", handles_);
-    resolve(LocalFree, "LocalFree", handles_);
-    resolve(FileTimeToSystemTime, "FileTimeToSystemTime", handles_);
-    resolve(CertNameToStrA, "CertNameToStrA", handles_);
-    resolve(CertGetCertificateContextProperty, "CertGetCertificateContextProperty", handles_);
-    resolve(CryptFindOIDInfo, "CryptFindOIDInfo", handles_);
+    resolveSlots(false);
 }
 
 void CryptoProApi::loadCades() {
     openLibrary(handles_[kCades], "libcades.so", "libcades.so.2");
-    resolve(CadesVerifyHash, "CadesVerifyHash", handles_);
-    resolve(CadesFreeVerificationInfo, "CadesFreeVerificationInfo", handles_);
-    resolve(CadesSignHash, "CadesSignHash", handles_);
+    resolveSlots(true);
 }
 
-bool CryptoProApi::cspSlotsPresent() const {
-    return CryptAcquireContextA.load() && CryptGetProvParam.load() && CryptReleaseContext.load() &&
-           CryptSetProvParam.load() && CryptGetUserKey.load() && CryptGetKeyParam.load() &&
-           CryptCreateHash.load() && CryptHashData.load() && CryptGetHashParam.load() &&
-           CryptMsgOpenToDecode.load() && CryptMsgUpdate.load() && CryptMsgGetParam.load() &&
-           CertCreateCertificateContext.load() && CertGetCertificateChain.load() &&
-           CertOpenSystemStoreA.load() && CertFindCertificateInStore.load() &&
-           CryptAcquireCertificatePrivateKey.load() && CryptExportPublicKeyInfo.load() &&
-           CryptSetHashParam.load() && CryptSignHashA.load() && CryptImportPublicKeyInfo.load() &&
-           CryptVerifySignatureA.load() && CryptMsgOpenToEncode.load() && CryptMsgControl.load() &&
-           CertOpenStore.load() && CertAddCertificateContextToStore.load() && CryptDestroyKey.load() &&
-           CertFreeCertificateContext.load() && CryptDestroyHash.load() && CryptMsgClose.load() &&
-           CertCloseStore.load() && CertFreeCertificateChain.load() &&
-           CertFreeCertificateChainEngine.load() && GetLastError.load() && FormatMessageA.load() &&
-           LocalFree.load() && FileTimeToSystemTime.load() && CertNameToStrA.load() &&
-           CertGetCertificateContextProperty.load() && CryptFindOIDInfo.load();
+void CryptoProApi::resolveSlots(bool cades) {
+#define CSP_ENTRY_POINT(name, set) \
+    if ((EntryPointSet::set == EntryPointSet::Cades) == cades) resolve(name, #name, handles_);
+#include "csp_entry_points.def"
 }
 
-bool CryptoProApi::infoAvailable() {
+bool CryptoProApi::slotsPresent(EntryPointSet check) const {
+    bool present = true;
+#define CSP_ENTRY_POINT(name, set) \
+    if (neededBy(EntryPointSet::set, check)) present = present && name.load() != nullptr;
+#include "csp_entry_points.def"
+    return present;
+}
+
+bool CryptoProApi::infoAvailable() { return loadAndCheck(EntryPointSet::Info); }
+bool CryptoProApi::cspAvailable() { return loadAndCheck(EntryPointSet::Csp); }
+bool CryptoProApi::cadesAvailable() { return loadAndCheck(EntryPointSet::Cades); }
+
+bool CryptoProApi::loadAndCheck(EntryPointSet check) {
     std::lock_guard<std::mutex> lock(mutex_);
     loadCsp();
-    return CryptAcquireContextA.load() && CryptGetProvParam.load() && CryptReleaseContext.load();
-}
-
-bool CryptoProApi::cspAvailable() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    loadCsp();
-    return cspSlotsPresent();
-}
-
-bool CryptoProApi::cadesAvailable() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    loadCsp();
-    loadCades();
-    return CadesVerifyHash.load() && CadesFreeVerificationInfo.load() && CadesSignHash.load();
+    if (check == EntryPointSet::Cades) loadCades();
+    return slotsPresent(check);
 }
 
 // Constant-initialised and trivially destructible: no code runs to make it and it is never

@@ -18,52 +18,26 @@ struct CspLibraryDirs {
 };
 CspLibraryDirs cspLibraryDirs();
 
+// The checks that need a slot: Info slots are required by infoAvailable() and
+// cspAvailable(), Csp slots by cspAvailable(), Cades slots by cadesAvailable().
+enum class EntryPointSet { Info, Csp, Cades };
+
+// How many slots the CSP (Info and Csp) and the CAdES library fill.
+inline constexpr size_t kCspSlotCount = 0
+#define CSP_ENTRY_POINT(name, set) +size_t{EntryPointSet::set != EntryPointSet::Cades}
+#include "csp_entry_points.def"
+    ;
+inline constexpr size_t kCadesSlotCount = 0
+#define CSP_ENTRY_POINT(name, set) +size_t{EntryPointSet::set == EntryPointSet::Cades}
+#include "csp_entry_points.def"
+    ;
+
 class CryptoProApi {
 public:
-    // Slots 0..39: CSP; 40..42: CAdES. Read with an atomic load just before each call.
-    std::atomic<CryptAcquireContextA_t*> CryptAcquireContextA{nullptr};
-    std::atomic<CryptGetProvParam_t*> CryptGetProvParam{nullptr};
-    std::atomic<CryptReleaseContext_t*> CryptReleaseContext{nullptr};
-    std::atomic<CryptSetProvParam_t*> CryptSetProvParam{nullptr};
-    std::atomic<CryptGetUserKey_t*> CryptGetUserKey{nullptr};
-    std::atomic<CryptGetKeyParam_t*> CryptGetKeyParam{nullptr};
-    std::atomic<CryptCreateHash_t*> CryptCreateHash{nullptr};
-    std::atomic<CryptHashData_t*> CryptHashData{nullptr};
-    std::atomic<CryptGetHashParam_t*> CryptGetHashParam{nullptr};
-    std::atomic<CryptMsgOpenToDecode_t*> CryptMsgOpenToDecode{nullptr};
-    std::atomic<CryptMsgUpdate_t*> CryptMsgUpdate{nullptr};
-    std::atomic<CryptMsgGetParam_t*> CryptMsgGetParam{nullptr};
-    std::atomic<CertCreateCertificateContext_t*> CertCreateCertificateContext{nullptr};
-    std::atomic<CertGetCertificateChain_t*> CertGetCertificateChain{nullptr};
-    std::atomic<CertOpenSystemStoreA_t*> CertOpenSystemStoreA{nullptr};
-    std::atomic<CertFindCertificateInStore_t*> CertFindCertificateInStore{nullptr};
-    std::atomic<CryptAcquireCertificatePrivateKey_t*> CryptAcquireCertificatePrivateKey{nullptr};
-    std::atomic<CryptExportPublicKeyInfo_t*> CryptExportPublicKeyInfo{nullptr};
-    std::atomic<CryptSetHashParam_t*> CryptSetHashParam{nullptr};
-    std::atomic<CryptSignHashA_t*> CryptSignHashA{nullptr};
-    std::atomic<CryptImportPublicKeyInfo_t*> CryptImportPublicKeyInfo{nullptr};
-    std::atomic<CryptVerifySignatureA_t*> CryptVerifySignatureA{nullptr};
-    std::atomic<CryptMsgOpenToEncode_t*> CryptMsgOpenToEncode{nullptr};
-    std::atomic<CryptMsgControl_t*> CryptMsgControl{nullptr};
-    std::atomic<CertOpenStore_t*> CertOpenStore{nullptr};
-    std::atomic<CertAddCertificateContextToStore_t*> CertAddCertificateContextToStore{nullptr};
-    std::atomic<CryptDestroyKey_t*> CryptDestroyKey{nullptr};
-    std::atomic<CertFreeCertificateContext_t*> CertFreeCertificateContext{nullptr};
-    std::atomic<CryptDestroyHash_t*> CryptDestroyHash{nullptr};
-    std::atomic<CryptMsgClose_t*> CryptMsgClose{nullptr};
-    std::atomic<CertCloseStore_t*> CertCloseStore{nullptr};
-    std::atomic<CertFreeCertificateChain_t*> CertFreeCertificateChain{nullptr};
-    std::atomic<CertFreeCertificateChainEngine_t*> CertFreeCertificateChainEngine{nullptr};
-    std::atomic<GetLastError_t*> GetLastError{nullptr};
-    std::atomic<FormatMessageA_t*> FormatMessageA{nullptr};
-    std::atomic<LocalFree_t*> LocalFree{nullptr};
-    std::atomic<FileTimeToSystemTime_t*> FileTimeToSystemTime{nullptr};
-    std::atomic<CertNameToStrA_t*> CertNameToStrA{nullptr};
-    std::atomic<CertGetCertificateContextProperty_t*> CertGetCertificateContextProperty{nullptr};
-    std::atomic<CryptFindOIDInfo_t*> CryptFindOIDInfo{nullptr};
-    std::atomic<CadesVerifyHash_t*> CadesVerifyHash{nullptr};
-    std::atomic<CadesFreeVerificationInfo_t*> CadesFreeVerificationInfo{nullptr};
-    std::atomic<CadesSignHash_t*> CadesSignHash{nullptr};
+    // One typed slot per line of csp_entry_points.def, in its order (slots 0..39: CSP;
+    // 40..42: CAdES). Read with an atomic load just before each call.
+#define CSP_ENTRY_POINT(name, set) std::atomic<name##_t*> name{nullptr};
+#include "csp_entry_points.def"
 
     constexpr CryptoProApi() = default;
     // Test seam: a table that opens libraries from the given directories instead of
@@ -87,7 +61,11 @@ private:
     const std::vector<std::string>* testDirs_ = nullptr;
 
     void openLibrary(void*& handle, const char* first, const char* second);
-    bool cspSlotsPresent() const;
+    void resolveSlots(bool cades);
+    // One availability check: holds the mutex for its whole run.
+    bool loadAndCheck(EntryPointSet check);
+    // True when every slot that the given check needs is filled.
+    bool slotsPresent(EntryPointSet check) const;
 };
 
 CryptoProApi* cryptoApi();

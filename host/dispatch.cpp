@@ -3,13 +3,12 @@
 
 #include "chunking.h"
 #include "crypto.h"
+#include "error_reply.h"
 #include "handlers.h"
 #include "host.h"
 #include "update.h"
 
 namespace {
-
-json errorReply(const char* code) { return json{{"success", false}, {"error", code}}; }
 
 bool isString(const json& v) { return v.is_string(); }
 bool isBoolean(const json& v) { return v.is_boolean(); }
@@ -39,28 +38,41 @@ const FieldRule kFieldRules[] = {
 struct Route {
     std::string_view type;
     json (*call)(const json&);
+    // A chunk session may name this type as its "final_type".
+    bool chunkFinal;
 };
 
 const Route kRoutes[] = {
-    {"ping", handlePing},
-    {"info", [](const json&) { return crypto.CheckCSP(); }},
-    {"containers", [](const json&) { return crypto.Containers(); }},
-    {"update", [](const json&) { return handleUpdate(); }},
-    {"sign", handleSign},
-    {"attached-sign", handleAttachedSign},
-    {"add-sign", handleAddSign},
-    {"add-attached-sign", handleAddAttachedSign},
-    {"simple-sign", handleSimpleSign},
-    {"sign-hash", handleSignHash},
-    {"hash", handleHash},
-    {"verify-sign", handleVerifySign},
-    {"verify-attached-sign", handleVerifyAttachedSign},
-    {"verify-hash", handleVerifyHash},
-    {"verify-simple-sign", handleVerifySimpleSign},
-    {"verify-certificate", handleVerifyCertificate},
-    {"chunk", handleChunk},
-    {"get-chunk", handleGetChunk},
+    {"ping", handlePing, false},
+    {"info", [](const json&) { return crypto.CheckCSP(); }, false},
+    {"containers", [](const json&) { return crypto.Containers(); }, false},
+    {"update", [](const json&) { return handleUpdate(); }, false},
+    {"sign", handleSign, true},
+    {"attached-sign", handleAttachedSign, true},
+    {"add-sign", handleAddSign, true},
+    {"add-attached-sign", handleAddAttachedSign, true},
+    {"simple-sign", handleSimpleSign, true},
+    {"sign-hash", handleSignHash, true},
+    {"hash", handleHash, true},
+    {"verify-sign", handleVerifySign, true},
+    {"verify-attached-sign", handleVerifyAttachedSign, true},
+    {"verify-hash", handleVerifyHash, true},
+    {"verify-simple-sign", handleVerifySimpleSign, true},
+    {"verify-certificate", handleVerifyCertificate, true},
+    {"chunk", handleChunk, false},
+    {"get-chunk", handleGetChunk, false},
 };
+
+const Route* findRoute(std::string_view type) {
+    for (const auto& route : kRoutes)
+        if (route.type == type) return &route;
+    return nullptr;
+}
+
+const Route* findFinalRoute(std::string_view type) {
+    const Route* route = findRoute(type);
+    return route != nullptr && route->chunkFinal ? route : nullptr;
+}
 
 }  // namespace
 
@@ -82,8 +94,14 @@ json processRequest(const json& request) {
         auto member = request.find(rule.member);
         if (member != request.end() && !rule.accepts(*member)) return errorReply(rule.error);
     }
-    const auto& name = type->get_ref<const std::string&>();
-    for (const auto& route : kRoutes)
-        if (route.type == name) return route.call(request);
+    if (const Route* route = findRoute(type->get_ref<const std::string&>())) return route->call(request);
     return errorReply("ERR_UNKNOWN_TYPE");
+}
+
+bool isChunkFinalType(const std::string& type) { return findFinalRoute(type) != nullptr; }
+
+json runFinalRequest(const std::string& type, const json& request, bool& supported) {
+    const Route* route = findFinalRoute(type);
+    supported = route != nullptr;
+    return supported ? route->call(request) : json();
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "chunking.h"
+#include "error_reply.h"
 #include "fresh_buffer.h"
 #include "json_parse.h"
 #include "json_text.h"
@@ -20,12 +21,12 @@
 namespace {
 
 // Replies that must go out even when nothing can be allocated: written from constants.
-constexpr std::string_view kReadLength = R"({"error":"ERR_READ_LENGTH","success":false})";
-constexpr std::string_view kTooLarge = R"({"error":"ERR_MESSAGE_TOO_LARGE","success":false})";
-constexpr std::string_view kOutOfMemory = R"({"error":"ERR_OUT_OF_MEMORY","success":false})";
-constexpr std::string_view kReadMessage = R"({"error":"ERR_READ_MESSAGE","success":false})";
-constexpr std::string_view kParseError = R"({"error":"ERR_PARSE_ERROR","success":false})";
-constexpr std::string_view kInvalidUtf8 = R"({"error":"ERR_INVALID_UTF8","success":false})";
+constexpr std::string_view kReadLength = KELVRA_ERROR_REPLY_TEXT("ERR_READ_LENGTH");
+constexpr std::string_view kTooLarge = KELVRA_ERROR_REPLY_TEXT("ERR_MESSAGE_TOO_LARGE");
+constexpr std::string_view kOutOfMemory = KELVRA_ERROR_REPLY_TEXT("ERR_OUT_OF_MEMORY");
+constexpr std::string_view kReadMessage = KELVRA_ERROR_REPLY_TEXT("ERR_READ_MESSAGE");
+constexpr std::string_view kParseError = KELVRA_ERROR_REPLY_TEXT("ERR_PARSE_ERROR");
+constexpr std::string_view kInvalidUtf8 = KELVRA_ERROR_REPLY_TEXT("ERR_INVALID_UTF8");
 
 // Blocks until fd is ready; false when waiting is impossible.
 bool waitFor(int fd, short events) {

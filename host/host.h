@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 using json = nlohmann::json;
@@ -16,6 +19,12 @@ void sendJsonResponse(const json& reply, int outFd);
 
 // Validation and dispatch of one parsed request; exceptions propagate to the loop.
 json processRequest(const json& request);
+
+// The request types that a chunk session may finish with, from the same route table.
+bool isChunkFinalType(const std::string& type);
+// Runs the handler of such a type on a reassembled request and returns its reply; for any
+// other type `supported` is false and nothing runs (the reply is null). Exceptions propagate.
+json runFinalRequest(const std::string& type, const json& request, bool& supported);
 
 // Largest accepted request body.
 inline constexpr uint32_t kMaxRequestLength = 67108864;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole suite: the normal build, the same suite under AddressSanitizer and
-# UBSan, and a short bounded run of every fuzz target.
+# Builds and runs the whole suite: the normal build, the end-to-end tests in real browsers, the
+# same suite under AddressSanitizer and UBSan, and a short bounded run of every fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,6 +15,9 @@ cmake --build build -j "$jobs"
 
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== browser tests (Chromium, Firefox ESR)"
+bash tests/browser/run.sh build
 
 echo "== sanitizer build (address, undefined)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE=ON -DBUILD_TESTING=ON -DKELVRA_BENCH=OFF >/dev/null

@@ -63,6 +63,25 @@ TEST(Loader, VersionedNamesLoadWhenOnlyTheyExist) {
               exportedBy(scenario("versioned") + "/libcades.so.2", "CadesSignHash"));
 }
 
+// Each slot holds the symbol of its own name, from the library that exports it.
+TEST(Loader, EverySlotHoldsTheSymbolOfItsName) {
+    CryptoProApi api({scenario("full")});
+    ASSERT_TRUE(api.cspAvailable());
+    ASSERT_TRUE(api.cadesAvailable());
+    std::vector<std::string> files;
+    for (const char* name : {"libssp.so", "libcapi10.so", "libcapi20.so", "librdrsup.so", "libcades.so"})
+        files.push_back(scenario("full") + "/" + name);
+    auto exported = [&](const char* symbol) -> void* {
+        for (const std::string& file : files)
+            if (void* address = exportedBy(file, symbol)) return address;
+        return nullptr;
+    };
+#define CSP_ENTRY_POINT(name, set)                                                         \
+    EXPECT_NE(exported(#name), nullptr) << #name;                                          \
+    EXPECT_EQ(reinterpret_cast<const void*>(api.name.load()), exported(#name)) << #name;
+#include "csp_entry_points.def"
+}
+
 TEST(Loader, UnversionedNameWinsWhenBothExist) {
     CryptoProApi api({scenario("both")});
     ASSERT_TRUE(api.cspAvailable());

@@ -1,0 +1,544 @@
+// Client of the Kelvra native-messaging host for extension pages and service workers
+// (Chromium's chrome.runtime, Firefox's browser.runtime). One ES module, no dependencies.
+//
+//   import { connect } from './kelvra-client.js';
+//   const kelvra = connect({ transport: 'port', onProgress: (p) => bar.value = p.done / p.total });
+//   const [first] = await kelvra.containers();
+//   const signature = await kelvra.sign(first.name, '1234', bytes);   // Uint8Array
+//
+// Large requests travel as "chunk" messages and large replies are fetched piece by piece with
+// "get-chunk"; request() hides both and resolves to the whole reply object.
+
+export const DEFAULT_HOST = 'ru.kelvra.host';
+// Browsers refuse a single message from the host above 1 MiB and one to the host above 64 MiB.
+export const MAX_FROM_HOST = 1024 * 1024;
+export const MAX_TO_HOST = 64 * 1024 * 1024;
+// Piece of "data" per chunk request: small enough for a smooth progress bar, large enough
+// that the per-message cost stays negligible.
+export const DEFAULT_CHUNK_SIZE = 1024 * 1024;
+
+// Request types whose "data" the host can take in chunks.
+const CHUNKABLE = new Set([
+  'sign', 'sign-hash', 'attached-sign', 'add-sign', 'add-attached-sign', 'simple-sign', 'hash',
+  'verify-sign', 'verify-attached-sign', 'verify-hash', 'verify-simple-sign', 'verify-certificate',
+]);
+// Members the host reads only from the chunk that opens a session.
+const SESSION_MEMBERS = ['container', 'pin', 'signature', 'certificate'];
+
+export class KelvraError extends Error {
+  constructor(code, message, reply) {
+    super(message ? `${code}: ${message}` : code);
+    this.name = 'KelvraError';
+    this.code = code;
+    this.detail = message || '';
+    if (reply !== undefined) this.reply = reply;
+  }
+}
+
+// Codes of failures that never reached the host or broke the exchange.
+export const CLIENT_ERRORS = Object.freeze({
+  DISCONNECTED: 'ERR_DISCONNECTED',
+  NATIVE_MESSAGING: 'ERR_NATIVE_MESSAGING',
+  REQUEST_TOO_LARGE: 'ERR_REQUEST_TOO_LARGE',
+  BAD_REPLY: 'ERR_BAD_REPLY',
+  TIMEOUT: 'ERR_TIMEOUT',
+  NO_RUNTIME: 'ERR_NO_RUNTIME',
+});
+
+// ---- bytes and text ----
+
+const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+
+export function bytesToBase64(bytes) {
+  bytes = asBytes(bytes);
+  if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+  if (typeof btoa === 'function') {
+    // btoa over slices of whole 3-byte groups: no string as long as the input is built twice.
+    const parts = [];
+    const step = 3 * 16384;
+    for (let i = 0; i < bytes.length; i += step) {
+      const slice = bytes.subarray(i, i + step);
+      let binary = '';
+      for (let j = 0; j < slice.length; j += 4096) binary += String.fromCharCode.apply(null, slice.subarray(j, j + 4096));
+      parts.push(btoa(binary));
+    }
+    return parts.join('');
+  }
+  let out = '';
+  let i = 0;
+  for (; i + 2 < bytes.length; i += 3) {
+    const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += B64[n >> 18] + B64[(n >> 12) & 63] + B64[(n >> 6) & 63] + B64[n & 63];
+  }
+  if (i < bytes.length) {
+    const n = (bytes[i] << 16) | ((bytes[i + 1] ?? 0) << 8);
+    out += B64[n >> 18] + B64[(n >> 12) & 63] + (i + 1 < bytes.length ? B64[(n >> 6) & 63] : '=') + '=';
+  }
+  return out;
+}
+
+const B64_VALUE = (() => {
+  const t = new Int16Array(128).fill(-1);
+  for (let i = 0; i < 64; i++) t[B64.charCodeAt(i)] = i;
+  return t;
+})();
+
+export function base64ToBytes(text) {
+  if (typeof text !== 'string') throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, 'expected Base64 text');
+  if (typeof Uint8Array.fromBase64 === 'function') {
+    try {
+      return Uint8Array.fromBase64(text);
+    } catch {
+      throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, 'malformed Base64 in the reply');
+    }
+  }
+  let end = text.length;
+  while (end > 0 && text.charCodeAt(end - 1) === 61 /* = */) end--;
+  if (text.length % 4 === 1 || text.length - end > 2) throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, 'malformed Base64 in the reply');
+  const out = new Uint8Array(Math.floor((end * 3) / 4));
+  let acc = 0;
+  let bits = 0;
+  let o = 0;
+  for (let i = 0; i < end; i++) {
+    const c = text.charCodeAt(i);
+    const v = c < 128 ? B64_VALUE[c] : -1;
+    if (v < 0) throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, 'malformed Base64 in the reply');
+    acc = ((acc << 6) | v) & 0xffffff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[o++] = (acc >> bits) & 0xff;
+    }
+  }
+  return o === out.length ? out : out.subarray(0, o);
+}
+
+export function bytesToHex(bytes) {
+  bytes = asBytes(bytes);
+  let out = '';
+  for (let i = 0; i < bytes.length; i++) out += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
+  return out.toUpperCase();
+}
+
+export function hexToBytes(hex) {
+  if (typeof hex !== 'string' || hex.length % 2 !== 0 || /[^0-9a-fA-F]/.test(hex))
+    throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, 'malformed hexadecimal text');
+  const out = new Uint8Array(hex.length / 2);
+  for (let i = 0; i < out.length; i++) out[i] = parseInt(hex.substr(2 * i, 2), 16);
+  return out;
+}
+
+function asBytes(value) {
+  if (value instanceof Uint8Array) return value;
+  if (value instanceof ArrayBuffer) return new Uint8Array(value);
+  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+  if (typeof value === 'string') return new TextEncoder().encode(value);
+  throw new TypeError('bytes must be a Uint8Array, an ArrayBuffer view or a string');
+}
+
+// UTF-8 length of a JS string, without building the encoded copy.
+export function utf8Length(text) {
+  let n = text.length;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) continue;
+    if (c < 0x800) n += 1;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      n += 2;  // a surrogate pair: 2 code units, 4 bytes
+      i++;
+    } else n += 2;
+  }
+  return n;
+}
+
+// Size of the message as the browser writes it to the host (compact JSON, UTF-8).
+export function messageSize(message) {
+  return utf8Length(JSON.stringify(message));
+}
+
+// Cuts text into pieces of at most `size` code units, never between the halves of a
+// surrogate pair.
+export function splitText(text, size) {
+  const pieces = [];
+  let pos = 0;
+  while (pos < text.length) {
+    let end = Math.min(text.length, pos + size);
+    if (end < text.length && end - pos > 1 && (text.charCodeAt(end - 1) & 0xfc00) === 0xd800) end--;
+    pieces.push(text.slice(pos, end));
+    pos = end;
+  }
+  return pieces;
+}
+
+function randomId() {
+  const bytes = new Uint8Array(16);
+  globalThis.crypto.getRandomValues(bytes);
+  return 'kc_' + bytesToHex(bytes).toLowerCase();
+}
+
+// ---- the browser's two channels ----
+
+function defaultRuntime() {
+  if (globalThis.browser?.runtime?.connectNative) return { runtime: globalThis.browser.runtime, promises: true };
+  if (globalThis.chrome?.runtime?.connectNative) return { runtime: globalThis.chrome.runtime, promises: false };
+  return null;
+}
+
+function lastErrorText(runtime, port) {
+  // Firefox sets port.error; Chromium sets runtime.lastError while the listener runs.
+  const e = port?.error ?? runtime.lastError;
+  return e ? String(e.message ?? e) : '';
+}
+
+function withTimeout(promise, ms, what, onTimeout) {
+  if (!ms) return promise;
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => {
+        onTimeout?.();
+        reject(new KelvraError(CLIENT_ERRORS.TIMEOUT, `no reply to ${what} within ${ms} ms`));
+      }, ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+// One native port: one message in flight at a time, replies in order.
+class PortChannel {
+  constructor(runtime, host, timeout) {
+    this.runtime = runtime;
+    this.host = host;
+    this.timeout = timeout;
+    this.port = null;
+    this.pending = null;
+    this.closedError = null;
+  }
+
+  open() {
+    let port;
+    try {
+      port = this.runtime.connectNative(this.host);
+    } catch (e) {
+      throw new KelvraError(CLIENT_ERRORS.NATIVE_MESSAGING, String(e?.message ?? e));
+    }
+    this.port = port;
+    this.closedError = null;
+    port.onMessage.addListener((message) => {
+      if (port !== this.port) return;
+      const pending = this.pending;
+      this.pending = null;
+      pending?.resolve(message);
+    });
+    port.onDisconnect.addListener(() => {
+      if (port !== this.port) return;
+      const text = lastErrorText(this.runtime, port);
+      this.port = null;
+      this.closedError = new KelvraError(CLIENT_ERRORS.DISCONNECTED, text || 'the host closed the connection');
+      const pending = this.pending;
+      this.pending = null;
+      pending?.reject(this.closedError);
+    });
+  }
+
+  send(message, what) {
+    // A port lost between requests is opened again; one lost during a request fails it.
+    if (!this.port) this.open();
+    const port = this.port;
+    const reply = new Promise((resolve, reject) => {
+      this.pending = { resolve, reject };
+    });
+    try {
+      port.postMessage(message);
+    } catch (e) {
+      this.pending = null;
+      return Promise.reject(new KelvraError(CLIENT_ERRORS.DISCONNECTED, String(e?.message ?? e)));
+    }
+    return withTimeout(reply, this.timeout, what, () => {
+      // A late reply would be taken for the next request's: drop the port.
+      this.pending = null;
+      this.close();
+    });
+  }
+
+  close() {
+    const port = this.port;
+    this.port = null;
+    if (port) {
+      try {
+        port.disconnect();
+      } catch {
+        // already gone
+      }
+    }
+  }
+}
+
+// One-shot messages: every message starts a new host process.
+class OneShotChannel {
+  constructor(runtime, promises, host, timeout) {
+    this.runtime = runtime;
+    this.promises = promises;
+    this.host = host;
+    this.timeout = timeout;
+  }
+
+  send(message, what) {
+    const reply = new Promise((resolve, reject) => {
+      const fail = (text) => reject(new KelvraError(CLIENT_ERRORS.NATIVE_MESSAGING, text || 'the host gave no reply'));
+      try {
+        if (this.promises) {
+          Promise.resolve(this.runtime.sendNativeMessage(this.host, message)).then(
+            (r) => (r === undefined ? fail('') : resolve(r)),
+            (e) => fail(String(e?.message ?? e)),
+          );
+        } else {
+          this.runtime.sendNativeMessage(this.host, message, (r) => {
+            const text = lastErrorText(this.runtime);
+            if (text || r === undefined) fail(text);
+            else resolve(r);
+          });
+        }
+      } catch (e) {
+        fail(String(e?.message ?? e));
+      }
+    });
+    return withTimeout(reply, this.timeout, what);
+  }
+
+  close() {}
+}
+
+// ---- the client ----
+
+export function connect(options = {}) {
+  return new KelvraClient(options);
+}
+
+export class KelvraClient {
+  constructor({ host = DEFAULT_HOST, transport = 'port', chunkSize = DEFAULT_CHUNK_SIZE, oneShotLimit = MAX_TO_HOST, onProgress, timeout = 0, runtime, promises } = {}) {
+    if (transport !== 'port' && transport !== 'one-shot') throw new TypeError(`unknown transport ${transport}`);
+    if (!(Number.isInteger(chunkSize) && chunkSize > 0)) throw new TypeError('chunkSize must be a positive integer');
+    if (!(Number.isInteger(oneShotLimit) && oneShotLimit > 0)) throw new TypeError('oneShotLimit must be a positive integer');
+    const found = runtime ? { runtime, promises: Boolean(promises) } : defaultRuntime();
+    if (!found) throw new KelvraError(CLIENT_ERRORS.NO_RUNTIME, 'no chrome.runtime or browser.runtime with native messaging');
+    this.host = host;
+    this.transport = transport;
+    this.chunkSize = chunkSize;
+    this.oneShotLimit = Math.min(oneShotLimit, MAX_TO_HOST);
+    this.onProgress = onProgress;
+    this.timeout = timeout;
+    this.runtime = found.runtime;
+    this.promises = found.promises;
+    this.port = transport === 'port' ? new PortChannel(this.runtime, host, timeout) : null;
+    this.queue = Promise.resolve();
+  }
+
+  // Resolves to the whole reply object; rejects with a KelvraError when the reply says
+  // "success": false or the exchange fails.
+  request(message, { onProgress } = {}) {
+    if (message === null || typeof message !== 'object' || typeof message.type !== 'string')
+      return Promise.reject(new TypeError('a request is an object with a string "type"'));
+    const progress = onProgress ?? this.onProgress;
+    // Requests over a port run one after the other: the host answers in order, and the
+    // chunk and get-chunk messages of one request must not interleave with another's.
+    const run = this.queue.then(() => this.#exchange(message, progress));
+    this.queue = run.catch(() => {});
+    return run;
+  }
+
+  close() {
+    this.port?.close();
+  }
+
+  async #exchange(message, progress) {
+    const whole = messageSize(message);
+    let channel = this.port;
+    let temporaryPort = null;
+    const chunkable = CHUNKABLE.has(message.type) && typeof message.data === 'string';
+    if (!channel) {
+      // A chunk session lives in one host process, so a request too large for one message
+      // needs a port even when the client speaks one-shot. (Firefox takes far longer for one
+      // message of tens of MiB than for the same bytes in chunks: oneShotLimit lowers the bar.)
+      if (whole <= this.oneShotLimit || !chunkable) channel = new OneShotChannel(this.runtime, this.promises, this.host, this.timeout);
+      else channel = temporaryPort = new PortChannel(this.runtime, this.host, this.timeout);
+    }
+    try {
+      let first;
+      if (chunkable && (temporaryPort || (channel === this.port && message.data.length > this.chunkSize))) {
+        first = await this.#sendChunked(channel, message, progress);
+      } else {
+        if (whole > MAX_TO_HOST)
+          throw new KelvraError(CLIENT_ERRORS.REQUEST_TOO_LARGE, `a "${message.type}" request of ${whole} bytes exceeds the browser's limit of ${MAX_TO_HOST}`);
+        first = await channel.send(message, message.type);
+      }
+      const reply = await this.#collect(channel, first, progress);
+      if (reply === null || typeof reply !== 'object') throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, 'the reply is not an object', reply);
+      if (reply.success !== true) throw new KelvraError(reply.error || CLIENT_ERRORS.BAD_REPLY, reply.message, reply);
+      return reply;
+    } finally {
+      temporaryPort?.close();
+    }
+  }
+
+  async #sendChunked(channel, message, progress) {
+    const pieces = splitText(message.data, this.chunkSize);
+    const sessionId = randomId();
+    const total = message.data.length;
+    let sent = 0;
+    let reply;
+    for (let i = 0; i < pieces.length; i++) {
+      const chunk = { type: 'chunk', session_id: sessionId, chunk_index: i, total_chunks: pieces.length, final_type: message.type, data: pieces[i] };
+      if (i === 0) for (const name of SESSION_MEMBERS) if (typeof message[name] === 'string') chunk[name] = message[name];
+      reply = await channel.send(chunk, `chunk ${i} of ${pieces.length}`);
+      sent += pieces[i].length;
+      progress?.({ phase: 'send', done: sent, total });
+      if (i < pieces.length - 1) {
+        if (reply?.success !== true) throw new KelvraError(reply?.error || CLIENT_ERRORS.BAD_REPLY, reply?.message, reply);
+        if (reply.chunks_received !== i + 1 || reply.session_id !== sessionId)
+          throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `unexpected progress reply to chunk ${i}`, reply);
+      }
+    }
+    // The last chunk must complete the session; a progress reply here means the host
+    // missed a chunk, and its "success" would otherwise pass for the operation's.
+    if (reply?.success === true && reply.chunks_remaining !== undefined)
+      throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `the host still misses ${reply.chunks_remaining} chunk(s)`, reply);
+    return reply;
+  }
+
+  // Follows a chunked reply: fetches pieces 1..n-1, joins them with piece 0 and parses.
+  async #collect(channel, first, progress) {
+    if (!first || first.chunked_response !== true) return first;
+    const id = first.response_session_id;
+    const count = first.total_chunks;
+    if (typeof id !== 'string' || !Number.isSafeInteger(count) || count < 1 || typeof first.data !== 'string')
+      throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, 'malformed first piece of a chunked reply', first);
+    const total = Number.isSafeInteger(first.total_size) ? first.total_size : undefined;
+    const pieces = [first.data];
+    let received = utf8Length(first.data);
+    progress?.({ phase: 'receive', done: received, total });
+    for (let i = 1; i < count; i++) {
+      const piece = await channel.send({ type: 'get-chunk', response_session_id: id, chunk_index: i }, `piece ${i} of ${count}`);
+      if (piece?.success !== true) throw new KelvraError(piece?.error || CLIENT_ERRORS.BAD_REPLY, piece?.message, piece);
+      if (piece.chunk_index !== i || piece.response_session_id !== id || typeof piece.data !== 'string')
+        throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `unexpected reply for piece ${i}`, piece);
+      pieces.push(piece.data);
+      received += utf8Length(piece.data);
+      progress?.({ phase: 'receive', done: received, total });
+    }
+    const text = pieces.join('');
+    if (total !== undefined && utf8Length(text) !== total)
+      throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `the pieces hold ${utf8Length(text)} bytes, the host announced ${total}`);
+    try {
+      return JSON.parse(text);
+    } catch (e) {
+      throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `the joined reply is not JSON: ${e.message}`);
+    }
+  }
+
+  async #data(message) {
+    return (await this.request(message)).data;
+  }
+
+  // ---- one helper per request type; bytes in as Uint8Array, decoded results out ----
+
+  async ping(data) {
+    return this.#data(data === undefined ? { type: 'ping' } : { type: 'ping', data });
+  }
+
+  async info() {
+    return this.#data({ type: 'info' });
+  }
+
+  // [{ name, cert?: Uint8Array (DER) }]
+  async containers() {
+    const list = await this.#data({ type: 'containers' });
+    return list.map((c) => (c.cert === undefined ? { name: c.name } : { name: c.name, cert: base64ToBytes(c.cert) }));
+  }
+
+  // Detached CMS signature (DER).
+  async sign(container, pin, bytes) {
+    return base64ToBytes(await this.#data(signing('sign', container, pin, bytes)));
+  }
+
+  // Attached CMS signature (DER), the content inside.
+  async attachedSign(container, pin, bytes) {
+    return base64ToBytes(await this.#data(signing('attached-sign', container, pin, bytes)));
+  }
+
+  // The detached signature with one more signer.
+  async addSign(container, pin, bytes, signature) {
+    return base64ToBytes(await this.#data({ ...signing('add-sign', container, pin, bytes), signature: bytesToBase64(signature) }));
+  }
+
+  // The attached signature with one more signer.
+  async addAttachedSign(container, pin, signedMessage) {
+    return base64ToBytes(await this.#data(signing('add-attached-sign', container, pin, signedMessage)));
+  }
+
+  // { sign, hash }: the bare signature value in the CSP's byte order and the hash it signs.
+  async simpleSign(container, pin, bytes) {
+    const d = await this.#data(signing('simple-sign', container, pin, bytes));
+    return { sign: base64ToBytes(d.sign), hash: base64ToBytes(d.hash) };
+  }
+
+  // CAdES-BES signature (DER) over a hash computed elsewhere.
+  async signHash(container, pin, hash) {
+    return base64ToBytes(await this.#data({ type: 'sign-hash', container, pin: pin ?? '', data: bytesToHex(hash) }));
+  }
+
+  // GOST R 34.11-2012 256-bit hash.
+  async hash(bytes) {
+    return hexToBytes(await this.#data({ type: 'hash', data: bytesToBase64(bytes) }));
+  }
+
+  // [{ index, valid, cert?: Uint8Array, error?, message? }] per signer.
+  async verifySign(bytes, signature) {
+    return signers(await this.#data({ type: 'verify-sign', data: bytesToBase64(bytes), signature: bytesToBase64(signature) }));
+  }
+
+  async verifyAttachedSign(signedMessage) {
+    return signers(await this.#data({ type: 'verify-attached-sign', data: bytesToBase64(signedMessage) }));
+  }
+
+  // [{ index, valid, cert?: Uint8Array, time?, error? }] per signer.
+  async verifyHash(hash, signature) {
+    return signers(await this.#data({ type: 'verify-hash', data: bytesToHex(hash), signature: bytesToBase64(signature) }));
+  }
+
+  // { valid: true } or { valid: false, error, message } when the signature does not verify;
+  // other failures reject.
+  async verifySimpleSign(certificate, bytes, signature) {
+    return verdict(this.request({ type: 'verify-simple-sign', certificate: bytesToBase64(certificate), data: bytesToBase64(bytes), signature: bytesToBase64(signature) }),
+      (code) => code === 'ERR_VERIFY_SIGNATURE');
+  }
+
+  // { valid: true } or { valid: false, error } with the chain's trust error name
+  // (e.g. "IS_REVOKED"); the host's own "ERR_" failures reject.
+  async verifyCertificate(certificate) {
+    return verdict(this.request({ type: 'verify-certificate', data: bytesToBase64(certificate) }), (code) => !code.startsWith('ERR_'));
+  }
+}
+
+function signing(type, container, pin, bytes) {
+  return { type, container, pin: pin ?? '', data: bytesToBase64(bytes) };
+}
+
+function signers(list) {
+  if (!Array.isArray(list)) throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, 'expected a list of signers');
+  return list.map((s) => (s.cert === undefined ? { ...s } : { ...s, cert: base64ToBytes(s.cert) }));
+}
+
+async function verdict(reply, isVerdict) {
+  try {
+    await reply;
+    return { valid: true };
+  } catch (e) {
+    if (e instanceof KelvraError && isVerdict(e.code)) {
+      const r = { valid: false, error: e.code };
+      if (e.detail) r.message = e.detail;
+      return r;
+    }
+    throw e;
+  }
+}

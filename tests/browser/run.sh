@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The real-browser stage: the soft-CSP host is installed with scripts/install-user.sh for a
+# temporary HOME (built in <build>/browser-user-install), and Debian's Chromium and Firefox ESR
+# drive it through the test extension and the client library. Installs the browsers, Node.js and the
+# locked drivers when they are missing; keeps screenshots and step times in
+# <build>/browser-artifacts.
+#   bash tests/browser/run.sh [BUILD_DIR]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+here="$root/tests/browser"
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+missing=()
+command -v chromium >/dev/null || missing+=(chromium)
+command -v firefox-esr >/dev/null || command -v firefox >/dev/null || missing+=(firefox-esr)
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+command -v python3 >/dev/null || missing+=(python3)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+cd "$here"
+# The drivers come from the lock file; neither downloads a browser of its own.
+PUPPETEER_SKIP_DOWNLOAD=1 timeout 600 npm ci --no-audit --no-fund --loglevel=error
+
+export KELVRA_BUILD_DIR="$build"
+mkdir -p "$build/browser-artifacts"
+echo "chromium: $(chromium --version 2>/dev/null | head -1); firefox: $( (firefox-esr --version || firefox --version) 2>/dev/null | head -1); node $(node --version)"
+# Every wait inside has its own bound; this one catches anything they miss.
+timeout --kill-after=30 1800 node --test e2e.test.mjs
+echo "screenshots and step times: $build/browser-artifacts"
