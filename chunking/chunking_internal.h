@@ -2,11 +2,9 @@
 #pragma once
 
 #include "chunking.h"
+#include "error_reply.h"
 
 namespace chunking_detail {
-
-// The two-member error form, without a message.
-inline json errorReply(const char* code) { return json{{"error", code}, {"success", false}}; }
 
 // The member `name` of an object request, or nullptr.
 inline const json* member(const json& request, const char* name) {
