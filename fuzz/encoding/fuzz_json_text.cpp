@@ -1,8 +1,8 @@
 // The hand-written JSON string text against the JSON library, on one input:
 // - taken as a text: its form is "invalid" exactly when the serialiser refuses it; otherwise
 //   the escaper writes what the serialiser writes and the reader gives the text back;
-// - taken as a string token: the reader accepts exactly what the parser accepts as one
-//   string, and gives the same value; the inside-only reader agrees.
+// - taken as a text that starts with a string token: the reader accepts exactly what the
+//   parser accepts as one string, and gives the same value; the inside-only reader agrees.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,11 +43,18 @@ void asText(const std::string& text) {
     check(compactReplyText(reply) == toCompactJson(reply));
 }
 
+// What the parser takes as the end of the text after a value: blanks, then the end or a NUL
+// byte (its lexer reads a NUL as the end of input).
+bool endsForParser(const char* p, const char* end) {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    return p == end || *p == '\0';
+}
+
 void asToken(const std::string& token) {
-    // A string token that is the whole input: no blank may stand before or after it.
+    // A string token at the very start: no blank may stand before it.
     bool parsed = false;
     std::string reference;
-    if (!token.empty() && token.front() == '"' && token.back() == '"') {
+    if (!token.empty() && token.front() == '"') {
         nlohmann::json value = nlohmann::json::parse(token, nullptr, false, false);
         if (!value.is_discarded() && value.is_string()) {
             parsed = true;
@@ -58,16 +65,17 @@ void asToken(const std::string& token) {
     const char* p = token.data();
     const char* const end = p + token.size();
     std::string value;
-    const bool read = readJsonString(p, end, value) && p == end;
-    check(read == parsed);
-    if (read) check(value == reference);
+    const bool read = readJsonString(p, end, value);
+    check((read && endsForParser(p, end)) == parsed);
+    if (parsed) check(value == reference);
 
+    // The inside reader takes the text between the first and the last byte exactly when the
+    // token reader ends at the last byte, and reads the same value.
     if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
         std::string inside;
         const bool insideRead = readJsonStringInside(token.data() + 1, end - 1, inside);
-        // The inside reader stops at no quote, so an unescaped quote inside refuses it.
-        if (parsed) check(insideRead && inside == reference);
-        if (insideRead) check(parsed);
+        check(insideRead == (read && p == end));
+        if (insideRead) check(inside == value);
     }
 }
 
