@@ -1,5 +1,4 @@
 #include "chunking_internal.h"
-#include "handlers.h"
 #include "wipe.h"
 
 using namespace chunking_detail;
@@ -15,28 +14,6 @@ uint64_t inboundSessionBytes() {
 }
 
 namespace {
-
-using Handler = json (*)(const json&);
-
-Handler handlerFor(const std::string& finalType) {
-    static const std::pair<const char*, Handler> table[] = {
-        {"sign", handleSign},
-        {"sign-hash", handleSignHash},
-        {"attached-sign", handleAttachedSign},
-        {"add-sign", handleAddSign},
-        {"add-attached-sign", handleAddAttachedSign},
-        {"simple-sign", handleSimpleSign},
-        {"hash", handleHash},
-        {"verify-sign", handleVerifySign},
-        {"verify-attached-sign", handleVerifyAttachedSign},
-        {"verify-hash", handleVerifyHash},
-        {"verify-simple-sign", handleVerifySimpleSign},
-        {"verify-certificate", handleVerifyCertificate},
-    };
-    for (const auto& [name, handler] : table)
-        if (finalType == name) return handler;
-    return nullptr;
-}
 
 // Copies an optional text member straight into place (no temporary holding a PIN).
 void takeText(const json& request, const char* name, std::string& into) {
@@ -59,9 +36,9 @@ struct RequestPinWipe {
     }
 };
 
-json completeSession(ChunkSession& session) {
+json completeSession(ChunkSession& session, const FinalRequests& finalRequests) {
     json reply;
-    if (Handler handler = handlerFor(session.finalType)) {
+    if (finalRequests.supports(session.finalType)) {
         // Joined once; each piece is released as soon as it is copied.
         std::string joined;
         joined.reserve(session.totalSize);
@@ -82,7 +59,7 @@ json completeSession(ChunkSession& session) {
         }
         if (!session.signature.empty()) request["signature"] = session.signature;
         if (!session.certificate.empty()) request["certificate"] = session.certificate;
-        reply = handler(request);
+        reply = finalRequests.run(request);
     } else {
         reply = errorReply("ERR_UNSUPPORTED_FINAL_TYPE");
     }
@@ -104,7 +81,7 @@ void cleanupExpiredSessions() {
     cleanupExpiredSessionFiles();
 }
 
-json handleChunk(const json& request) {
+json handleChunk(const json& request, const FinalRequests& finalRequests) {
     cleanupExpiredSessions();
 
     const json* sessionId = member(request, "session_id");
@@ -174,5 +151,5 @@ json handleChunk(const json& request) {
     // Out of the map before the handler runs: whatever it returns or throws, the
     // session is gone and its PIN wiped.
     auto node = activeSessions.extract(it);
-    return completeSession(node.mapped());
+    return completeSession(node.mapped(), finalRequests);
 }

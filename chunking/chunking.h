@@ -19,7 +19,15 @@ inline constexpr size_t kResponsePieceSize = 716800;
 // that no first or "get-chunk" reply exceeds the threshold (and none is chunked again).
 inline constexpr size_t kResponsePieceEscapedSize = kChunkedReplyThreshold - 1024;
 
-json handleChunk(const json& request);
+// What a completed chunk session may run, handed in by the host from its route table:
+// chunking itself knows no handler. `supports` tells whether a chunk session may finish with
+// a type; `run` runs a rebuilt request of such a type (its "type" member names it).
+struct FinalRequests {
+    bool (*supports)(const std::string& type);
+    json (*run)(const json& request);
+};
+
+json handleChunk(const json& request, const FinalRequests& finalRequests);
 json handleGetChunk(const json& request);
 
 // The writer calls this with the compact text it has already made (longer than the
@@ -27,10 +35,6 @@ json handleGetChunk(const json& request);
 json createChunkedResponseFromText(std::string serialized);
 json createChunkedResponse(const json& reply);
 
-// The compact serialisation of a reply, byte for byte what the strict serialiser writes
-// (and throwing what it throws), with a long "data" string escaped by the fast routine the
-// session files use: pieces and signatures are written at memory speed.
-std::string compactReplyText(const json& reply);
 
 // ---- Limits -------------------------------------------------------------------------------
 

@@ -42,6 +42,13 @@ struct Route {
     bool chunkFinal;
 };
 
+// What a chunk session may finish with: the rows of the table below marked for it.
+const FinalRequests kFinalRequests{isChunkFinalType, [](const json& request) {
+                                       bool supported = false;
+                                       return runFinalRequest(request.at("type").get_ref<const std::string&>(),
+                                                              request, supported);
+                                   }};
+
 const Route kRoutes[] = {
     {"ping", handlePing, false},
     {"info", [](const json&) { return crypto.CheckCSP(); }, false},
@@ -59,7 +66,7 @@ const Route kRoutes[] = {
     {"verify-hash", handleVerifyHash, true},
     {"verify-simple-sign", handleVerifySimpleSign, true},
     {"verify-certificate", handleVerifyCertificate, true},
-    {"chunk", handleChunk, false},
+    {"chunk", [](const json& request) { return handleChunk(request, kFinalRequests); }, false},
     {"get-chunk", handleGetChunk, false},
 };
 

@@ -66,6 +66,15 @@ void check(bool condition) {
     if (!condition) abort();
 }
 
+// In place of the host's route table: "hash" and "sign" may end a session; the rebuilt
+// request must name its type and carry the joined data.
+bool finalTypeRuns(const std::string& type) { return type == "hash" || type == "sign"; }
+json runFinal(const json& request) {
+    check(finalTypeRuns(request.at("type").get<std::string>()) && request.at("data").is_string());
+    return json{{"success", true}, {"data", request.at("data")}};
+}
+const FinalRequests kFinalRequests{finalTypeRuns, runFinal};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -97,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              {"data", in.text(40)}, {"final_type", finalTypes[in.byte() % 4]}};
                 if (in.byte() % 2) request["pin"] = in.text(8);
                 if (in.byte() % 3 == 0) request.erase(in.byte() % 2 ? "data" : "total_chunks");
-                json reply = handleChunk(request);
+                json reply = handleChunk(request, kFinalRequests);
                 check(!toCompactJson(reply).empty());
                 check(inboundSessionBytes() <= kInboundBudget);
                 break;

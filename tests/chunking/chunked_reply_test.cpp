@@ -279,37 +279,3 @@ TEST_F(ChunkedReplyTest, MemoryBudgetKeepsTheOldestOnDiskOnly) {
         EXPECT_EQ(handleGetChunk(getChunk(id, 1))["data"], text.substr(kResponsePieceSize)) << id;
     setChunkingBudgetsForTesting(0, 0);
 }
-
-// The writer's serialisation gives the serialiser's bytes for every reply, and fails the
-// same way where the serialiser does.
-TEST(CompactReplyText, SameBytesAsTheSerialiser) {
-    const std::string longPlain(70000, 'Q');
-    std::string longMixed;
-    while (longMixed.size() < 70000) longMixed += "ab\"\\\x01\x1f\t\n\r\b\f\x7f/\xD0\xAF\xE2\x82\xAC\xF0\x9F\x98\x80";
-    const std::string invalid = longPlain + "\xC0\xAF";
-    struct Case {
-        const char* name;
-        json reply;
-    } cases[] = {
-        {"signature", json{{"data", longPlain}, {"success", true}}},
-        {"escapes", json{{"data", longMixed}, {"success", true}, {"message", "\xD0\x9F\""}}},
-        {"piece", json{{"success", true}, {"response_session_id", "resp_1_1_x"}, {"chunk_index", 3u},
-                       {"total_chunks", 9u}, {"data", longMixed}, {"chunk_size", 70000u}, {"last_chunk", true}}},
-        {"members before and after", json{{"a\"b", json::array({1, "x", nullptr})}, {"data", longPlain},
-                                          {"\xD0\xAF", json{{"k", -1.5}}}, {"z", false}}},
-        {"short data", json{{"data", "abc"}, {"success", true}}},
-        {"data not a string", json{{"data", json::array({longPlain})}, {"success", true}}},
-        {"no data", json{{"error", "ERR_X"}, {"success", false}}},
-        {"not an object", json::array({longPlain})},
-        {"data only", json{{"data", longMixed}}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(compactReplyText(c.reply), toCompactJson(c.reply)) << c.name;
-    for (const json& bad : {json{{"data", invalid}, {"success", true}}, json{{"data", longPlain}, {"m", "\xFF"}}}) {
-        try {
-            compactReplyText(bad);
-            ADD_FAILURE() << "invalid UTF-8 written";
-        } catch (const json::type_error& e) {
-            EXPECT_EQ(e.id, 316);
-        }
-    }
-}

@@ -8,8 +8,33 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "chunking.h"
+
+// Stands in for the host's route table: the types a chunk session may finish with, and a
+// run that keeps the request it was given and answers with its type.
+struct FakeFinalRequests {
+    static inline std::vector<json> seen;
+
+    static bool supports(const std::string& type) {
+        static const char* const types[] = {"sign", "sign-hash", "attached-sign", "add-sign", "add-attached-sign",
+                                            "simple-sign", "hash", "verify-sign", "verify-attached-sign",
+                                            "verify-hash", "verify-simple-sign", "verify-certificate"};
+        for (const char* t : types)
+            if (type == t) return true;
+        return false;
+    }
+    static json run(const json& request) {
+        seen.push_back(request);
+        return json{{"success", true}, {"data", "ran " + request.at("type").get<std::string>()}};
+    }
+};
+
+// A "chunk" request as the dispatcher hands it over, with the fake behind it.
+inline json sendChunk(const json& request) {
+    return handleChunk(request, FinalRequests{FakeFinalRequests::supports, FakeFinalRequests::run});
+}
 
 class ChunkingTest : public ::testing::Test {
 protected:
@@ -26,6 +51,7 @@ protected:
         setenv("TMPDIR", tmp.c_str(), 1);
         activeSessions.clear();
         responseChunkSessions.clear();
+        FakeFinalRequests::seen.clear();
         mono = MonoTime(std::chrono::hours(1000));
         clock_gettime(CLOCK_REALTIME, &wall);
         setChunkingClocksForTesting(&fakeMono, &fakeWall);

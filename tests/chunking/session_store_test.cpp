@@ -281,8 +281,8 @@ TEST_F(SessionFileTest, CleanupRemovesOnlyOldSessionEntries) {
 }
 
 
-// Session files are read by a fast reader of their own compact shape with the JSON parser
-// behind it; whatever the bytes, the result must be the parser's.
+// Whatever the bytes of a session file, the loader must give the record the JSON parser
+// reads from them, or refuse where the parser does.
 TEST_F(SessionFileTest, FileReadingAgreesWithTheJsonParser) {
     const std::string path = getSessionFilePath("d");
     auto check = [&](const std::string& text, const std::string& label) {

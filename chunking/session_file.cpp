@@ -1,0 +1,412 @@
+// The session file: its writer, the reader of one piece, and the reader of the whole file.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "chunking_internal.h"
+#include "json_text.h"
+
+using namespace chunking_detail;
+
+namespace {
+
+constexpr size_t kReadBlock = 65536;
+constexpr char kLastActivityHead[] = "{\"lastActivity\":";
+
+// Writes every byte of the vectors, resuming after partial writes.
+bool writeAll(int fd, std::vector<iovec>& iov) {
+    size_t first = 0;
+    while (first < iov.size()) {
+        if (iov[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+        ssize_t n = writev(fd, &iov[first], count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        size_t left = static_cast<size_t>(n);
+        while (left > 0) {
+            size_t take = std::min(left, iov[first].iov_len);
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
+            iov[first].iov_len -= take;
+            left -= take;
+            if (iov[first].iov_len == 0) ++first;
+        }
+    }
+    return true;
+}
+
+int64_t saturatingMul(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+    return r;
+}
+
+// The file's text as pieces to write: head, the pieces (clean ones straight from memory,
+// escaped copies of the others) and tail. False when some text is not valid UTF-8.
+class FileText {
+public:
+    bool build(const ResponseChunkSession& session) {
+        const auto& pieces = session.responseChunks;
+        if (session.pieceForms.size() != pieces.size()) {
+            session.pieceForms.clear();
+            session.pieceForms.reserve(pieces.size());
+            for (const auto& piece : pieces) session.pieceForms.push_back(jsonStringForm(piece));
+        }
+        if (jsonStringForm(session.responseSessionId) == kJsonInvalid) return false;
+        for (uint8_t form : session.pieceForms)
+            if (form == kJsonInvalid) return false;
+
+        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               session.lastActivity.time_since_epoch()).count();
+        head_ = "{\"lastActivity\":" + std::to_string(ms) + ",\"responseChunks\":[";
+        tail_ = "],\"responseSessionId\":\"";
+        appendJsonEscaped(tail_, session.responseSessionId);
+        tail_ += "\",\"totalChunks\":" + std::to_string(session.totalChunks) + "}";
+
+        static const char quoteOpen[] = "\"", between[] = "\",\"", quoteClose[] = "\"";
+        size_t toEscape = 0;
+        for (uint8_t form : session.pieceForms) toEscape += form == kJsonEscaped;
+        escaped_.reserve(toEscape);  // no reallocation: the vectors below point into it
+        iov_.reserve(pieces.size() * 2 + 3);
+        add(head_);
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            addLiteral(i == 0 ? quoteOpen : between);
+            if (session.pieceForms[i] == kJsonPlain) {
+                add(pieces[i]);
+            } else {
+                escaped_.emplace_back();
+                escaped_.back().reserve(pieces[i].size() + pieces[i].size() / 8 + 16);
+                appendJsonEscaped(escaped_.back(), pieces[i]);
+                add(escaped_.back());
+            }
+        }
+        if (!pieces.empty()) addLiteral(quoteClose);
+        add(tail_);
+        return true;
+    }
+
+    uint64_t size() const {
+        uint64_t n = 0;
+        for (const auto& v : iov_) n += v.iov_len;
+        return n;
+    }
+
+    // Writes it all into a descriptor; the vectors are used up.
+    bool writeTo(int fd) { return writeAll(fd, iov_); }
+
+private:
+    void add(const std::string& s) { iov_.push_back({const_cast<char*>(s.data()), s.size()}); }
+    void addLiteral(const char* s) { iov_.push_back({const_cast<char*>(s), std::strlen(s)}); }
+
+    std::string head_, tail_;
+    std::vector<std::string> escaped_;
+    std::vector<iovec> iov_;
+};
+
+// Writes the text into a file created here (exclusive, no link followed, mode 0600) and
+// removes the file again when the write fails.
+bool writeNewFile(const std::string& path, FileText& text, bool& exists) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        exists = errno == EEXIST;
+        return false;
+    }
+    bool ok = text.writeTo(fd);
+    if (close(fd) != 0) ok = false;
+    if (!ok) (void)unlink(path.c_str());
+    return ok;
+}
+
+std::string randomHex(size_t bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::vector<unsigned char> random(bytes);
+    randomBytes(random.data(), random.size());
+    std::string out;
+    for (unsigned char b : random) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+// A session file that passed the checks of openSessionFile, read by ranges. Reads,
+// not a mapping: a file cut short meanwhile gives a short read, never a fault.
+class SessionFile {
+public:
+    explicit SessionFile(const std::string& path) { fd_ = openSessionFile(path, O_RDONLY, size_); }
+    ~SessionFile() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SessionFile(const SessionFile&) = delete;
+    SessionFile& operator=(const SessionFile&) = delete;
+
+    bool refused() const { return fd_ < 0; }  // missing, or failing the owner and mode checks
+    uint64_t size() const { return size_; }
+
+    // Exactly the n bytes at `at`; false when the file ends first.
+    bool read(uint64_t at, size_t n, std::string& out) const {
+        out.resize(n);
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = pread(fd_, &out[got], n - got, static_cast<off_t>(at + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+// True when the '"' at text[i] closes or opens a string: an even number of '\\' before it.
+// Unsure (false, `known` cleared) when the backslashes reach the start of the text.
+bool isDelimiter(const std::string& text, size_t i, bool& known) {
+    size_t backslashes = 0;
+    while (backslashes < i && text[i - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes == i && i > 0) known = false;
+    return text[i] == '"' && backslashes % 2 == 0;
+}
+
+bool plainDigits(const char* from, const char* to) {
+    if (from >= to || to - from > 19 || (*from == '0' && to - from > 1)) return false;
+    for (const char* p = from; p < to; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+bool createResponseSessionFile(const std::string& sessionId, const ResponseChunkSession& session, bool& exists) {
+    exists = false;
+    try {
+        FileText text;
+        if (!text.build(session)) return false;
+        std::string path = getSessionFilePath(sessionId);
+        if (path.empty()) return false;
+        const uint64_t size = text.size();
+        if (!writeNewFile(path, text, exists)) return false;
+        session.fileBytes = size;
+        return true;
+    } catch (const std::exception&) {
+        return false;  // a session that cannot be saved lives in memory only
+    }
+}
+
+void saveResponseSessionToDisk(const std::string& sessionId, const ResponseChunkSession& session) {
+    try {
+        FileText text;
+        if (!text.build(session)) return;
+        std::string path = getSessionFilePath(sessionId);
+        if (path.empty()) return;
+        const uint64_t size = text.size();
+        // The temporary name begins like a session file's, so cleanup takes one left behind.
+        const std::string temporary = path + ".tmp-" + randomHex(8);
+        bool exists = false;
+        if (!writeNewFile(temporary, text, exists)) return;
+        if (rename(temporary.c_str(), path.c_str()) != 0) {
+            (void)unlink(temporary.c_str());
+            return;
+        }
+        session.fileBytes = size;
+    } catch (const std::exception&) {
+        // A session that cannot be saved lives in memory only.
+    }
+}
+
+bool touchResponseSessionFile(const std::string& sessionId, MonoTime lastActivity, uint64_t expectedBytes) {
+    uint64_t size = 0;
+    int fd = openSessionFile(getSessionFilePath(sessionId), O_RDWR, size);
+    if (fd < 0) return false;
+    bool done = false;
+    const std::string digits = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(lastActivity.time_since_epoch()).count());
+    const size_t at = sizeof kLastActivityHead - 1;
+    char head[64];
+    if ((expectedBytes == 0 || size == expectedBytes) && digits[0] != '-') {
+        ssize_t n = pread(fd, head, sizeof head, 0);
+        // The old value: plain digits of the same count, then the next member.
+        size_t end = at;
+        while (n > 0 && end < static_cast<size_t>(n) && head[end] >= '0' && head[end] <= '9') ++end;
+        if (n > 0 && static_cast<size_t>(n) > end && std::memcmp(head, kLastActivityHead, at) == 0 &&
+            head[end] == ',' && end - at == digits.size() && head[at] != '0')
+            done = pwrite(fd, digits.data(), digits.size(), static_cast<off_t>(at)) ==
+                   static_cast<ssize_t>(digits.size());
+    }
+    close(fd);
+    return done;
+}
+
+bool readSessionFileSecure(const std::string& path, std::string& content) {
+    uint64_t size = 0;
+    int fd = openSessionFile(path, O_RDONLY, size);
+    if (fd < 0) return false;
+    bool ok = false;
+    try {
+        content.clear();
+        content.reserve(static_cast<size_t>(size) + kReadBlock);  // the last block never regrows it
+        for (;;) {
+            size_t used = content.size();
+            content.resize(used + kReadBlock);
+            ssize_t n = read(fd, &content[used], kReadBlock);
+            content.resize(used + static_cast<size_t>(n > 0 ? n : 0));
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            ok = n == 0;
+            break;
+        }
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    close(fd);
+    return ok;
+}
+
+bool loadResponseSessionFromDisk(const std::string& sessionId, ResponseChunkSession& session) {
+    try {
+        json file;
+        {
+            std::string text;
+            if (!readSessionFileSecure(getSessionFilePath(sessionId), text)) return false;
+            session.fileBytes = text.size();
+            file = json::parse(text, nullptr, false, false);
+        }
+        if (file.is_discarded() || !file.is_object()) return false;
+
+        auto id = file.find("responseSessionId");
+        if (id == file.end() || !id->is_string()) return false;
+        session.responseSessionId = std::move(id->get_ref<std::string&>());
+
+        auto total = file.find("totalChunks");
+        if (total == file.end() || !total->is_number()) return false;
+        session.totalChunks = readUnsigned64(*total);
+
+        auto chunks = file.find("responseChunks");
+        if (chunks == file.end() || !chunks->is_array()) return false;
+        session.responseChunks.clear();
+        session.responseChunks.reserve(chunks->size());
+        for (auto& piece : *chunks) {
+            if (!piece.is_string()) return false;
+            session.responseChunks.push_back(std::move(piece.get_ref<std::string&>()));
+        }
+        session.pieceForms.clear();
+
+        auto last = file.find("lastActivity");
+        if (last == file.end() || !last->is_number()) return false;
+        session.lastActivity = MonoTime(std::chrono::nanoseconds(saturatingMul(readSigned64(*last), 1000000)));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The files the host writes for replies that are not tiny have one shape: the first piece
+// (any escapes), then pieces of exactly kResponsePieceSize plain bytes, then the last. That
+// shape is checked at every boundary (a '"' that no '\\' escapes can only end or begin a
+// string), and only the piece asked for is read. Anything else goes to the full reader.
+PieceLookup readResponsePieceFromDisk(const std::string& sessionId, uint64_t index, FilePiece& out) {
+    SessionFile file(getSessionFilePath(sessionId));
+    if (file.refused()) return PieceLookup::kMissing;
+    const uint64_t size = file.size();
+    out.fileBytes = size;
+    std::string buf;
+    bool known = true;
+
+    // {"lastActivity":<digits>,"responseChunks":["
+    const size_t headLength = sizeof kLastActivityHead - 1;
+    static const char kChunksHead[] = ",\"responseChunks\":[\"";
+    if (size < 128 || !file.read(0, 64, buf) || buf.compare(0, headLength, kLastActivityHead) != 0)
+        return PieceLookup::kUnsure;
+    const char* digits = buf.data() + headLength;
+    const char* digitsEnd = digits;
+    while (digitsEnd < buf.data() + buf.size() && *digitsEnd >= '0' && *digitsEnd <= '9') ++digitsEnd;
+    const size_t afterDigits = static_cast<size_t>(digitsEnd - buf.data());
+    if (!plainDigits(digits, digitsEnd) || buf.size() - afterDigits < sizeof kChunksHead - 1 ||
+        buf.compare(afterDigits, sizeof kChunksHead - 1, kChunksHead) != 0)
+        return PieceLookup::kUnsure;
+    const uint64_t firstOpen = afterDigits + sizeof kChunksHead - 2;
+
+    // "],"responseSessionId":"<id>","totalChunks":<digits>} with an identifier that needs no escape.
+    static const char kIdHead[] = "\"],\"responseSessionId\":\"";
+    static const char kTotalHead[] = "\",\"totalChunks\":";
+    const size_t tailRead = 128;
+    if (!file.read(size - tailRead, tailRead, buf)) return PieceLookup::kUnsure;
+    size_t p = tailRead - 1;
+    if (buf[p] != '}') return PieceLookup::kUnsure;
+    const size_t totalEnd = p;
+    while (p > 0 && buf[p - 1] >= '0' && buf[p - 1] <= '9') --p;
+    if (!plainDigits(buf.data() + p, buf.data() + totalEnd)) return PieceLookup::kUnsure;
+    const uint64_t total = std::strtoull(buf.substr(p, totalEnd - p).c_str(), nullptr, 10);
+    const size_t totalHead = sizeof kTotalHead - 1, idHead = sizeof kIdHead - 1;
+    if (p < totalHead || buf.compare(p - totalHead, totalHead, kTotalHead) != 0) return PieceLookup::kUnsure;
+    p -= totalHead;
+    while (p > 0 && (std::isalnum(static_cast<unsigned char>(buf[p - 1])) || buf[p - 1] == '_' || buf[p - 1] == '-')) --p;
+    if (p < idHead || buf.compare(p - idHead, idHead, kIdHead) != 0) return PieceLookup::kUnsure;
+    const uint64_t lastClose = size - tailRead + (p - idHead);
+    if (total < 2 || lastClose <= firstOpen + 1) return PieceLookup::kUnsure;
+    {
+        std::string before;
+        if (!file.read(lastClose - 16, 17, before) || !isDelimiter(before, 16, known) || !known) return PieceLookup::kUnsure;
+    }
+
+    // The first piece: up to the first '"' that no '\\' escapes, read in blocks.
+    uint64_t firstClose = 0;
+    {
+        const uint64_t limit = std::min<uint64_t>(lastClose, firstOpen + 2 * kChunkedReplyThreshold);
+        size_t backslashes = 0;  // ending the bytes before the block
+        for (uint64_t at = firstOpen + 1; at < limit && !firstClose; at += kReadBlock) {
+            if (!file.read(at, static_cast<size_t>(std::min<uint64_t>(kReadBlock, limit - at)), buf)) return PieceLookup::kUnsure;
+            for (size_t i = 0; i < buf.size(); ++i) {
+                const char* q = static_cast<const char*>(std::memchr(buf.data() + i, '"', buf.size() - i));
+                const size_t end = q ? static_cast<size_t>(q - buf.data()) : buf.size();
+                size_t run = 0;
+                while (run < end - i && buf[end - 1 - run] == '\\') ++run;
+                backslashes = run == end - i ? backslashes + run : run;
+                if (!q) break;
+                if (backslashes % 2 == 0) {
+                    firstClose = at + end;
+                    break;
+                }
+                backslashes = 0;
+                i = end;
+            }
+        }
+        if (!firstClose) return PieceLookup::kUnsure;
+    }
+
+    // Pieces 1 .. total-2 of the plain size, the last one up to the tail.
+    const uint64_t stride = kResponsePieceSize + 3;
+    const uint64_t middle = total - 2;
+    const uint64_t room = lastClose - firstClose;
+    if (middle > room / stride || 2 + middle * stride >= room) return PieceLookup::kUnsure;
+    auto openOf = [&](uint64_t k) { return firstClose + 2 + (k - 1) * stride; };  // k >= 1
+    for (uint64_t k = 1; k < total; ++k) {
+        const uint64_t open = openOf(k);
+        if (!file.read(open - 16, 17, buf) || buf[14] != '"' || buf[15] != ',' || buf[16] != '"' ||
+            !isDelimiter(buf, 14, known) || !known)
+            return PieceLookup::kUnsure;
+    }
+    if (index >= total) return PieceLookup::kBadIndex;
+
+    const uint64_t open = index == 0 ? firstOpen : openOf(index);
+    const uint64_t close = index == 0 ? firstClose : index + 1 == total ? lastClose : openOf(index + 1) - 2;
+    out.totalChunks = total;
+    if (!file.read(open + 1, static_cast<size_t>(close - open - 1), out.piece)) return PieceLookup::kUnsure;
+    const char* const inside = out.piece.data();
+    if (skipPlain(inside, inside + out.piece.size()) != inside + out.piece.size()) {
+        std::string escaped;
+        escaped.swap(out.piece);
+        if (!readJsonStringInside(escaped.data(), escaped.data() + escaped.size(), out.piece))
+            return PieceLookup::kUnsure;
+    }
+    return PieceLookup::kFound;
+}

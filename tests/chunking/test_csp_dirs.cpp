@@ -1,4 +1,0 @@
-#include "cryptopro_runtime.h"
-
-// The unit tests never reach a CSP.
-CspLibraryDirs cspLibraryDirs() { return {nullptr, 0}; }
