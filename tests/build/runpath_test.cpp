@@ -26,11 +26,11 @@ std::string runpath(const std::string& exe) {
 }
 
 TEST(Runpath, ShippedHostSearchesOnlyTheVendorDirectory) {
-    EXPECT_EQ(runpath(kt::hostPath()), KELVRA_VENDOR_CSP_DIR);
+    EXPECT_EQ(runpath(testsupport::hostPath()), KELVRA_VENDOR_CSP_DIR);
 }
 
 TEST(Runpath, SoftCspHostSearchesOnlyTheSoftCspDirectory) {
-    EXPECT_EQ(runpath(kt::softcspHostPath()), KELVRA_SOFTCSP_LIB_DIR);
+    EXPECT_EQ(runpath(testsupport::softcspHostPath()), KELVRA_SOFTCSP_LIB_DIR);
 }
 
 }  // namespace

@@ -250,7 +250,7 @@ TEST_F(ChunkedReplyTest, NewSessionNeverReplacesAnotherSessionsFile) {
     const std::string id = createChunkedResponseFromText(text)["response_session_id"];
     setChunkingRandomForTesting(nullptr);
     EXPECT_NE(id, predicted);
-    EXPECT_EQ(kt::readFile(planted), foreign);
+    EXPECT_EQ(testsupport::readFile(planted), foreign);
     ResponseChunkSession mine;
     ASSERT_TRUE(loadResponseSessionFromDisk(id, mine));
     EXPECT_EQ(mine.responseChunks[0] + mine.responseChunks[1], text);

@@ -47,7 +47,7 @@ json ping(const std::string& data) { return json{{"type", "ping"}, {"data", data
 // The reply text of a ping, as the host serialises it.
 std::string pingReply(const std::string& data) { return toCompactJson(json{{"data", data}, {"success", true}}); }
 
-std::string ask(kt::HostProcess& host, const json& request) {
+std::string ask(testsupport::HostProcess& host, const json& request) {
     host.send(request);
     std::string body;
     EXPECT_TRUE(host.readFrame(body));
@@ -62,10 +62,10 @@ std::string pieceReply(const std::string& id, uint64_t index, uint64_t total, co
     return toCompactJson(r);
 }
 
-kt::RunResult runAll(const std::string& exe, const std::vector<json>& requests, const kt::RunOptions& o) {
+testsupport::RunResult runAll(const std::string& exe, const std::vector<json>& requests, const testsupport::RunOptions& o) {
     std::string input;
-    for (const auto& r : requests) input += kt::frame(r);
-    return kt::run(exe, input, o);
+    for (const auto& r : requests) input += testsupport::frame(r);
+    return testsupport::run(exe, input, o);
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ TEST(ChunkWire, EveryRefusalLeavesTheSessionAsItWas) {
         {chunk("s", -0.5, 3, "other"), "ERR_CHUNK_ALREADY_RECEIVED"},
     };
     for (const auto& c : cases) {
-        auto r = runAll(kt::hostPath(), {chunk("s", 0, 3, "a"), c.request, chunk("s", 1, 3, "b")}, t.options());
+        auto r = runAll(testsupport::hostPath(), {chunk("s", 0, 3, "a"), c.request, chunk("s", 1, 3, "b")}, t.options());
         ASSERT_TRUE(r.framesOk);
         ASSERT_EQ(r.frames.size(), 3u) << c.request;
         EXPECT_EQ(r.frames[0], progress("s", 1, 3));
@@ -135,7 +135,7 @@ TEST(ChunkWire, CompletedSessionRunsItsOperationOnTheJoinedData) {
             if (c.extras.count(index)) j.update(c.extras.at(index));
             requests.push_back(j);
         }
-        auto r = runAll(kt::softcspHostPath(), requests, t.options());
+        auto r = runAll(testsupport::softcspHostPath(), requests, t.options());
         ASSERT_EQ(r.frames.size(), n + 1) << c.name;
         for (size_t i = 1; i < n; ++i) EXPECT_EQ(r.frames[i], progress(c.name, i, n)) << c.name;
         json expected = json::parse(r.frames[0]);
@@ -147,7 +147,7 @@ TEST(ChunkWire, CompletedSessionRunsItsOperationOnTheJoinedData) {
 
 TEST(ChunkWire, UnsupportedFinalTypeIsRefusedOnlyAtTheEnd) {
     TempDir t;
-    auto r = runAll(kt::hostPath(), {chunk("", 1, 2, "a", "get-chunk"), chunk("", 0, 2, "b", "get-chunk"),
+    auto r = runAll(testsupport::hostPath(), {chunk("", 1, 2, "a", "get-chunk"), chunk("", 0, 2, "b", "get-chunk"),
                                      chunk("", 0, 1, "c", "get-chunk")},
                     t.options());
     ASSERT_EQ(r.frames.size(), 3u);
@@ -164,7 +164,7 @@ TEST(ChunkWire, SixtyFourSessionsAndTheSixtyFifth) {
     requests.push_back(chunk("64", 0, 2, "a"));
     requests.push_back(chunk("7", 1, 2, "b"));
     requests.push_back(chunk("64", 0, 2, "a"));
-    auto r = runAll(kt::hostPath(), requests, t.options());
+    auto r = runAll(testsupport::hostPath(), requests, t.options());
     ASSERT_EQ(r.frames.size(), 67u);
     EXPECT_EQ(r.frames[63], progress("63", 1, 2));
     EXPECT_EQ(r.frames[64], error("ERR_TOO_MANY_SESSIONS"));
@@ -178,9 +178,9 @@ TEST(ChunkWire, HundredThousandChunksAndOneMore) {
     const size_t n = 100000;
     std::string data(4 * n, 'A');
     for (size_t i = 0; i < n; ++i) data[4 * i + i % 3] = static_cast<char>('B' + i % 20);
-    std::string input = kt::frame(chunk("x", 0, n + 1, "AAAA", "hash")) + kt::frame(json{{"type", "hash"}, {"data", data}});
-    for (size_t i = n; i-- > 0;) input += kt::frame(chunk("big", i, n, data.substr(4 * i, 4), "hash"));
-    auto r = kt::run(kt::softcspHostPath(), input, t.options());
+    std::string input = testsupport::frame(chunk("x", 0, n + 1, "AAAA", "hash")) + testsupport::frame(json{{"type", "hash"}, {"data", data}});
+    for (size_t i = n; i-- > 0;) input += testsupport::frame(chunk("big", i, n, data.substr(4 * i, 4), "hash"));
+    auto r = testsupport::run(testsupport::softcspHostPath(), input, t.options());
     ASSERT_EQ(r.frames.size(), n + 2);
     EXPECT_EQ(r.frames[0], error("ERR_TOO_MANY_CHUNKS"));
     EXPECT_EQ(r.frames[2], progress("big", 1, n));
@@ -193,7 +193,7 @@ TEST(ChunkWire, HundredThousandChunksAndOneMore) {
 
 TEST(ChunkedReplyWire, ThresholdIs819200Bytes) {
     TempDir t;
-    kt::HostProcess host(kt::hostPath(), t.options());
+    testsupport::HostProcess host(testsupport::hostPath(), t.options());
     const std::string whole(819200 - 26, 'x');
     EXPECT_EQ(ask(host, ping(whole)), pingReply(whole));
 
@@ -216,7 +216,7 @@ TEST(ChunkedReplyWire, ThresholdIs819200Bytes) {
 
 TEST(ChunkedReplyWire, PiecesInAnyOrderAndTwiceUntilTheLast) {
     TempDir t;
-    kt::HostProcess host(kt::hostPath(), t.options());
+    testsupport::HostProcess host(testsupport::hostPath(), t.options());
     const std::string data(2 * kPiece + 1000, 'q');
     const std::string text = pingReply(data);
     json first = json::parse(ask(host, ping(data)));
@@ -251,7 +251,7 @@ TEST(ChunkedReplyWire, PiecesInAnyOrderAndTwiceUntilTheLast) {
 // Two-, three- and four-byte characters placed so that the cuts fall on every byte of them.
 TEST(ChunkedReplyWire, MultiByteTextAroundEveryCutArrivesWhole) {
     TempDir t;
-    kt::HostProcess host(kt::hostPath(), t.options());
+    testsupport::HostProcess host(testsupport::hostPath(), t.options());
     const std::string unit = "\xD0\xAF\xE2\x82\xAC\xF0\x9F\x98\x80";  // Я € 😀
     for (size_t shift = 0; shift < unit.size(); ++shift) {
         std::string data(shift, 'a');
@@ -280,7 +280,7 @@ namespace {
 // A first process makes a 3-piece reply and exits; returns its identifier and the text.
 std::pair<std::string, std::string> leaveSession(const TempDir& t) {
     const std::string data(2 * kPiece + 77, 'z');
-    auto r = kt::run(kt::hostPath(), kt::frame(ping(data)), t.options());
+    auto r = testsupport::run(testsupport::hostPath(), testsupport::frame(ping(data)), t.options());
     EXPECT_EQ(r.frames.size(), 1u);
     json first = json::parse(r.frames.at(0));
     return {first["response_session_id"], pingReply(data)};
@@ -306,9 +306,9 @@ TEST(ResponseStoreWire, SecondProcessServesThePiecesFromTheFile) {
     ASSERT_EQ(stat(t.sessionDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-    kt::RunOptions slash = t.options();
+    testsupport::RunOptions slash = t.options();
     slash.env["TMPDIR"] = t.path + "/";
-    auto r = runAll(kt::hostPath(), {getChunk(id, 1), getChunk(id, 0), getChunk(id, 2), getChunk(id, 1)}, slash);
+    auto r = runAll(testsupport::hostPath(), {getChunk(id, 1), getChunk(id, 0), getChunk(id, 2), getChunk(id, 1)}, slash);
     ASSERT_EQ(r.frames.size(), 4u);
     EXPECT_EQ(r.frames[0], pieceReply(id, 1, 3, text.substr(kPiece, kPiece)));
     EXPECT_EQ(r.frames[1], pieceReply(id, 0, 3, text.substr(0, kPiece)));
@@ -324,7 +324,7 @@ TEST(ResponseStoreWire, FileIdleLimitAcrossProcesses) {
         const std::string file = t.sessionDir() + "/chunked_session_" + id + ".json";
         setAge(file, age);
         // Any "chunk" request of another process clears old files too.
-        auto r = runAll(kt::hostPath(), {chunk("c", 0, 2, "a"), getChunk(id, 1)}, t.options());
+        auto r = runAll(testsupport::hostPath(), {chunk("c", 0, 2, "a"), getChunk(id, 1)}, t.options());
         ASSERT_EQ(r.frames.size(), 2u);
         if (age == 299) {
             EXPECT_EQ(r.frames[1], pieceReply(id, 1, 3, text.substr(kPiece, kPiece)));
@@ -356,7 +356,7 @@ TEST(ResponseStoreWire, RefusedFilesLookLikeMissingSessions) {
         TempDir t;
         auto [id, text] = leaveSession(t);
         spoil(t.sessionDir() + "/chunked_session_" + id + ".json");
-        auto r = runAll(kt::hostPath(), {getChunk(id, 0)}, t.options());
+        auto r = runAll(testsupport::hostPath(), {getChunk(id, 0)}, t.options());
         ASSERT_EQ(r.frames.size(), 1u);
         EXPECT_EQ(r.frames[0], error("ERR_RESPONSE_SESSION_NOT_FOUND")) << name;
     }
@@ -371,11 +371,11 @@ TEST(ResponseStoreWire, LinkAtTheDirectoryPathShutsTheStore) {
     chmod(target.c_str(), 0700);
     fs::create_directory_symlink(target, t.sessionDir());
     const std::string data(900000, 'm');
-    kt::HostProcess host(kt::hostPath(), t.options());
+    testsupport::HostProcess host(testsupport::hostPath(), t.options());
     json first = json::parse(ask(host, ping(data)));
     const std::string id = first["response_session_id"];
     EXPECT_TRUE(fs::is_empty(target));
-    auto other = runAll(kt::hostPath(), {getChunk(id, 1)}, t.options());
+    auto other = runAll(testsupport::hostPath(), {getChunk(id, 1)}, t.options());
     ASSERT_EQ(other.frames.size(), 1u);
     EXPECT_EQ(other.frames[0], error("ERR_RESPONSE_SESSION_NOT_FOUND"));
     EXPECT_EQ(ask(host, getChunk(id, 1)), pieceReply(id, 1, 2, pingReply(data).substr(kPiece)));
@@ -395,10 +395,10 @@ std::string pseudoRandom(size_t n) {
     return s;
 }
 
-kt::RunResult openssl(const std::vector<std::string>& args) {
-    kt::RunOptions o;
+testsupport::RunResult openssl(const std::vector<std::string>& args) {
+    testsupport::RunOptions o;
     o.args = args;
-    return kt::run("/usr/bin/openssl", "", o);
+    return testsupport::run("/usr/bin/openssl", "", o);
 }
 
 std::string b64(const std::string& bytes) {
@@ -406,7 +406,7 @@ std::string b64(const std::string& bytes) {
 }
 
 // Sends `data` in `n` chunks ending in `finalType`; returns the last reply.
-json sendChunked(kt::HostProcess& host, const std::string& id, const std::string& data, size_t n,
+json sendChunked(testsupport::HostProcess& host, const std::string& id, const std::string& data, size_t n,
                  const std::string& finalType, const json& extra) {
     const size_t step = (data.size() + n - 1) / n;
     json reply;
@@ -424,11 +424,11 @@ json sendChunked(kt::HostProcess& host, const std::string& id, const std::string
 // "attached-sign" whose reply is itself chunked verifies once its pieces are joined.
 TEST(ChunkedSoftCsp, HashAndAttachedSignRoundTrips) {
     TempDir t;
-    kt::SoftCspHome home;
+    testsupport::SoftCspHome home;
     const std::string container = home.createContainer("chunky", {"--pin", "1234"});
-    kt::RunOptions o = home.options();
+    testsupport::RunOptions o = home.options();
     o.env["TMPDIR"] = t.path;
-    kt::HostProcess host(kt::softcspHostPath(), o);
+    testsupport::HostProcess host(testsupport::softcspHostPath(), o);
 
     const std::string content = pseudoRandom(700000);
     const std::string contentFile = home.writeFile("content.bin", content);
@@ -455,6 +455,6 @@ TEST(ChunkedSoftCsp, HashAndAttachedSignRoundTrips) {
     auto verify = openssl({"cms", "-verify", "-binary", "-engine", "gost", "-noverify", "-inform", "DER", "-in", sig,
                            "-out", out});
     EXPECT_EQ(verify.exitStatus, 0) << verify.err;
-    EXPECT_EQ(kt::readFile(out), content);
+    EXPECT_EQ(testsupport::readFile(out), content);
     EXPECT_EQ(host.finish(), 0);
 }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using kt::readFile;
+using testsupport::readFile;
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
     { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }

@@ -30,7 +30,7 @@ json getChunk(const std::string& id, uint64_t index) {
 }
 std::string error(const char* code) { return toCompactJson(json{{"error", code}, {"success", false}}); }
 
-std::string ask(kt::HostProcess& host, const json& request) {
+std::string ask(testsupport::HostProcess& host, const json& request) {
     host.send(request);
     std::string body;
     EXPECT_TRUE(host.readFrame(body));
@@ -38,13 +38,13 @@ std::string ask(kt::HostProcess& host, const json& request) {
 }
 
 // One piece asked of a fresh host process, as the browser's one-shot messages do.
-std::string freshPiece(const std::string& id, uint64_t index, const kt::RunOptions& o) {
-    auto r = kt::run(kt::hostPath(), kt::frame(getChunk(id, index)), o);
+std::string freshPiece(const std::string& id, uint64_t index, const testsupport::RunOptions& o) {
+    auto r = testsupport::run(testsupport::hostPath(), testsupport::frame(getChunk(id, index)), o);
     return r.frames.size() == 1 ? r.frames[0] : std::string("(no reply)");
 }
 
 // Fetches every piece from the host holding the session; checks every message's size.
-std::string fetchAll(kt::HostProcess& host, const std::string& firstBody, size_t* largest) {
+std::string fetchAll(testsupport::HostProcess& host, const std::string& firstBody, size_t* largest) {
     *largest = std::max(*largest, firstBody.size());
     json first = json::parse(firstBody);
     std::string joined = first["data"];
@@ -69,8 +69,8 @@ TEST(SessionsWire, ProcessesStartedTogetherNeverShareAnIdentifier) {
     std::set<std::string> ids;
     const std::regex form("resp_[0-9]+_1_[0-9a-f]{32}");
     for (int trial = 0; trial < trials; ++trial) {
-        std::vector<std::unique_ptr<kt::HostProcess>> hosts;
-        for (int p = 0; p < processes; ++p) hosts.push_back(std::make_unique<kt::HostProcess>(kt::hostPath(), t.options()));
+        std::vector<std::unique_ptr<testsupport::HostProcess>> hosts;
+        for (int p = 0; p < processes; ++p) hosts.push_back(std::make_unique<testsupport::HostProcess>(testsupport::hostPath(), t.options()));
         std::vector<std::string> data;
         for (int p = 0; p < processes; ++p) {
             data.push_back(std::string(kThreshold, static_cast<char>('a' + p)));
@@ -95,7 +95,7 @@ TEST(SessionsWire, ProcessesStartedTogetherNeverShareAnIdentifier) {
 TEST(SessionsWire, AliasIdentifiersFindNothing) {
     TempDir t;
     const std::string data(kThreshold + 10, 'w');
-    auto made = kt::run(kt::hostPath(), kt::frame(ping(data)), t.options());
+    auto made = testsupport::run(testsupport::hostPath(), testsupport::frame(ping(data)), t.options());
     ASSERT_EQ(made.frames.size(), 1u);
     const std::string id = json::parse(made.frames[0])["response_session_id"];
     auto replaced = [&](char c) {
@@ -110,9 +110,9 @@ TEST(SessionsWire, AliasIdentifiersFindNothing) {
     for (const std::string& alias : {replaced('.'), replaced('/'), replaced(' '), upper, id + ".", "x" + id.substr(1)})
         requests.push_back(getChunk(alias, 0));
     requests.push_back(getChunk(id, 0));
-    auto r = kt::run(kt::hostPath(), [&] {
+    auto r = testsupport::run(testsupport::hostPath(), [&] {
         std::string in;
-        for (const auto& q : requests) in += kt::frame(q);
+        for (const auto& q : requests) in += testsupport::frame(q);
         return in;
     }(), t.options());
     ASSERT_EQ(r.frames.size(), requests.size());
@@ -142,7 +142,7 @@ TEST(SessionsWire, EscapeDenseRepliesArriveWholeInSmallMessages) {
         {"mixed", mixed},
         {"base64", base64},
     };
-    kt::HostProcess host(kt::hostPath(), t.options());
+    testsupport::HostProcess host(testsupport::hostPath(), t.options());
     for (const auto& c : cases) {
         const std::string text = pingReply(c.data);
         std::string first = ask(host, ping(c.data));
@@ -165,7 +165,7 @@ TEST(SessionsWire, LoaderRacingAWriterNeverMissesTheFile) {
     TempDir t;
     const std::string data(12 * kPiece, 'r');
     const std::string text = pingReply(data);
-    kt::HostProcess holder(kt::hostPath(), t.options());
+    testsupport::HostProcess holder(testsupport::hostPath(), t.options());
     json first = json::parse(ask(holder, ping(data)));
     const std::string id = first["response_session_id"];
     std::atomic<bool> stop{false};
@@ -196,11 +196,11 @@ TEST(SessionsWire, RuntimeDirectoryHoldsTheStoreWithoutTmpdir) {
     TempDir t;
     const std::string runtime = t.path + "/run";
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-    kt::RunOptions o;
+    testsupport::RunOptions o;
     o.env["TMPDIR"] = std::nullopt;
     o.env["XDG_RUNTIME_DIR"] = runtime;
     const std::string data(kThreshold, 'x');
-    auto made = kt::run(kt::hostPath(), kt::frame(ping(data)), o);
+    auto made = testsupport::run(testsupport::hostPath(), testsupport::frame(ping(data)), o);
     ASSERT_EQ(made.frames.size(), 1u);
     const std::string id = json::parse(made.frames[0])["response_session_id"];
     const std::string file = runtime + "/kelvra-sessions-" + std::to_string(getuid()) + "/chunked_session_" + id + ".json";
@@ -224,9 +224,9 @@ constexpr size_t kMiB = 1u << 20;
 
 TEST(SessionsWire, InboundBudgetRefusesTheChunkThatPassesIt) {
     TempDir t;
-    kt::RunOptions o = t.options();
+    testsupport::RunOptions o = t.options();
     o.addressSpaceLimit = kLimit;
-    kt::HostProcess host(kt::hostPath(), o);
+    testsupport::HostProcess host(testsupport::hostPath(), o);
     const std::string big(8 * kMiB, 'A');
     // 120 MiB of one session and a small one of another fit in the 128 MiB budget.
     for (uint64_t i = 0; i < 15; ++i) ASSERT_EQ(json::parse(ask(host, chunk("a", i, 17, big)))["success"], true) << i;
@@ -243,12 +243,12 @@ TEST(SessionsWire, InboundBudgetRefusesTheChunkThatPassesIt) {
 // 64 sessions announcing 100000 chunks each hold one chunk each, not 100000 slots.
 TEST(SessionsWire, AnnouncedChunksTakeNoRoomUntilTheyCome) {
     TempDir t;
-    kt::RunOptions o = t.options();
+    testsupport::RunOptions o = t.options();
     o.addressSpaceLimit = 160ull << 20;
     std::string input;
-    for (int i = 0; i < 64; ++i) input += kt::frame(chunk(std::to_string(i), 0, 100000, "a"));
-    input += kt::frame(ping("ok"));
-    auto r = kt::run(kt::hostPath(), input, o);
+    for (int i = 0; i < 64; ++i) input += testsupport::frame(chunk(std::to_string(i), 0, 100000, "a"));
+    input += testsupport::frame(ping("ok"));
+    auto r = testsupport::run(testsupport::hostPath(), input, o);
     ASSERT_EQ(r.frames.size(), 65u);
     for (int i = 0; i < 64; ++i) EXPECT_EQ(r.replies[i].value("chunks_received", 0), 1) << r.frames[i];
     EXPECT_EQ(r.frames[64], pingReply("ok"));
@@ -258,9 +258,9 @@ TEST(SessionsWire, AnnouncedChunksTakeNoRoomUntilTheyCome) {
 // gone, the oldest is gone too while the newest is still served from memory.
 TEST(SessionsWire, RepliesBeyondTheMemoryBudgetLiveOnDiskOnly) {
     TempDir t;
-    kt::RunOptions o = t.options();
+    testsupport::RunOptions o = t.options();
     o.addressSpaceLimit = kLimit;
-    kt::HostProcess host(kt::hostPath(), o);
+    testsupport::HostProcess host(testsupport::hostPath(), o);
     std::vector<std::string> ids;
     for (char c : {'p', 'q', 'r'}) {
         json first = json::parse(ask(host, ping(std::string(25 * kMiB, c))));
@@ -286,11 +286,11 @@ TEST(SessionsWire, FileStaysTheWholeRecordWhoeverServes) {
     const std::string text = pingReply(data);
     std::vector<std::string> pieces;
     for (size_t at = 0; at < text.size(); at += kPiece) pieces.push_back(text.substr(at, kPiece));
-    kt::HostProcess holder(kt::hostPath(), t.options());
+    testsupport::HostProcess holder(testsupport::hostPath(), t.options());
     const std::string id = json::parse(ask(holder, ping(data)))["response_session_id"];
     int64_t previous = 0;
     auto fileIsTheRecord = [&](const char* step) {
-        const std::string file = kt::readFile(t.file(id));
+        const std::string file = testsupport::readFile(t.file(id));
         const int64_t last = json::parse(file)["lastActivity"];
         EXPECT_GE(last, previous) << step;
         previous = last;

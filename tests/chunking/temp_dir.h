@@ -21,8 +21,8 @@ public:
     }
     std::string sessionDir() const { return path + "/kelvra-sessions-" + std::to_string(getuid()); }
     std::string file(const std::string& id) const { return sessionDir() + "/chunked_session_" + id + ".json"; }
-    kt::RunOptions options() const {
-        kt::RunOptions o;
+    testsupport::RunOptions options() const {
+        testsupport::RunOptions o;
         o.env["TMPDIR"] = path;
         return o;
     }

@@ -104,15 +104,15 @@ TEST(FinalTypes, ChunkSessionsFinishWithTheSameSet) {
     const std::string tmp = tmpl;
     std::string input;
     for (const FinalCase& c : kFinalCases)
-        input += kt::frame(json{{"type", "chunk"},
+        input += testsupport::frame(json{{"type", "chunk"},
                                 {"session_id", std::string("s-") + c.type},
                                 {"chunk_index", 0},
                                 {"total_chunks", 1},
                                 {"data", ""},
                                 {"final_type", c.type}});
-    kt::RunOptions options;
+    testsupport::RunOptions options;
     options.env["TMPDIR"] = tmp;
-    kt::RunResult r = kt::run(kt::hostPath(), input, options);
+    testsupport::RunResult r = testsupport::run(testsupport::hostPath(), input, options);
     std::error_code ec;
     std::filesystem::remove_all(tmp, ec);
     ASSERT_TRUE(r.framesOk);

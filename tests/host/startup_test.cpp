@@ -39,7 +39,7 @@ public:
         if (pid_ > 0) waitpid(pid_, nullptr, 0);
     }
     std::string ask(const std::string& body) {
-        std::string frame = kt::frame(body);
+        std::string frame = testsupport::frame(body);
         if (write(in_, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return {};
         uint32_t n = 0;
         if (!readExact(reinterpret_cast<char*>(&n), 4)) return {};
@@ -67,7 +67,7 @@ private:
 };
 
 TEST(Startup, NoCspLibraryBeforeARequestNeedsIt) {
-    Child host(kt::softcspHostPath());
+    Child host(testsupport::softcspHostPath());
     ASSERT_EQ(host.ask(R"({"type":"ping"})"), R"({"data":null,"success":true})");
     ASSERT_EQ(host.ask(R"({"type":"nope"})"), R"({"error":"ERR_UNKNOWN_TYPE","success":false})");
     const std::string libDir = KELVRA_SOFTCSP_LIB_DIR;

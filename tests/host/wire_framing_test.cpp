@@ -9,7 +9,7 @@
 namespace {
 
 // Frames a body given as text (a literal alone would be ambiguous with the JSON overload).
-std::string frameText(const std::string& body) { return kt::frame(body); }
+std::string frameText(const std::string& body) { return testsupport::frame(body); }
 
 const std::string kPing = R"({"type":"ping"})";
 const std::string kPong = R"({"data":null,"success":true})";
@@ -18,7 +18,7 @@ std::string lengthWord(uint32_t n) { return std::string(reinterpret_cast<const c
 std::string err(const std::string& code) { return frameText(R"({"error":")" + code + R"(","success":false})"); }
 
 TEST(Framing, EmptyInputGivesNoOutputAndExitZero) {
-    auto r = kt::run(kt::hostPath(), "");
+    auto r = testsupport::run(testsupport::hostPath(), "");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 0);
@@ -42,7 +42,7 @@ TEST(Framing, FailuresThatEndTheLoop) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = kt::run(kt::hostPath(), c.input);
+        auto r = testsupport::run(testsupport::hostPath(), c.input);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.exitStatus, 0);
     }
@@ -52,7 +52,7 @@ TEST(Framing, FailuresThatEndTheLoop) {
 
 // The refusal comes before any body byte is read: it arrives although none was sent.
 TEST(Framing, TooLargeIsRefusedWithoutWaitingForTheBody) {
-    kt::HostProcess host(kt::hostPath());
+    testsupport::HostProcess host(testsupport::hostPath());
     host.sendRaw(lengthWord(67108865));
     std::string body;
     ASSERT_TRUE(host.readFrame(body));
@@ -66,13 +66,13 @@ TEST(Framing, LargestAcceptedBodyIsReadInFull) {
     std::string body = kPing;
     body.resize(67108864, ' ');
     body[body.size() - 1] = '\n';
-    auto r = kt::run(kt::hostPath(), frameText(body) + frameText(R"({"type":"ping","data":"next"})"));
+    auto r = testsupport::run(testsupport::hostPath(), frameText(body) + frameText(R"({"type":"ping","data":"next"})"));
     EXPECT_EQ(r.out, frameText(kPong) + frameText(R"({"data":"next","success":true})"));
     EXPECT_EQ(r.exitStatus, 0);
 }
 
 TEST(Framing, EmptyBodyIsASyntaxErrorAndTheLoopGoesOn) {
-    auto r = kt::run(kt::hostPath(), lengthWord(0) + frameText(kPing));
+    auto r = testsupport::run(testsupport::hostPath(), lengthWord(0) + frameText(kPing));
     EXPECT_EQ(r.out, err("ERR_PARSE_ERROR") + frameText(kPong));
     EXPECT_EQ(r.exitStatus, 0);
 }
@@ -81,17 +81,17 @@ TEST(Framing, BodyBufferThatCannotBeAllocated) {
 #ifdef KELVRA_SANITIZE
     GTEST_SKIP() << "the sanitizer runtime needs far more address space than the limit";
 #else
-    kt::RunOptions options;
+    testsupport::RunOptions options;
     options.addressSpaceLimit = 48ull << 20;
     // Without a body: the refusal must not wait for one.
-    auto r = kt::run(kt::hostPath(), frameText(kPing) + lengthWord(67108864), options);
+    auto r = testsupport::run(testsupport::hostPath(), frameText(kPing) + lengthWord(67108864), options);
     EXPECT_EQ(r.out, frameText(kPong) + err("ERR_OUT_OF_MEMORY"));
     EXPECT_EQ(r.exitStatus, 0);
 #endif
 }
 
 TEST(Framing, TwoRequestsInOneBurstAreAnsweredInOrder) {
-    auto r = kt::run(kt::hostPath(), frameText(R"({"type":"ping","data":"1"})") + frameText(R"({"type":"ping","data":"2"})"));
+    auto r = testsupport::run(testsupport::hostPath(), frameText(R"({"type":"ping","data":"1"})") + frameText(R"({"type":"ping","data":"2"})"));
     EXPECT_EQ(r.out, frameText(R"({"data":"1","success":true})") + frameText(R"({"data":"2","success":true})"));
 }
 
@@ -104,11 +104,11 @@ TEST(Framing, MemoryRunningOutInsideARequestIsAParseErrorAndTheLoopGoesOn) {
 #ifdef KELVRA_SANITIZE
     GTEST_SKIP() << "the sanitizer runtime needs far more address space than the limit";
 #else
-    kt::RunOptions options;
+    testsupport::RunOptions options;
     options.addressSpaceLimit = 96ull << 20;
     // The body buffer (50 MiB) fits; the parsed copy of its string does not fit beside it.
     const std::string big = R"({"type":"ping","data":")" + std::string(50u << 20, 'a') + R"("})";
-    auto r = kt::run(kt::hostPath(), frameText(big) + frameText(kPing), options);
+    auto r = testsupport::run(testsupport::hostPath(), frameText(big) + frameText(kPing), options);
     EXPECT_EQ(r.out, err("ERR_PARSE_ERROR") + frameText(kPong));
     EXPECT_EQ(r.exitStatus, 0);
 #endif

@@ -9,7 +9,7 @@
 namespace {
 
 // Frames a body given as text (a literal alone would be ambiguous with the JSON overload).
-std::string frameText(const std::string& body) { return kt::frame(body); }
+std::string frameText(const std::string& body) { return testsupport::frame(body); }
 
 struct Exchange {
     std::string request;  // body text
@@ -19,13 +19,13 @@ struct Exchange {
 std::string err(const std::string& code) { return R"({"error":")" + code + R"(","success":false})"; }
 
 // All exchanges go through one host process, so that each also shows the loop going on.
-void expectExchanges(const std::vector<Exchange>& exchanges, const kt::RunOptions& options = {}) {
+void expectExchanges(const std::vector<Exchange>& exchanges, const testsupport::RunOptions& options = {}) {
     std::string in, out;
     for (const auto& e : exchanges) {
         in += frameText(e.request);
         out += frameText(e.reply);
     }
-    auto r = kt::run(kt::hostPath(), in, options);
+    auto r = testsupport::run(testsupport::hostPath(), in, options);
     ASSERT_TRUE(r.framesOk);
     ASSERT_EQ(r.frames.size(), exchanges.size());
     for (size_t i = 0; i < exchanges.size(); ++i) EXPECT_EQ(r.frames[i], exchanges[i].reply) << exchanges[i].request;
@@ -139,7 +139,7 @@ TEST(Dispatch, EveryTypeReachesItsHandler) {
                            "verify-hash", "verify-simple-sign", "verify-certificate", "chunk", "get-chunk"};
     std::string in;
     for (const char* t : types) in += frameText(std::string(R"({"type":")") + t + "\"}");
-    auto r = kt::run(kt::hostPath(), in);
+    auto r = testsupport::run(testsupport::hostPath(), in);
     ASSERT_EQ(r.replies.size(), std::size(types));
     for (size_t i = 0; i < std::size(types); ++i) {
         SCOPED_TRACE(types[i]);
@@ -162,7 +162,7 @@ TEST(Serialisation, CompactSortedRawUtf8AndShortEscapes) {
         {R"({"type":"ping","data":"\u0000"})", R"({"data":"\u0000","success":true})"},
     });
     // The prefix counts bytes: 9 + 12 bytes of Cyrillic + 17.
-    auto r = kt::run(kt::hostPath(), frameText(R"({"type":"ping","data":")" + privet + R"("})"));
+    auto r = testsupport::run(testsupport::hostPath(), frameText(R"({"type":"ping","data":")" + privet + R"("})"));
     EXPECT_EQ(r.out.substr(0, 4), std::string("\x26\x00\x00\x00", 4));
 }
 
@@ -173,7 +173,7 @@ TEST(Serialisation, ReplyOfExactlyThresholdBytesIsWrittenDirectly) {
     std::string data(threshold - shell.size(), 'a');
     std::string reply = R"({"data":")" + data + R"(","success":true})";
     ASSERT_EQ(reply.size(), threshold);
-    auto r = kt::run(kt::hostPath(), frameText(R"({"type":"ping","data":")" + data + R"("})"));
+    auto r = testsupport::run(testsupport::hostPath(), frameText(R"({"type":"ping","data":")" + data + R"("})"));
     EXPECT_EQ(r.out.size(), threshold + 4);
     EXPECT_TRUE(r.out == frameText(reply));
 }
@@ -186,13 +186,13 @@ TEST(Serialisation, SameBytesUnderEveryLocaleEnvironment) {
         {R"({"type":"nope","chunk_index":3.75})", err("ERR_UNKNOWN_TYPE")},
         {"{\"type\":\"ping\",\"data\":\"\xD0\x81\xD1\x91 \\u00e9\"}", "{\"data\":\"\xD0\x81\xD1\x91 \xC3\xA9\",\"success\":true}"},
     };
-    const kt::EnvChanges envs[] = {
+    const testsupport::EnvChanges envs[] = {
         {{"LANG", "ru_RU.UTF-8"}, {"LC_ALL", "ru_RU.UTF-8"}, {"LC_NUMERIC", "ru_RU.UTF-8"}},
         {{"LANG", std::nullopt}, {"LC_ALL", std::nullopt}, {"LC_NUMERIC", std::nullopt}},
         {{"LANG", "C"}, {"LC_ALL", "C"}},
     };
     for (const auto& env : envs) {
-        kt::RunOptions options;
+        testsupport::RunOptions options;
         options.env = env;
         expectExchanges(exchanges, options);
     }

@@ -14,7 +14,7 @@
 namespace {
 
 // Frames a body given as text (a literal alone would be ambiguous with the JSON overload).
-std::string frameText(const std::string& body) { return kt::frame(body); }
+std::string frameText(const std::string& body) { return testsupport::frame(body); }
 
 struct Pipe {
     int r = -1, w = -1;

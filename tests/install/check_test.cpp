@@ -40,13 +40,13 @@ protected:
         root_ = it::scratchDir("empty-root");
         auto r = it::runScript("install-user.sh", {"--chrome-id", kChrome, "--firefox-id", kGecko, "--softcsp"});
         ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-        kt::RunOptions options;
+        testsupport::RunOptions options;
         options.env = {{"HOME", home_}, {"SOFTCSP_HOME", std::nullopt}};
         options.args = {"create-container", "alice", "--pin", kPin};
-        ASSERT_EQ(kt::run(home_ + "/.local/bin/softcsp", "", options).exitStatus, 0);
+        ASSERT_EQ(testsupport::run(home_ + "/.local/bin/softcsp", "", options).exitStatus, 0);
     }
     std::string lib() const { return home_ + "/.local/lib/kelvra"; }
-    kt::RunResult check(const kt::EnvChanges& locale = {}) const {
+    testsupport::RunResult check(const testsupport::EnvChanges& locale = {}) const {
         return it::runCheck(lib() + "/kelvra-check", home_, root_, locale);
     }
 
@@ -75,7 +75,7 @@ TEST_F(CheckTest, WholeInstallationPassesAndShowsNoSecret) {
     EXPECT_FALSE(has(r.out, "alice"));
     EXPECT_FALSE(has(r.out, "MII"));
 
-    kt::EnvChanges url{{"KELVRA_UPDATE_URL", std::string("http://127.0.0.1:9/kelvra")}};
+    testsupport::EnvChanges url{{"KELVRA_UPDATE_URL", std::string("http://127.0.0.1:9/kelvra")}};
     r = check(url);
     EXPECT_EQ(lines(r.out, "[INFO]", "http://127.0.0.1:9/kelvra/manifest.json (set by KELVRA_UPDATE_URL)"), 1) << r.out;
 }
@@ -153,7 +153,7 @@ TEST_F(CheckTest, BrokenInstallationsFailWithTheReason) {
         ASSERT_EQ(r.exitStatus, 0) << r.err;
         fs::create_directories(home_ + "/tmp");
         c.breakIt(home_);
-        kt::EnvChanges env{{"TMPDIR", home_ + "/tmp"}};
+        testsupport::EnvChanges env{{"TMPDIR", home_ + "/tmp"}};
         r = check(env);
         EXPECT_EQ(r.exitStatus, 1) << r.out;
         EXPECT_EQ(lines(r.out, "[FAILURE]", c.failure), c.count) << r.out;
@@ -165,7 +165,7 @@ TEST_F(CheckTest, BrokenInstallationsFailWithTheReason) {
 TEST_F(CheckTest, SpeaksRussianUnderARussianLocale) {
     fs::remove(home_ + "/.local/lib/kelvra/lib/softcsp/libcapi20.so");
     struct Case {
-        kt::EnvChanges env;
+        testsupport::EnvChanges env;
         bool russian;
     };
     const Case cases[] = {
@@ -203,7 +203,7 @@ TEST(CheckSystemTree, ReadsManifestsBelowTheRootAndCatchesAHostThatDoesNotAnswer
     const std::string manifest = "{\"name\":\"ru.kelvra.host\",\"type\":\"stdio\",\"path\":\"/opt/kelvra/kelvra-host\","
                                  "\"allowed_extensions\":[\"" + kGecko + "\"]}";
     it::writeFile(root + "/usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json", manifest);
-    auto r = it::runCheck(kt::binPath("kelvra-check"), home, root);
+    auto r = it::runCheck(testsupport::binPath("kelvra-check"), home, root);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(lines(r.out, "[FAILURE]", "Firefox (system-wide): manifest /usr/lib/mozilla/native-messaging-hosts/"
                                         "ru.kelvra.host.json names /opt/kelvra/kelvra-host, which does not exist"), 1)
@@ -212,7 +212,7 @@ TEST(CheckSystemTree, ReadsManifestsBelowTheRootAndCatchesAHostThatDoesNotAnswer
     // /bin/true starts and exits without a reply.
     fs::create_directories(root + "/opt/kelvra");
     fs::copy_file("/bin/true", root + "/opt/kelvra/kelvra-host");
-    r = it::runCheck(kt::binPath("kelvra-check"), home, root);
+    r = it::runCheck(testsupport::binPath("kelvra-check"), home, root);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(lines(r.out, "[OK]", "Firefox (system-wide): manifest"), 1) << r.out;
     EXPECT_EQ(lines(r.out, "[INFO]", "loads the vendor's CSP (CryptoPro) from " KELVRA_VENDOR_CSP_DIR), 1) << r.out;
@@ -223,13 +223,13 @@ TEST(CheckSystemTree, ReadsManifestsBelowTheRootAndCatchesAHostThatDoesNotAnswer
 
     // An executable bit on something that is no program.
     it::writeFile(root + "/opt/kelvra/kelvra-host", "not a program");
-    r = it::runCheck(kt::binPath("kelvra-check"), home, root);
+    r = it::runCheck(testsupport::binPath("kelvra-check"), home, root);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(lines(r.out, "[FAILURE]", "/opt/kelvra/kelvra-host cannot be started: Exec format error"), 1) << r.out;
 
     // No manifest anywhere: that alone stops the extension, and the hosts beside the tool are
     // still looked at.
-    r = it::runCheck(kt::binPath("kelvra-check"), home, it::scratchDir("nothing"));
+    r = it::runCheck(testsupport::binPath("kelvra-check"), home, it::scratchDir("nothing"));
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(lines(r.out, "[FAILURE]", "No browser has a usable manifest"), 1) << r.out;
     EXPECT_EQ(lines(r.out, "[INFO]", "Firefox: no manifest"), 1) << r.out;

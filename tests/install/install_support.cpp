@@ -15,26 +15,26 @@ std::string freshHome() {
     return userHome();
 }
 
-kt::RunResult runScript(const std::string& script, const std::vector<std::string>& args, const std::string& home) {
-    kt::RunOptions options;
-    options.args = {kt::sourceDir() + "/scripts/" + script};
+testsupport::RunResult runScript(const std::string& script, const std::vector<std::string>& args, const std::string& home) {
+    testsupport::RunOptions options;
+    options.args = {testsupport::sourceDir() + "/scripts/" + script};
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.env = {{"HOME", home},
                    {"KELVRA_BUILD_DIR", std::string(KELVRA_USER_BUILD_DIR)},
                    {"KELVRA_JOBS", std::string("6")},
                    {"SOFTCSP_HOME", std::nullopt}};
-    return kt::run("/bin/bash", "", options);
+    return testsupport::run("/bin/bash", "", options);
 }
 
-kt::RunResult runCheck(const std::string& exe, const std::string& home, const std::string& root,
-                       const kt::EnvChanges& locale) {
-    kt::RunOptions options;
+testsupport::RunResult runCheck(const std::string& exe, const std::string& home, const std::string& root,
+                       const testsupport::EnvChanges& locale) {
+    testsupport::RunOptions options;
     if (!root.empty()) options.args = {"--root", root};
     options.env = {{"HOME", home}, {"LANG", std::nullopt}, {"LC_ALL", std::nullopt},
                    {"LC_MESSAGES", std::nullopt}, {"SOFTCSP_HOME", std::nullopt},
                    {"KELVRA_UPDATE_URL", std::nullopt}};
     for (const auto& [key, value] : locale) options.env[key] = value;
-    return kt::run(exe, "", options);
+    return testsupport::run(exe, "", options);
 }
 
 std::map<std::string, std::string> tree(const std::string& dir) {
@@ -44,13 +44,13 @@ std::map<std::string, std::string> tree(const std::string& dir) {
         const std::string rel = fs::relative(it->path(), dir).string();
         if (it->is_symlink()) out[rel] = "link:" + fs::read_symlink(it->path()).string();
         else if (it->is_directory()) out[rel] = "dir";
-        else out[rel] = kt::readFile(it->path().string());
+        else out[rel] = testsupport::readFile(it->path().string());
     }
     return out;
 }
 
 nlohmann::json readJson(const std::string& path) {
-    return nlohmann::json::parse(kt::readFile(path), nullptr, false);
+    return nlohmann::json::parse(testsupport::readFile(path), nullptr, false);
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {

@@ -14,14 +14,14 @@ const char* kChromeDirs[] = {"etc/opt/chrome/native-messaging-hosts", "etc/chrom
 const char* kFirefoxDir = "usr/lib/mozilla/native-messaging-hosts";
 
 // Configures the shared build directory with `settings`; output and status.
-kt::RunResult configure(const std::vector<std::string>& settings) {
-    kt::RunOptions options;
-    options.args = {"-S", kt::sourceDir(), "-B", KELVRA_SYSTEM_BUILD_DIR, "-G", KELVRA_CMAKE_GENERATOR, "-DBUILD_TESTING=OFF",
+testsupport::RunResult configure(const std::vector<std::string>& settings) {
+    testsupport::RunOptions options;
+    options.args = {"-S", testsupport::sourceDir(), "-B", KELVRA_SYSTEM_BUILD_DIR, "-G", KELVRA_CMAKE_GENERATOR, "-DBUILD_TESTING=OFF",
                     "-DKELVRA_BENCH=OFF", "-DKELVRA_CHROME_EXTENSION_ID=", "-DKELVRA_FIREFOX_EXTENSION_ID=",
                     "-DKELVRA_HOST_INSTALL_DIR=/opt/kelvra", "-DKELVRA_MANIFEST_HOST=kelvra-host",
                     "-DKELVRA_SOFTCSP_INSTALL_LIB_DIR="};
     options.args.insert(options.args.end(), settings.begin(), settings.end());
-    return kt::run(KELVRA_CMAKE, "", options);
+    return testsupport::run(KELVRA_CMAKE, "", options);
 }
 
 // CMake wraps long messages; compare with the line breaks and indentation folded.
@@ -35,11 +35,11 @@ std::string flat(const std::string& text) {
     return out;
 }
 
-kt::RunResult installComponent(const std::string& stage, const std::string& component) {
-    kt::RunOptions options;
+testsupport::RunResult installComponent(const std::string& stage, const std::string& component) {
+    testsupport::RunOptions options;
     options.args = {"--install", KELVRA_SYSTEM_BUILD_DIR, "--component", component};
     options.env = {{"DESTDIR", stage}};
-    return kt::run(KELVRA_CMAKE, "", options);
+    return testsupport::run(KELVRA_CMAKE, "", options);
 }
 
 TEST(SystemInstall, OneManifestPerBrowserFamilyWithItsIds) {

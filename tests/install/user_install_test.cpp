@@ -61,9 +61,9 @@ void expectManifests(const std::string& home, const std::string& host, const std
 
 // The installed host answers a ping as the browser would ask it.
 void expectAnswers(const std::string& host, const std::string& home) {
-    kt::RunOptions options;
+    testsupport::RunOptions options;
     options.env = {{"HOME", home}, {"SOFTCSP_HOME", std::nullopt}};
-    auto r = kt::run(host, kt::frame(nlohmann::json{{"type", "ping"}, {"data", "x"}}), options);
+    auto r = testsupport::run(host, testsupport::frame(nlohmann::json{{"type", "ping"}, {"data", "x"}}), options);
     ASSERT_EQ(r.replies.size(), 1u) << host;
     EXPECT_EQ(r.replies[0], (nlohmann::json{{"success", true}, {"data", "x"}}));
 }
@@ -116,10 +116,10 @@ TEST(UserInstall, RerunSwitchesToTheSoftCspAndDropsWhatIsNoLongerAsked) {
     // The installed tool and host share the soft CSP's default home, and the host loads the
     // installed libraries, not those of the build tree.
     const std::string tool = home + "/.local/bin/softcsp";
-    kt::RunOptions options;
+    testsupport::RunOptions options;
     options.env = {{"HOME", home}, {"SOFTCSP_HOME", std::nullopt}};
     options.args = {"create-container", "alice", "--pin", "1234"};
-    ASSERT_EQ(kt::run(tool, "", options).exitStatus, 0);
+    ASSERT_EQ(testsupport::run(tool, "", options).exitStatus, 0);
     EXPECT_TRUE(fs::exists(home + "/.softcsp/containers"));
     struct MovedAway {
         std::string dir = std::string(KELVRA_USER_BUILD_DIR) + "/softcsp/lib";
@@ -130,10 +130,10 @@ TEST(UserInstall, RerunSwitchesToTheSoftCspAndDropsWhatIsNoLongerAsked) {
         ~MovedAway() { fs::rename(dir + ".away", dir); }
     };
     options.args.clear();
-    kt::RunResult listed;
+    testsupport::RunResult listed;
     {
         MovedAway buildLibs;
-        listed = kt::run(host, kt::frame(nlohmann::json{{"type", "containers"}}), options);
+        listed = testsupport::run(host, testsupport::frame(nlohmann::json{{"type", "containers"}}), options);
     }
     ASSERT_EQ(listed.replies.size(), 1u);
     EXPECT_EQ(listed.replies[0]["success"], true) << listed.replies[0];
@@ -197,10 +197,10 @@ TEST(UserInstall, RefusesBadArgumentsBeforeWritingAnything) {
         EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
         EXPECT_EQ(it::tree(home), before);
     }
-    kt::RunOptions relative;
-    relative.args = {kt::sourceDir() + "/scripts/install-user.sh", "--firefox-id", kGecko};
+    testsupport::RunOptions relative;
+    relative.args = {testsupport::sourceDir() + "/scripts/install-user.sh", "--firefox-id", kGecko};
     relative.env = {{"HOME", std::string("relative/home")}};
-    auto r = kt::run("/bin/bash", "", relative);
+    auto r = testsupport::run("/bin/bash", "", relative);
     EXPECT_NE(r.exitStatus, 0);
     EXPECT_NE(r.err.find("HOME must be set to an absolute path"), std::string::npos) << r.err;
 }
@@ -232,16 +232,16 @@ TEST(UserInstall, WithoutRootOrSudoNamesTheMissingDependencies) {
     const std::string home = it::scratchDir("nobody-home");
     fs::permissions(home, fs::perms::all);
 
-    kt::RunOptions probe;
+    testsupport::RunOptions probe;
     probe.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test", "-r",
-                  kt::sourceDir() + "/scripts/user-layout.sh"};
-    if (kt::run("/usr/bin/setpriv", "", probe).exitStatus != 0) GTEST_SKIP() << "the source tree is private to root";
+                  testsupport::sourceDir() + "/scripts/user-layout.sh"};
+    if (testsupport::run("/usr/bin/setpriv", "", probe).exitStatus != 0) GTEST_SKIP() << "the source tree is private to root";
 
-    kt::RunOptions options;
+    testsupport::RunOptions options;
     options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash",
-                    kt::sourceDir() + "/scripts/install-user.sh", "--firefox-id", kGecko};
+                    testsupport::sourceDir() + "/scripts/install-user.sh", "--firefox-id", kGecko};
     options.env = {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}};
-    auto r = kt::run("/usr/bin/setpriv", "", options);
+    auto r = testsupport::run("/usr/bin/setpriv", "", options);
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("Without root or sudo this script cannot install them"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("apt-get install build-essential cmake"), std::string::npos) << r.err;

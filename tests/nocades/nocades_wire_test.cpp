@@ -13,7 +13,7 @@ namespace {
 using json = nlohmann::json;
 
 TEST(CadesMissing, OnlyTheHashOperationsFail) {
-    kt::SoftCspHome home;
+    testsupport::SoftCspHome home;
     const std::string name = home.createContainer("cades-less", {"--pin", "1"});
     const std::string hash = std::string(64, 'A');
     const json requests[] = {
@@ -24,9 +24,9 @@ TEST(CadesMissing, OnlyTheHashOperationsFail) {
         {{"type", "containers"}},
     };
     std::string input;
-    for (const auto& r : requests) input += kt::frame(r);
+    for (const auto& r : requests) input += testsupport::frame(r);
 
-    auto result = kt::run(kt::binPath("kelvra-host-nocades"), input, home.options());
+    auto result = testsupport::run(testsupport::binPath("kelvra-host-nocades"), input, home.options());
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     ASSERT_TRUE(result.framesOk);
     ASSERT_EQ(result.frames.size(), 5u);

@@ -44,7 +44,7 @@ TEST(Platform, UpdateWordsNameTheProcessorWeRunOn) {
 // directory anywhere in the executable would be a path it might load a foreign library from.
 TEST(Platform, ShippedHostNamesOnlyThisProcessorsCspDirectory) {
     ASSERT_FALSE(current().vendorCspDir.empty()) << "no expectation for machine " << machine();
-    const std::string exe = kt::readFile(kt::hostPath());
+    const std::string exe = testsupport::readFile(testsupport::hostPath());
     ASSERT_FALSE(exe.empty());
     EXPECT_NE(exe.find(current().vendorCspDir + '\0'), std::string::npos);
     for (const auto& [name, other] : kPlatforms) {

@@ -82,11 +82,11 @@ const std::string kContent = "Счёт № 5 на оплату";
 class SignFaults : public ::testing::TestWithParam<FaultCase> {
 protected:
     static void SetUpTestSuite() {
-        home = new kt::SoftCspHome;
+        home = new testsupport::SoftCspHome;
         home->createContainer("alice", {"--pin", "1234"});
         home->createContainer("old", {"--alg", "gost2001"});
-        detached = st::ask(*home, request("sign", "alice"))["data"].get<std::string>();
-        attached = st::ask(*home, request("attached-sign", "alice"))["data"].get<std::string>();
+        detached = signtest::ask(*home, request("sign", "alice"))["data"].get<std::string>();
+        attached = signtest::ask(*home, request("attached-sign", "alice"))["data"].get<std::string>();
         ASSERT_TRUE(cryptoApi()->cspAvailable());
         expectedMessage = GetLastErrorMessage(kCodeValue);
     }
@@ -98,7 +98,7 @@ protected:
     static json request(const std::string& type, const std::string& container) {
         json r = {{"type", type}};
         if (type == "containers") return r;
-        r["data"] = st::b64(kContent);
+        r["data"] = signtest::b64(kContent);
         if (type == "hash") return r;
         r["container"] = container;
         r["pin"] = container == "alice" ? "1234" : "";
@@ -108,13 +108,13 @@ protected:
         return r;
     }
 
-    static kt::SoftCspHome* home;
+    static testsupport::SoftCspHome* home;
     static std::string detached;
     static std::string attached;
     static std::string expectedMessage;
 };
 
-kt::SoftCspHome* SignFaults::home = nullptr;
+testsupport::SoftCspHome* SignFaults::home = nullptr;
 std::string SignFaults::detached;
 std::string SignFaults::attached;
 std::string SignFaults::expectedMessage;
@@ -126,9 +126,9 @@ TEST_P(SignFaults, AnswersItsCodeAndMessage) {
     fault = colon == std::string::npos ? fault + ":" + kCode
                                        : fault.substr(0, colon) + ":" + kCode + fault.substr(colon);
     json req = request(c.type, c.container);
-    ASSERT_EQ(st::ask(*home, req).value("success", false), true) << "without the fault: " << c.name;
+    ASSERT_EQ(signtest::ask(*home, req).value("success", false), true) << "without the fault: " << c.name;
 
-    json reply = st::askWithFault(*home, req, fault);
+    json reply = signtest::askWithFault(*home, req, fault);
     json expected = {{"success", false}, {"error", c.error}};
     if (c.message) expected["message"] = expectedMessage;
     EXPECT_EQ(reply.dump(), expected.dump()) << fault;
@@ -152,11 +152,11 @@ protected:
         home.createContainer("bob");
     }
     json list(const std::string& fault) {
-        json reply = st::askWithFault(home, {{"type", "containers"}}, fault);
+        json reply = signtest::askWithFault(home, {{"type", "containers"}}, fault);
         EXPECT_EQ(reply.value("success", false), true) << reply.dump();
         return reply.value("data", json::array());
     }
-    kt::SoftCspHome home;
+    testsupport::SoftCspHome home;
 };
 
 TEST_F(ContainerFaults, ContainerThatCannotBeReadIsLeftOut) {
@@ -170,13 +170,13 @@ TEST_F(ContainerFaults, ContainerThatCannotBeReadIsLeftOut) {
 }
 
 TEST(InfoFaults, MissingExtendedVersionLeavesBuildsZero) {
-    kt::SoftCspHome home;
-    json info = st::askWithFault(home, {{"type", "info"}}, "CryptGetProvParam:0x80090005:2");
+    testsupport::SoftCspHome home;
+    json info = signtest::askWithFault(home, {{"type", "info"}}, "CryptGetProvParam:0x80090005:2");
     ASSERT_EQ(info.value("success", false), true);
     EXPECT_NE(info["data"]["prov_version"], 0);
     EXPECT_EQ(info["data"]["pkzi_build"], 0);
     EXPECT_EQ(info["data"]["skzi_build"], 0);
-    info = st::askWithFault(home, {{"type", "info"}}, "CryptAcquireContextA:0x80090005");
+    info = signtest::askWithFault(home, {{"type", "info"}}, "CryptAcquireContextA:0x80090005");
     EXPECT_EQ(info.dump(), R"({"data":{"host_version":"1.0.2","pkzi_build":0,"prov_version":0,"skzi_build":0},"success":true})");
 }
 

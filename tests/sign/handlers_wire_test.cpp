@@ -52,8 +52,8 @@ const HandlerCase kCases[] = {
 
 TEST(SignHandlersWithoutCsp, ChecksInOrderThenCspInit) {
     std::string input;
-    for (const HandlerCase& c : kCases) input += kt::frame(std::string(c.request));
-    kt::RunResult r = kt::run(kt::hostPath(), input);
+    for (const HandlerCase& c : kCases) input += testsupport::frame(std::string(c.request));
+    testsupport::RunResult r = testsupport::run(testsupport::hostPath(), input);
     ASSERT_TRUE(r.framesOk);
     ASSERT_EQ(r.frames.size(), std::size(kCases));
     for (size_t i = 0; i < std::size(kCases); ++i) EXPECT_EQ(r.frames[i], kCases[i].reply) << kCases[i].name;
@@ -65,10 +65,10 @@ TEST(SignHandlersWithoutCsp, ChecksInOrderThenCspInit) {
 }
 
 TEST(SignHandlersWithoutCsp, AttachedSignLogsOnlyWhenTheOperationRuns) {
-    kt::RunResult refused = kt::run(kt::hostPath(), kt::frame(std::string(R"({"type":"attached-sign","data":"QUJDREVG"})")));
+    testsupport::RunResult refused = testsupport::run(testsupport::hostPath(), testsupport::frame(std::string(R"({"type":"attached-sign","data":"QUJDREVG"})")));
     EXPECT_EQ(refused.err, "");
-    kt::RunResult called = kt::run(
-        kt::hostPath(), kt::frame(std::string(R"({"type":"attached-sign","container":"c","data":"QUJDREVG"})")));
+    testsupport::RunResult called = testsupport::run(
+        testsupport::hostPath(), testsupport::frame(std::string(R"({"type":"attached-sign","container":"c","data":"QUJDREVG"})")));
     EXPECT_EQ(called.err,
               "AttachedSign: данные размером 8 символов\n"
               "AttachedSign: завершено, успех=нет\n");

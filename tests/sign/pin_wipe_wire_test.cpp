@@ -19,7 +19,7 @@ const std::string kShortPin = "Zr5-9q";
 const std::string kCyrillicPin = "ПинКод-секрет-71";
 const std::string kCyrillicPinAnsi = "\xcf\xe8\xed\xca\xee\xe4-\xf1\xe5\xea\xf0\xe5\xf2-71";
 
-std::string hexOf(const std::string& bytes) { return kt::hexLower(bytes); }
+std::string hexOf(const std::string& bytes) { return testsupport::hexLower(bytes); }
 
 // The hook's report in short: how many freed blocks held a secret, and the first of them.
 std::string summary(const std::string& report) {
@@ -36,35 +36,35 @@ protected:
         home.createContainer("long", {"--pin", kLongPin});
         home.createContainer("short", {"--pin", kShortPin});
         home.createContainer("cyr", {"--pin", kCyrillicPin});
-        data = st::b64("content signed while the PIN is watched");
+        data = signtest::b64("content signed while the PIN is watched");
         signature = sign("long", kLongPin, "sign");
         attached = sign("long", kLongPin, "attached-sign");
     }
 
     std::string sign(const std::string& container, const std::string& pin, const char* type) {
-        json reply = st::ask(home, {{"type", type}, {"container", container}, {"pin", pin}, {"data", data}});
+        json reply = signtest::ask(home, {{"type", type}, {"container", container}, {"pin", pin}, {"data", data}});
         EXPECT_TRUE(reply.value("success", false)) << reply.dump();
         return reply.value("data", std::string());
     }
 
     // Runs the frames through kelvra-host-softcsp with the free() hook watching for the
     // secrets; returns the hook's report (empty: no freed block held any of them).
-    std::string watched(const std::string& input, const std::vector<std::string>& secrets, kt::RunResult& r) {
+    std::string watched(const std::string& input, const std::vector<std::string>& secrets, testsupport::RunResult& r) {
         const std::string report = home.dir() + "/freed.txt";
         std::remove(report.c_str());
         std::string list;
         for (const auto& s : secrets) list += (list.empty() ? "" : ",") + hexOf(s);
-        kt::RunOptions options = home.options();
-        options.env["LD_PRELOAD"] = kt::binPath("libfreed_secret_hook.so");
+        testsupport::RunOptions options = home.options();
+        options.env["LD_PRELOAD"] = testsupport::binPath("libfreed_secret_hook.so");
         options.env["KELVRA_SCAN_SECRETS"] = list;
         options.env["KELVRA_SCAN_REPORT"] = report;
         // The sanitizer's runtime wants to be first; the hook passes every call on to it.
         options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
-        r = kt::run(kt::softcspHostPath(), input, options);
-        return kt::readFile(report);
+        r = testsupport::run(testsupport::softcspHostPath(), input, options);
+        return testsupport::readFile(report);
     }
 
-    kt::SoftCspHome home;
+    testsupport::SoftCspHome home;
     std::string data, signature, attached;
 };
 
@@ -100,19 +100,19 @@ TEST_F(FreedPin, NoFreedBlockHoldsThePinAfterAnySigningRequest) {
         for (json& request : requests) {
             request["container"] = c.container;
             request["pin"] = *c.pin;
-            input += kt::frame(request);
+            input += testsupport::frame(request);
             expectOk.push_back(true);
             json wrong = request;
             wrong["pin"] = *c.pin + "-wrong";
-            input += kt::frame(wrong);
+            input += testsupport::frame(wrong);
             expectOk.push_back(false);
             // "\u0070" is "p": the same request, but no longer of the shape the shortcut takes.
             std::string escaped = request.dump();
             escaped.replace(escaped.find("\"type\""), 6, "\"ty\\u0070e\"");
-            input += kt::frame(escaped);
+            input += testsupport::frame(escaped);
             expectOk.push_back(true);
         }
-        kt::RunResult r;
+        testsupport::RunResult r;
         const std::string report = watched(input, c.secrets, r);
         ASSERT_TRUE(r.framesOk) << c.name << ": " << r.err;
         ASSERT_EQ(r.replies.size(), expectOk.size()) << c.name << ": " << r.err;
@@ -138,8 +138,8 @@ TEST_F(FreedPin, NoFreedBlockHoldsThePinOfARefusedRequest) {
         R"({"type":"sign","pin":")" + kLongPin + R"(","container":"long","data":"QUJD","x":[1,{"y":null}]})",
     };
     std::string input;
-    for (const auto& body : bodies) input += kt::frame(body);
-    kt::RunResult r;
+    for (const auto& body : bodies) input += testsupport::frame(body);
+    testsupport::RunResult r;
     const std::string report = watched(input, {kLongPin}, r);
     ASSERT_TRUE(r.framesOk) << r.err;
     EXPECT_EQ(r.replies.size(), bodies.size());
@@ -148,7 +148,7 @@ TEST_F(FreedPin, NoFreedBlockHoldsThePinOfARefusedRequest) {
 
 // A "sign" sent as chunks, the PIN on the chunk that opens the session.
 TEST_F(FreedPin, NoFreedBlockHoldsThePinAfterAChunkedSign) {
-    const std::string text = st::b64(std::string(3000, 'c'));
+    const std::string text = signtest::b64(std::string(3000, 'c'));
     const size_t pieces = 3, step = text.size() / pieces + 1;
     std::string input;
     for (size_t i = 0; i < pieces; ++i) {
@@ -158,9 +158,9 @@ TEST_F(FreedPin, NoFreedBlockHoldsThePinAfterAChunkedSign) {
             chunk["container"] = "long";
             chunk["pin"] = kLongPin;
         }
-        input += kt::frame(chunk);
+        input += testsupport::frame(chunk);
     }
-    kt::RunResult r;
+    testsupport::RunResult r;
     const std::string report = watched(input, {kLongPin}, r);
     ASSERT_TRUE(r.framesOk) << r.err;
     ASSERT_EQ(r.replies.size(), pieces);
@@ -192,9 +192,9 @@ TEST_F(FreedPin, PinWithoutWindows1251FormIsRefused) {
     for (const Case& c : cases)
         for (const char* type : {"sign", "simple-sign", "sign-hash"}) {
             const std::string d = std::string(type) == "sign-hash" ? std::string(64, '0') : data;
-            input += kt::frame(json{{"type", type}, {"container", c.container}, {"pin", c.pin}, {"data", d}});
+            input += testsupport::frame(json{{"type", type}, {"container", c.container}, {"pin", c.pin}, {"data", d}});
         }
-    kt::RunResult r = kt::run(kt::softcspHostPath(), input, home.options());
+    testsupport::RunResult r = testsupport::run(testsupport::softcspHostPath(), input, home.options());
     ASSERT_TRUE(r.framesOk);
     ASSERT_EQ(r.frames.size(), cases.size() * 3);
     for (size_t i = 0; i < r.frames.size(); ++i) EXPECT_EQ(r.frames[i], cases[i / 3].reply) << cases[i / 3].name;
@@ -202,7 +202,7 @@ TEST_F(FreedPin, PinWithoutWindows1251FormIsRefused) {
     // What the code page can hold still opens its containers.
     for (const auto& [container, pin] : {std::pair<std::string, std::string>{"qmarks", "????"},
                                          {"cyr", kCyrillicPin}}) {
-        json reply = st::ask(home, {{"type", "sign"}, {"container", container}, {"pin", pin}, {"data", data}});
+        json reply = signtest::ask(home, {{"type", "sign"}, {"container", container}, {"pin", pin}, {"data", data}});
         EXPECT_EQ(reply.value("success", false), true) << container << ": " << reply.dump();
     }
 }

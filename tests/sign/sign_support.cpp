@@ -7,12 +7,12 @@
 
 #include "base64.h"
 
-namespace st {
+namespace signtest {
 
-json ask(const kt::SoftCspHome& home, const json& request, const kt::EnvChanges& extraEnv) {
-    kt::RunOptions options = home.options();
+json ask(const testsupport::SoftCspHome& home, const json& request, const testsupport::EnvChanges& extraEnv) {
+    testsupport::RunOptions options = home.options();
     for (const auto& [name, value] : extraEnv) options.env[name] = value;
-    kt::RunResult r = kt::run(kt::softcspHostPath(), kt::frame(request), options);
+    testsupport::RunResult r = testsupport::run(testsupport::softcspHostPath(), testsupport::frame(request), options);
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_TRUE(r.framesOk);
     if (r.replies.size() != 1) {
@@ -22,14 +22,14 @@ json ask(const kt::SoftCspHome& home, const json& request, const kt::EnvChanges&
     return r.replies[0];
 }
 
-json askWithFault(const kt::SoftCspHome& home, const json& request, const std::string& fault) {
+json askWithFault(const testsupport::SoftCspHome& home, const json& request, const std::string& fault) {
     return ask(home, request, {{"SOFTCSP_FAULT", fault}});
 }
 
-kt::RunResult openssl(const std::vector<std::string>& args) {
-    kt::RunOptions options;
+testsupport::RunResult openssl(const std::vector<std::string>& args) {
+    testsupport::RunOptions options;
     options.args = args;
-    return kt::run("/usr/bin/openssl", "", options);
+    return testsupport::run("/usr/bin/openssl", "", options);
 }
 
 std::string b64(const std::string& bytes) {
@@ -67,9 +67,9 @@ size_t countOf(const std::string& haystack, const std::string& needle) {
     return n;
 }
 
-std::string cmsPrint(const kt::SoftCspHome& home, const std::string& der) {
+std::string cmsPrint(const testsupport::SoftCspHome& home, const std::string& der) {
     std::string path = home.writeFile("print.p7s", der);
-    kt::RunResult r = openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", path});
+    testsupport::RunResult r = openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", path});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     return r.out;
 }
@@ -87,7 +87,7 @@ std::vector<std::string> signerDigestOids(const std::string& print) {
     return oids;
 }
 
-bool cmsVerify(const kt::SoftCspHome& home, const std::string& der, const std::string* detachedContent,
+bool cmsVerify(const testsupport::SoftCspHome& home, const std::string& der, const std::string* detachedContent,
                std::string* content) {
     std::string sig = home.writeFile("verify.p7s", der);
     std::string out = home.dir() + "/verify.out";
@@ -97,7 +97,7 @@ bool cmsVerify(const kt::SoftCspHome& home, const std::string& der, const std::s
         args.push_back("-content");
         args.push_back(home.writeFile("verify.content", *detachedContent));
     }
-    kt::RunResult r = openssl(args);
+    testsupport::RunResult r = openssl(args);
     if (content) {
         std::ifstream in(out, std::ios::binary);
         std::stringstream ss;
@@ -107,4 +107,4 @@ bool cmsVerify(const kt::SoftCspHome& home, const std::string& der, const std::s
     return r.exitStatus == 0;
 }
 
-}  // namespace st
+}  // namespace signtest

@@ -10,10 +10,10 @@
 namespace {
 
 using nlohmann::json;
-using st::ask;
+using signtest::ask;
 
 const std::string kContent = "Договор № 17: поставка 40 т зерна до 01.03.2027, подпись сторон.";
-const std::string kSigningTimeOid = st::derOid("1.2.840.113549.1.9.5");
+const std::string kSigningTimeOid = signtest::derOid("1.2.840.113549.1.9.5");
 
 class SoftCspSign : public ::testing::Test {
 protected:
@@ -27,64 +27,64 @@ protected:
     std::string cms(const json& request) const {
         json reply = ask(home, request);
         EXPECT_EQ(reply.value("success", false), true) << reply.dump();
-        return reply.contains("data") ? st::unb64(reply["data"].get<std::string>()) : std::string();
+        return reply.contains("data") ? signtest::unb64(reply["data"].get<std::string>()) : std::string();
     }
 
-    kt::SoftCspHome home;
+    testsupport::SoftCspHome home;
 };
 
 TEST_F(SoftCspSign, DetachedSignatureVerifiesAndHoldsNoContent) {
-    std::string sig = cms(signRequest("sign", "alice", "1234", st::b64(kContent)));
-    EXPECT_TRUE(st::cmsVerify(home, sig, &kContent));
-    EXPECT_EQ(st::countOf(sig, kContent), 0u);
-    EXPECT_EQ(st::countOf(sig, kSigningTimeOid), 0u);
+    std::string sig = cms(signRequest("sign", "alice", "1234", signtest::b64(kContent)));
+    EXPECT_TRUE(signtest::cmsVerify(home, sig, &kContent));
+    EXPECT_EQ(signtest::countOf(sig, kContent), 0u);
+    EXPECT_EQ(signtest::countOf(sig, kSigningTimeOid), 0u);
     const std::string other = kContent + ".";
-    EXPECT_FALSE(st::cmsVerify(home, sig, &other));
+    EXPECT_FALSE(signtest::cmsVerify(home, sig, &other));
 }
 
 TEST_F(SoftCspSign, AttachedSignatureVerifiesAndCarriesTheContent) {
-    std::string sig = cms(signRequest("attached-sign", "alice", "1234", st::b64(kContent)));
+    std::string sig = cms(signRequest("attached-sign", "alice", "1234", signtest::b64(kContent)));
     std::string content;
-    EXPECT_TRUE(st::cmsVerify(home, sig, nullptr, &content));
+    EXPECT_TRUE(signtest::cmsVerify(home, sig, nullptr, &content));
     EXPECT_EQ(content, kContent);
-    EXPECT_EQ(st::countOf(sig, kContent), 1u);
-    EXPECT_EQ(st::countOf(sig, kSigningTimeOid), 0u);
+    EXPECT_EQ(signtest::countOf(sig, kContent), 1u);
+    EXPECT_EQ(signtest::countOf(sig, kSigningTimeOid), 0u);
 }
 
 TEST_F(SoftCspSign, CoSignaturesHoldBothSignersAndBothCertificates) {
     home.createContainer("bob");
-    const std::string data = st::b64(kContent);
+    const std::string data = signtest::b64(kContent);
 
     std::string detached = cms(signRequest("sign", "alice", "1234", data));
-    json add = {{"type", "add-sign"}, {"container", "bob"}, {"data", data}, {"signature", st::b64(detached)}};
+    json add = {{"type", "add-sign"}, {"container", "bob"}, {"data", data}, {"signature", signtest::b64(detached)}};
     std::string both = cms(add);
-    EXPECT_TRUE(st::cmsVerify(home, both, &kContent));
-    std::string print = st::cmsPrint(home, both);
-    EXPECT_EQ(st::countOf(print, "d.issuerAndSerialNumber"), 2u) << print;
-    EXPECT_EQ(st::countOf(print, "cert_info:"), 2u);
+    EXPECT_TRUE(signtest::cmsVerify(home, both, &kContent));
+    std::string print = signtest::cmsPrint(home, both);
+    EXPECT_EQ(signtest::countOf(print, "d.issuerAndSerialNumber"), 2u) << print;
+    EXPECT_EQ(signtest::countOf(print, "cert_info:"), 2u);
     EXPECT_NE(print.find("eContent: <ABSENT>"), std::string::npos);
-    EXPECT_EQ(st::countOf(both, kContent), 0u);
-    EXPECT_EQ(st::countOf(both, kSigningTimeOid), 0u);
+    EXPECT_EQ(signtest::countOf(both, kContent), 0u);
+    EXPECT_EQ(signtest::countOf(both, kSigningTimeOid), 0u);
 
     std::string attached = cms(signRequest("attached-sign", "alice", "1234", data));
-    std::string bothAttached = cms({{"type", "add-attached-sign"}, {"container", "bob"}, {"data", st::b64(attached)}});
+    std::string bothAttached = cms({{"type", "add-attached-sign"}, {"container", "bob"}, {"data", signtest::b64(attached)}});
     std::string content;
-    EXPECT_TRUE(st::cmsVerify(home, bothAttached, nullptr, &content));
+    EXPECT_TRUE(signtest::cmsVerify(home, bothAttached, nullptr, &content));
     EXPECT_EQ(content, kContent);
-    print = st::cmsPrint(home, bothAttached);
-    EXPECT_EQ(st::countOf(print, "d.issuerAndSerialNumber"), 2u) << print;
-    EXPECT_EQ(st::countOf(print, "cert_info:"), 2u);
-    EXPECT_EQ(st::countOf(bothAttached, kContent), 1u);
+    print = signtest::cmsPrint(home, bothAttached);
+    EXPECT_EQ(signtest::countOf(print, "d.issuerAndSerialNumber"), 2u) << print;
+    EXPECT_EQ(signtest::countOf(print, "cert_info:"), 2u);
+    EXPECT_EQ(signtest::countOf(bothAttached, kContent), 1u);
 }
 
 TEST_F(SoftCspSign, AddSignOverOtherContentKeepsTheFormerSignerUnchecked) {
     home.createContainer("bob");
-    std::string detached = cms(signRequest("sign", "alice", "1234", st::b64(kContent)));
+    std::string detached = cms(signRequest("sign", "alice", "1234", signtest::b64(kContent)));
     const std::string other = "другой текст";
-    std::string both = cms({{"type", "add-sign"}, {"container", "bob"}, {"data", st::b64(other)},
-                            {"signature", st::b64(detached)}});
-    EXPECT_EQ(st::countOf(st::cmsPrint(home, both), "d.issuerAndSerialNumber"), 2u);
-    EXPECT_FALSE(st::cmsVerify(home, both, &other));  // alice signed something else
+    std::string both = cms({{"type", "add-sign"}, {"container", "bob"}, {"data", signtest::b64(other)},
+                            {"signature", signtest::b64(detached)}});
+    EXPECT_EQ(signtest::countOf(signtest::cmsPrint(home, both), "d.issuerAndSerialNumber"), 2u);
+    EXPECT_FALSE(signtest::cmsVerify(home, both, &other));  // alice signed something else
 }
 
 struct AlgCase {
@@ -99,24 +99,24 @@ class SoftCspAlg : public SoftCspSign, public ::testing::WithParamInterface<AlgC
 TEST_P(SoftCspAlg, HashFollowsTheKeyAlgorithm) {
     const AlgCase& c = GetParam();
     home.createContainer("k", {"--alg", c.alg});
-    const std::string data = st::b64(kContent);
+    const std::string data = signtest::b64(kContent);
 
     std::string sig = cms(signRequest("sign", "k", "", data));
-    EXPECT_EQ(st::signerDigestOids(st::cmsPrint(home, sig)), std::vector<std::string>{c.digestOid});
-    EXPECT_TRUE(st::cmsVerify(home, sig, &kContent));
+    EXPECT_EQ(signtest::signerDigestOids(signtest::cmsPrint(home, sig)), std::vector<std::string>{c.digestOid});
+    EXPECT_TRUE(signtest::cmsVerify(home, sig, &kContent));
 
     json simple = ask(home, signRequest("simple-sign", "k", "", data));
     ASSERT_EQ(simple.value("success", false), true) << simple.dump();
-    std::string hash = st::unb64(simple["data"]["hash"].get<std::string>());
-    std::string value = st::unb64(simple["data"]["sign"].get<std::string>());
+    std::string hash = signtest::unb64(simple["data"]["hash"].get<std::string>());
+    std::string value = signtest::unb64(simple["data"]["sign"].get<std::string>());
     EXPECT_EQ(hash.size(), c.hashBytes);
     EXPECT_EQ(value.size(), 2 * c.hashBytes);
 
     std::string contentPath = home.writeFile("content.bin", kContent);
-    kt::RunResult dgst = st::openssl({"dgst", "-engine", "gost", std::string("-") + c.dgst, "-r", contentPath});
+    testsupport::RunResult dgst = signtest::openssl({"dgst", "-engine", "gost", std::string("-") + c.dgst, "-r", contentPath});
     ASSERT_EQ(dgst.exitStatus, 0) << dgst.err;
     EXPECT_EQ(dgst.out.substr(0, 2 * hash.size()), [&] {
-        std::string hex = st::upperHex(hash);
+        std::string hex = signtest::upperHex(hash);
         std::transform(hex.begin(), hex.end(), hex.begin(), ::tolower);
         return hex;
     }());
@@ -124,12 +124,12 @@ TEST_P(SoftCspAlg, HashFollowsTheKeyAlgorithm) {
     // The CSP's value is the byte-reversed form of what openssl takes.
     std::reverse(value.begin(), value.end());
     std::string certPath = home.writeFile("cert.der", home.certificate("k"));
-    kt::RunResult pub = st::openssl({"x509", "-engine", "gost", "-inform", "DER", "-in", certPath, "-pubkey", "-noout"});
+    testsupport::RunResult pub = signtest::openssl({"x509", "-engine", "gost", "-inform", "DER", "-in", certPath, "-pubkey", "-noout"});
     ASSERT_EQ(pub.exitStatus, 0) << pub.err;
     std::string pubPath = home.writeFile("pub.pem", pub.out);
     std::string hashPath = home.writeFile("hash.bin", hash);
     std::string sigPath = home.writeFile("sig.bin", value);
-    kt::RunResult verify = st::openssl({"pkeyutl", "-verify", "-engine", "gost", "-pubin", "-inkey", pubPath, "-in",
+    testsupport::RunResult verify = signtest::openssl({"pkeyutl", "-verify", "-engine", "gost", "-pubin", "-inkey", pubPath, "-in",
                                         hashPath, "-sigfile", sigPath});
     EXPECT_EQ(verify.exitStatus, 0) << verify.out << verify.err;
 }
@@ -145,20 +145,20 @@ INSTANTIATE_TEST_SUITE_P(Keys, SoftCspAlg,
                          });
 
 TEST_F(SoftCspSign, HashIsGost2012_256InUpperCaseHexAndMatchesSimpleSign) {
-    json reply = ask(home, {{"type", "hash"}, {"data", st::b64(kContent)}});
+    json reply = ask(home, {{"type", "hash"}, {"data", signtest::b64(kContent)}});
     ASSERT_EQ(reply.value("success", false), true) << reply.dump();
     std::string hex = reply["data"].get<std::string>();
     ASSERT_EQ(hex.size(), 64u);
 
-    kt::RunResult dgst = st::openssl({"dgst", "-engine", "gost", "-md_gost12_256", "-r",
+    testsupport::RunResult dgst = signtest::openssl({"dgst", "-engine", "gost", "-md_gost12_256", "-r",
                                       home.writeFile("content.bin", kContent)});
     ASSERT_EQ(dgst.exitStatus, 0) << dgst.err;
     std::string expected = dgst.out.substr(0, 64);
     std::transform(expected.begin(), expected.end(), expected.begin(), ::toupper);
     EXPECT_EQ(hex, expected);
 
-    json simple = ask(home, signRequest("simple-sign", "alice", "1234", st::b64(kContent)));
-    EXPECT_EQ(st::upperHex(st::unb64(simple["data"]["hash"].get<std::string>())), hex);
+    json simple = ask(home, signRequest("simple-sign", "alice", "1234", signtest::b64(kContent)));
+    EXPECT_EQ(signtest::upperHex(signtest::unb64(simple["data"]["hash"].get<std::string>())), hex);
 }
 
 // A content of several decoding pieces, sent in the common shape and in a shape only the
@@ -167,9 +167,9 @@ TEST_F(SoftCspSign, HashIsGost2012_256InUpperCaseHexAndMatchesSimpleSign) {
 TEST_F(SoftCspSign, HashOfLargeContentIsThatOfItsBytesWhicheverWayItIsParsed) {
     std::string content(1300000, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
-    const std::string text = st::b64(content);
+    const std::string text = signtest::b64(content);
     auto digest = [&](const std::string& bytes) {
-        kt::RunResult dgst = st::openssl({"dgst", "-engine", "gost", "-md_gost12_256", "-r",
+        testsupport::RunResult dgst = signtest::openssl({"dgst", "-engine", "gost", "-md_gost12_256", "-r",
                                           home.writeFile("large.bin", bytes)});
         EXPECT_EQ(dgst.exitStatus, 0) << dgst.err;
         std::string hex = dgst.out.substr(0, 64);
@@ -189,8 +189,8 @@ TEST_F(SoftCspSign, HashOfLargeContentIsThatOfItsBytesWhicheverWayItIsParsed) {
         {"stops_early", json{{"type", "hash"}, {"data", stopped}}.dump(), digest(content.substr(0, 700002 / 4 * 3 + 1))},
     };
     std::string input;
-    for (const Case& c : cases) input += kt::frame(c.body);
-    kt::RunResult r = kt::run(kt::softcspHostPath(), input, home.options());
+    for (const Case& c : cases) input += testsupport::frame(c.body);
+    testsupport::RunResult r = testsupport::run(testsupport::softcspHostPath(), input, home.options());
     ASSERT_TRUE(r.framesOk);
     ASSERT_EQ(r.replies.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i)
@@ -199,16 +199,16 @@ TEST_F(SoftCspSign, HashOfLargeContentIsThatOfItsBytesWhicheverWayItIsParsed) {
 
 TEST_F(SoftCspSign, SignHashVerifiesAgainstTheFile) {
     std::string path = home.writeFile("document.txt", kContent);
-    kt::RunResult dgst = st::openssl({"dgst", "-engine", "gost", "-md_gost12_256", "-r", path});
+    testsupport::RunResult dgst = signtest::openssl({"dgst", "-engine", "gost", "-md_gost12_256", "-r", path});
     ASSERT_EQ(dgst.exitStatus, 0) << dgst.err;
     std::string lowerHex = dgst.out.substr(0, 64);
     // Lower case and white space are accepted.
     std::string spaced = lowerHex.substr(0, 32) + " \n" + lowerHex.substr(32);
     for (const std::string& hex : {lowerHex, spaced}) {
         std::string sig = cms(signRequest("sign-hash", "alice", "1234", hex));
-        EXPECT_TRUE(st::cmsVerify(home, sig, &kContent)) << hex;
+        EXPECT_TRUE(signtest::cmsVerify(home, sig, &kContent)) << hex;
         // The signed attributes are the CAdES library's own; the host adds none.
-        EXPECT_EQ(st::countOf(st::cmsPrint(home, sig), "cert_info:"), 1u);
+        EXPECT_EQ(signtest::countOf(signtest::cmsPrint(home, sig), "cert_info:"), 1u);
     }
 }
 
@@ -221,13 +221,13 @@ TEST_F(SoftCspSign, ContainersListNamesAndCertificates) {
         if (entry["name"] == bare) {
             EXPECT_FALSE(entry.contains("cert"));
         } else {
-            EXPECT_EQ(st::unb64(entry["cert"].get<std::string>()), home.certificate("alice"));
+            EXPECT_EQ(signtest::unb64(entry["cert"].get<std::string>()), home.certificate("alice"));
         }
     }
 }
 
 TEST(SoftCspContainers, EmptyCspListsNothing) {
-    kt::SoftCspHome home;
+    testsupport::SoftCspHome home;
     EXPECT_EQ(ask(home, {{"type", "containers"}}).dump(), R"({"data":[],"success":true})");
 }
 
@@ -238,16 +238,16 @@ TEST_F(SoftCspSign, CyrillicNameAndPinRoundTrip) {
     for (const json& entry : listed["data"]) found = found || entry["name"] == unique;
     ASSERT_TRUE(found) << listed.dump() << " lacks " << unique;
     for (const std::string& name : {unique, std::string("Иван Петров")}) {
-        std::string sig = cms(signRequest("sign", name, "пароль", st::b64(kContent)));
-        EXPECT_TRUE(st::cmsVerify(home, sig, &kContent)) << name;
+        std::string sig = cms(signRequest("sign", name, "пароль", signtest::b64(kContent)));
+        EXPECT_TRUE(signtest::cmsVerify(home, sig, &kContent)) << name;
     }
-    EXPECT_EQ(ask(home, signRequest("sign", unique, "парол", st::b64(kContent))).dump(),
+    EXPECT_EQ(ask(home, signRequest("sign", unique, "парол", signtest::b64(kContent))).dump(),
               R"({"error":"ERR_INVALID_PIN","success":false})");
 }
 
 TEST_F(SoftCspSign, AbsentAndEmptyPinAreTheSame) {
     home.createContainer("open");
-    json absent = {{"type", "simple-sign"}, {"container", "open"}, {"data", st::b64(kContent)}};
+    json absent = {{"type", "simple-sign"}, {"container", "open"}, {"data", signtest::b64(kContent)}};
     json empty = absent;
     empty["pin"] = "";
     EXPECT_EQ(ask(home, absent).value("success", false), true);
@@ -260,7 +260,7 @@ TEST_F(SoftCspSign, AbsentAndEmptyPinAreTheSame) {
 
 TEST_F(SoftCspSign, ContainerFailuresWithoutMessage) {
     home.createContainer("nocert", {"--no-cert"});
-    const std::string data = st::b64(kContent);
+    const std::string data = signtest::b64(kContent);
     struct Case {
         json request;
         const char* reply;

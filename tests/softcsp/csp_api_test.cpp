@@ -8,7 +8,7 @@
 
 #include "csp_fixture.h"
 
-namespace kt {
+namespace testsupport {
 namespace {
 
 constexpr DWORD kBadKeyset = 0x80090016;
@@ -635,4 +635,4 @@ TEST_F(Support, FileTimeToSystemTimeConvertsUtcFields) {
 }
 
 }  // namespace
-}  // namespace kt
+}  // namespace testsupport

@@ -9,7 +9,7 @@
 
 #include "softcsp_api.h"
 
-namespace kt {
+namespace testsupport {
 
 inline constexpr const char* kProv = "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider";
 
@@ -95,4 +95,4 @@ protected:
     HomeScope scope{home};
 };
 
-}  // namespace kt
+}  // namespace testsupport

@@ -6,7 +6,7 @@
 
 #include "csp_fixture.h"
 
-namespace kt {
+namespace testsupport {
 namespace {
 
 const std::string kData = SOFTCSP_TEST_DATA;
@@ -247,9 +247,9 @@ TEST_F(GostHash, NonGostKeyImportsButGetsNoHashAlgorithm) {
 }
 
 }  // namespace
-}  // namespace kt
+}  // namespace testsupport
 
-namespace kt {
+namespace testsupport {
 namespace {
 
 // The signature example of GOST R 34.10-2012 (appendix A.1, the 256-bit test curve of
@@ -294,4 +294,4 @@ TEST_F(GostHash, StandardSignatureExampleVerifies) {
 }
 
 }  // namespace
-}  // namespace kt
+}  // namespace testsupport

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kt {
+namespace testsupport {
 
 namespace {
 
@@ -120,4 +120,4 @@ HomeScope::~HomeScope() {
     else unsetenv("SOFTCSP_HOME");
 }
 
-}  // namespace kt
+}  // namespace testsupport

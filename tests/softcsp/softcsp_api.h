@@ -9,7 +9,7 @@
 #include "host_process.h"
 #include "softcsp_home.h"
 
-namespace kt {
+namespace testsupport {
 
 struct SoftCspApi {
     CryptAcquireContextA_t* CryptAcquireContextA = nullptr;
@@ -57,4 +57,4 @@ private:
     bool hadOld_ = false;
 };
 
-}  // namespace kt
+}  // namespace testsupport

@@ -12,7 +12,7 @@
 #include "host_process.h"
 #include "softcsp_home.h"
 
-namespace kt {
+namespace testsupport {
 namespace {
 
 using nlohmann::json;
@@ -191,4 +191,4 @@ TEST_F(StrictHost, SigningAndVerifyingStillWork) {
 }
 
 }  // namespace
-}  // namespace kt
+}  // namespace testsupport

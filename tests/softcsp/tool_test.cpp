@@ -6,7 +6,7 @@
 
 #include "softcsp_api.h"
 
-namespace kt {
+namespace testsupport {
 namespace {
 
 bool exists(const std::string& path) {
@@ -187,4 +187,4 @@ TEST_F(Tool, HostListsAndSignsWithACyrillicContainer) {
 }
 
 }  // namespace
-}  // namespace kt
+}  // namespace testsupport

@@ -3,7 +3,7 @@
 
 #include "msg_support.h"
 
-using namespace mt;
+using namespace msgtest;
 
 namespace {
 
@@ -13,7 +13,7 @@ void makePki() {
     static bool done = false;
     if (done) return;
     done = true;
-    const kt::SoftCspHome& h = home();
+    const testsupport::SoftCspHome& h = home();
     h.createContainer("root", {"--ca", "--subject", "CN=Root CA,O=Kelvra,C=RU"});
     h.createContainer("inter", {"--ca", "--issuer", "root", "--subject", "CN=Inter CA,O=Kelvra,C=RU"});
     h.createContainer("end", {"--issuer", "inter", "--subject", "CN=End,C=RU"});

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mt {
+namespace msgtest {
 
 namespace {
 
@@ -69,7 +69,7 @@ Csp load() {
     return c;
 }
 
-void fillHome(kt::SoftCspHome* h) {
+void fillHome(testsupport::SoftCspHome* h) {
     ::setenv("SOFTCSP_HOME", h->dir().c_str(), 1);
     h->createContainer("alice", {"--pin", "1111", "--subject", "CN=Alice,O=Kelvra,C=RU"});
     h->createContainer("bob", {"--alg", "gost2012-512", "--subject", "CN=Bob,O=Kelvra,C=RU"});
@@ -91,10 +91,10 @@ const Csp& api() {
     return c;
 }
 
-const kt::SoftCspHome& home() {
+const testsupport::SoftCspHome& home() {
     // One home for the process, removed at exit.
     struct Shared {
-        kt::SoftCspHome home;
+        testsupport::SoftCspHome home;
         Shared() { fillHome(&home); }
     };
     static Shared shared;
@@ -234,4 +234,4 @@ bool getParam(HCRYPTMSG msg, DWORD param, DWORD index, std::string* out) {
     return true;
 }
 
-}  // namespace mt
+}  // namespace msgtest

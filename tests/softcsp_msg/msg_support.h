@@ -8,7 +8,7 @@
 #include "csp_interface.h"
 #include "softcsp_home.h"
 
-namespace mt {
+namespace msgtest {
 
 struct Csp {
     CryptAcquireContextA_t* CryptAcquireContextA;
@@ -51,13 +51,13 @@ const Csp& api();
 
 // The home of this test executable (SOFTCSP_HOME is set to it), with containers:
 //   "alice" GOST 2012-256, PIN "1111"; "bob" GOST 2012-512, no PIN; "carol" GOST 2001, no PIN.
-const kt::SoftCspHome& home();
+const testsupport::SoftCspHome& home();
 // Files next to the home's containers, made for the openssl command line.
 std::string certPem(const std::string& container);  // certificate, PEM
 std::string keyPem(const std::string& container);   // private key, PEM
 std::string scratch(const std::string& name);       // a path in the home for test files
 
-using kt::readFile;
+using testsupport::readFile;
 void writeFile(const std::string& path, const std::string& bytes);
 // Runs a shell command; returns its exit status; standard output and error in *out if given.
 int sh(const std::string& command, std::string* out = nullptr);
@@ -89,4 +89,4 @@ std::string sign(const Signer& s, const std::string& content, bool detached, siz
 // Reads a message parameter with the two-call pattern; false when a call fails.
 bool getParam(HCRYPTMSG msg, DWORD param, DWORD index, std::string* out);
 
-}  // namespace mt
+}  // namespace msgtest

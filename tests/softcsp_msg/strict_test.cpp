@@ -8,7 +8,7 @@
 
 #include "msg_support.h"
 
-using namespace mt;
+using namespace msgtest;
 
 namespace {
 

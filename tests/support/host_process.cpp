@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace kt {
+namespace testsupport {
 
 std::string binPath(const std::string& name) { return std::string(KELVRA_BIN_DIR) + "/" + name; }
 std::string hostPath() { return binPath("kelvra-host"); }
@@ -268,4 +268,4 @@ int HostProcess::finish(std::string* restOut, std::string* err) {
     return status;
 }
 
-}  // namespace kt
+}  // namespace testsupport

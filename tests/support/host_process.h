@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kt {
+namespace testsupport {
 
 std::string hostPath();         // <build>/bin/kelvra-host
 std::string softcspHostPath();  // <build>/bin/kelvra-host-softcsp
@@ -79,4 +79,4 @@ private:
     std::string errBuf_;
 };
 
-}  // namespace kt
+}  // namespace testsupport

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kt {
+namespace testsupport {
 
 namespace {
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
@@ -74,4 +74,4 @@ std::string SoftCspHome::writeFile(const std::string& relativeName, const std::s
     return path;
 }
 
-}  // namespace kt
+}  // namespace testsupport

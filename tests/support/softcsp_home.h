@@ -1,9 +1,9 @@
 // A fresh soft CSP home for one test: a temporary SOFTCSP_HOME that the `softcsp` tool fills
-// and that host processes (kt::run / kt::HostProcess) or dlopen'ed libraries then use.
+// and that host processes (testsupport::run / testsupport::HostProcess) or dlopen'ed libraries then use.
 //
-//   kt::SoftCspHome home;
+//   testsupport::SoftCspHome home;
 //   home.createContainer("alice", {"--pin", "1234"});
-//   auto result = kt::run(kt::softcspHostPath(), input, home.options());
+//   auto result = testsupport::run(testsupport::softcspHostPath(), input, home.options());
 //
 // Names and PINs are UTF-8 here, as on the tool's command line.
 #pragma once
@@ -13,7 +13,7 @@
 
 #include "host_process.h"
 
-namespace kt {
+namespace testsupport {
 
 class SoftCspHome {
 public:
@@ -51,4 +51,4 @@ private:
     std::string dir_;
 };
 
-}  // namespace kt
+}  // namespace testsupport

@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace ut {
+namespace updatetest {
 
 void writeFile(const std::string& path, const std::string& bytes, unsigned mode) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -250,4 +250,4 @@ std::string fakeCurlDir(const std::string& parent, const std::string& script) {
     return dir;
 }
 
-}  // namespace ut
+}  // namespace updatetest

@@ -10,9 +10,9 @@
 
 #include "host_process.h"
 
-namespace ut {
+namespace updatetest {
 
-using kt::readFile;
+using testsupport::readFile;
 void writeFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
 std::string testKeyPath();  // PEM private half of the test key
 std::string hex(const unsigned char* bytes, size_t length);  // lower case
@@ -75,4 +75,4 @@ pid_t childNamed(const std::string& comm);
 // output path in $out); put it first on PATH to stand in for the real downloader.
 std::string fakeCurlDir(const std::string& parent, const std::string& script);
 
-}  // namespace ut
+}  // namespace updatetest

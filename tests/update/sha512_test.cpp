@@ -16,7 +16,7 @@ std::string reference(const std::vector<unsigned char>& data) {
     unsigned char md[64];
     unsigned int n = 0;
     EVP_Digest(data.data(), data.size(), md, &n, EVP_sha512(), nullptr);
-    return ut::hex(md, n);
+    return updatetest::hex(md, n);
 }
 
 // Feeds `data` in pieces of the given sizes, cycling through them.
@@ -31,7 +31,7 @@ std::string pieces(const std::vector<unsigned char>& data, const std::vector<siz
     }
     unsigned char md[64];
     EXPECT_EQ(sha512_final(&st, md), 0);
-    return ut::hex(md, 64);
+    return updatetest::hex(md, 64);
 }
 
 std::vector<unsigned char> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
@@ -75,7 +75,7 @@ TEST(Sha512, EverySplitOfAShortInputMatchesOneShot) {
             sha512_update(&st, part.data() + split, len - split);
             unsigned char md[64];
             sha512_final(&st, md);
-            ASSERT_EQ(ut::hex(md, 64), want) << "length " << len << " split " << split;
+            ASSERT_EQ(updatetest::hex(md, 64), want) << "length " << len << " split " << split;
         }
     }
 }
@@ -109,5 +109,5 @@ TEST(Sha512, BadArgumentsAreRefusedAndLeaveTheStateAlone) {
     EXPECT_EQ(sha512_final(&corrupt, md), 1);
 
     ASSERT_EQ(sha512_final(&st, md), 0);
-    EXPECT_EQ(ut::hex(md, 64).substr(0, 16), "ddaf35a193617aba");
+    EXPECT_EQ(updatetest::hex(md, 64).substr(0, 16), "ddaf35a193617aba");
 }

@@ -25,14 +25,14 @@ std::string elf(const std::string& body) { return std::string("\x7f" "ELF", 4) +
 
 class UpdateFiles : public ::testing::Test {
 protected:
-    ut::TempDir dir;
+    updatetest::TempDir dir;
     std::string at(const std::string& name) const { return dir.path() + "/" + name; }
 };
 
 }  // namespace
 
 TEST(UpdateKey, TestBinariesCarryTheTestKeyNotTheShippedOne) {
-    EXPECT_EQ(ut::hex(UPDATE_PUBLIC_KEY, 32), KELVRA_TEST_KEY_HEX);
+    EXPECT_EQ(updatetest::hex(UPDATE_PUBLIC_KEY, 32), KELVRA_TEST_KEY_HEX);
     EXPECT_NE(std::string(KELVRA_TEST_KEY_HEX), std::string(KELVRA_SHIPPED_KEY_HEX));
 }
 
@@ -89,27 +89,27 @@ TEST_F(UpdateFiles, ExecutableHeads) {
         {"empty", "", false},
     };
     for (const Case& c : cases) {
-        ut::writeFile(at("f"), c.content);
+        updatetest::writeFile(at("f"), c.content);
         EXPECT_EQ(isValidExecutableFile(at("f")), c.valid) << c.what;
     }
     EXPECT_FALSE(isValidExecutableFile(at("missing")));
 }
 
 TEST_F(UpdateFiles, FileDigest) {
-    ut::writeFile(at("empty"), "");
-    EXPECT_EQ(computeSHA512File(at("empty")), ut::sha512Hex(""));
+    updatetest::writeFile(at("empty"), "");
+    EXPECT_EQ(computeSHA512File(at("empty")), updatetest::sha512Hex(""));
     EXPECT_EQ(computeSHA512File(at("missing")), "");
     // Crosses the 8192-byte read blocks with a partial last block.
     std::string big(3 * 8192 + 77, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-    ut::writeFile(at("big"), big);
-    EXPECT_EQ(computeSHA512File(at("big")), ut::sha512Hex(big));
+    updatetest::writeFile(at("big"), big);
+    EXPECT_EQ(computeSHA512File(at("big")), updatetest::sha512Hex(big));
 }
 
 TEST_F(UpdateFiles, DownloadedFileChecks) {
     const std::string content = elf(std::string(5000, 'q'));
-    ut::writeFile(at("new"), content);
-    const std::string digest = ut::sha512Hex(content), sig = ut::signBase64(content);
+    updatetest::writeFile(at("new"), content);
+    const std::string digest = updatetest::sha512Hex(content), sig = updatetest::signBase64(content);
     std::string upper = digest;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     std::string sigBytes;
@@ -119,7 +119,7 @@ TEST_F(UpdateFiles, DownloadedFileChecks) {
         ASSERT_EQ(EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(sig.data()), static_cast<int>(sig.size())), 66);
         sigBytes.assign(reinterpret_cast<char*>(raw.data()), 64);
     }
-    std::string otherSig = ut::signBase64(content + "x");
+    std::string otherSig = updatetest::signBase64(content + "x");
     struct Case {
         const char* what;
         std::string digest, signature;
@@ -127,10 +127,10 @@ TEST_F(UpdateFiles, DownloadedFileChecks) {
     } cases[] = {
         {"matching", digest, sig, true},
         {"upper-case digest", upper, sig, false},
-        {"other digest", ut::sha512Hex("other"), sig, false},
+        {"other digest", updatetest::sha512Hex("other"), sig, false},
         {"signature of other bytes", digest, otherSig, false},
-        {"63-byte signature", digest, ut::base64(sigBytes.substr(0, 63)), false},
-        {"65-byte signature", digest, ut::base64(sigBytes + "A"), false},
+        {"63-byte signature", digest, updatetest::base64(sigBytes.substr(0, 63)), false},
+        {"65-byte signature", digest, updatetest::base64(sigBytes + "A"), false},
         {"unpadded Base64", digest, sig.substr(0, sig.size() - 2), false},
         {"Base64 with a line break", digest, sig.substr(0, 40) + "\n" + sig.substr(40), false},
     };
@@ -143,16 +143,16 @@ TEST_F(UpdateFiles, DownloadedFileChecks) {
             EXPECT_TRUE(out.empty()) << c.what;
     }
     // An empty file has a digest, but nothing signed to install.
-    ut::writeFile(at("empty"), "");
+    updatetest::writeFile(at("empty"), "");
     std::vector<unsigned char> out;
-    EXPECT_FALSE(verifyDownloadedFile(at("empty"), ut::sha512Hex(""), ut::signBase64(""), out));
+    EXPECT_FALSE(verifyDownloadedFile(at("empty"), updatetest::sha512Hex(""), updatetest::signBase64(""), out));
 }
 
 TEST_F(UpdateFiles, InstallReplacesTheTargetWithMode0755) {
-    ut::writeFile(at("host"), "old", 0700);
+    updatetest::writeFile(at("host"), "old", 0700);
     const std::vector<unsigned char> bytes = {'n', 'e', 'w', 0, 'x'};
     ASSERT_TRUE(installVerifiedData(bytes, at("host")));
-    EXPECT_EQ(ut::readFile(at("host")), std::string("new\0x", 5));
+    EXPECT_EQ(updatetest::readFile(at("host")), std::string("new\0x", 5));
     struct stat st {};
     ASSERT_EQ(stat(at("host").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -160,20 +160,20 @@ TEST_F(UpdateFiles, InstallReplacesTheTargetWithMode0755) {
 }
 
 TEST_F(UpdateFiles, InstallThatCannotRenameChangesNothing) {
-    ut::writeFile(at("host"), "old", 0755);
+    updatetest::writeFile(at("host"), "old", 0755);
     // Root ignores permission bits; an immutable file cannot be renamed even by root.
     if (std::system(("chattr +i " + at("host") + " 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "chattr +i is not available on " << dir.path();
     const bool installed = installVerifiedData({'n', 'e', 'w'}, at("host"));
     std::system(("chattr -i " + at("host")).c_str());
     EXPECT_FALSE(installed);
-    EXPECT_EQ(ut::readFile(at("host")), "old");
+    EXPECT_EQ(updatetest::readFile(at("host")), "old");
     EXPECT_FALSE(fs::exists(at("host.backup")));
 }
 
 TEST_F(UpdateFiles, ReadWholeFiles) {
     const std::string content("a\0b\r\n\xff", 6);
-    ut::writeFile(at("f"), content);
+    updatetest::writeFile(at("f"), content);
     EXPECT_EQ(readFileToString(at("f")), content);
     const std::vector<unsigned char> bytes = readFileToBytes(at("f"));
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
@@ -182,11 +182,11 @@ TEST_F(UpdateFiles, ReadWholeFiles) {
 }
 
 TEST_F(UpdateFiles, DownloadRunsCurlAndReportsItsStatus) {
-    ut::writeFile(at("www/source"), "payload");
-    ut::HttpServer server(at("www"));
+    updatetest::writeFile(at("www/source"), "payload");
+    updatetest::HttpServer server(at("www"));
     if (!server.ready()) GTEST_SKIP() << "python3 -m http.server could not be started";
     EXPECT_TRUE(downloadFile(server.url() + "/source", at("out")));
-    EXPECT_EQ(ut::readFile(at("out")), "payload");
+    EXPECT_EQ(updatetest::readFile(at("out")), "payload");
     EXPECT_FALSE(downloadFile(server.url() + "/missing", at("out2")));
     // A URL that looks like an option is still taken as the URL.
     EXPECT_FALSE(downloadFile("-o" + at("evil"), at("out3")));
@@ -207,7 +207,7 @@ TEST_F(UpdateFiles, DownloadRunsCurlAndReportsItsStatus) {
 
 TEST_F(UpdateFiles, DownloaderIsStartedCleanAndEndedWhenItOverruns) {
     // The stand-in records how it was started, then never ends on its own.
-    const std::string fake = ut::fakeCurlDir(dir.path(),
+    const std::string fake = updatetest::fakeCurlDir(dir.path(),
                                              "d=$(dirname \"$0\"); echo $$ > \"$d/pid\"; printf '%s\\n' \"$@\" > \"$d/args\"\n"
                                              "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); echo \"$i\" > \"$d/stdin\"; echo \"$o\" > \"$d/stdout\"\n"
                                              "exec sleep 600");
@@ -218,24 +218,24 @@ TEST_F(UpdateFiles, DownloaderIsStartedCleanAndEndedWhenItOverruns) {
     setenv("PATH", saved.c_str(), 1);
     EXPECT_FALSE(ok);
 
-    const pid_t pid = static_cast<pid_t>(std::atoi(ut::readFile(fake + "/pid").c_str()));
+    const pid_t pid = static_cast<pid_t>(std::atoi(updatetest::readFile(fake + "/pid").c_str()));
     ASSERT_GT(pid, 0);
     EXPECT_EQ(kill(pid, 0), -1) << "the downloader is still there";
     EXPECT_EQ(errno, ESRCH) << "the downloader was not reaped";
-    EXPECT_EQ(ut::readFile(fake + "/stdin"), "/dev/null\n");
-    EXPECT_EQ(ut::readFile(fake + "/stdout"), "/dev/null\n");
+    EXPECT_EQ(updatetest::readFile(fake + "/stdin"), "/dev/null\n");
+    EXPECT_EQ(updatetest::readFile(fake + "/stdout"), "/dev/null\n");
     // "-q" only keeps curl from reading a .curlrc when it comes first.
-    const std::string args = ut::readFile(fake + "/args");
+    const std::string args = updatetest::readFile(fake + "/args");
     EXPECT_EQ(args.rfind("-q\n", 0), 0u) << args;
     const std::string tail = "\n--\nhttps://updates.invalid/host/manifest.json\n";
     EXPECT_EQ(args.substr(args.size() - std::min(args.size(), tail.size())), tail) << args;
 }
 
 TEST_F(UpdateFiles, InstallOverAStaleBackupLeavesNoOtherFile) {
-    ut::writeFile(at("host"), "old", 0755);
-    ut::writeFile(at("host.backup"), "stale", 0600);
+    updatetest::writeFile(at("host"), "old", 0755);
+    updatetest::writeFile(at("host.backup"), "stale", 0600);
     ASSERT_TRUE(installVerifiedData({'n', 'e', 'w'}, at("host")));
-    EXPECT_EQ(ut::readFile(at("host")), "new");
+    EXPECT_EQ(updatetest::readFile(at("host")), "new");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"host"});

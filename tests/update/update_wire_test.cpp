@@ -39,13 +39,13 @@ const std::string UPDATED = R"({"previous_version":"1.0.2","success":true,"updat
 std::string failure(const std::string& code) { return R"({"error":")" + code + R"(","success":false})"; }
 
 json fileEntry(const std::string& content) {
-    return {{"sha512", ut::sha512Hex(content)}, {"signature", ut::signBase64(content)}};
+    return {{"sha512", updatetest::sha512Hex(content)}, {"signature", updatetest::signBase64(content)}};
 }
 
 // Signs the compact, name-sorted text of everything but the signature itself.
 json signedManifest(json m) {
     m.erase("manifest_signature");
-    m["manifest_signature"] = ut::signBase64(json(m).dump());
+    m["manifest_signature"] = updatetest::signBase64(json(m).dump());
     return m;
 }
 
@@ -56,17 +56,17 @@ protected:
         www_ = work_.path() + "/www/host";
         fs::create_directories(app_);
         fs::create_directories(www_);
-        fs::copy_file(kt::binPath("kelvra-host-updatetest"), exe());
-        original_ = ut::readFile(exe());
+        fs::copy_file(testsupport::binPath("kelvra-host-updatetest"), exe());
+        original_ = updatetest::readFile(exe());
         release_ = original_ + "\nrelease 1.0.3\n";  // still runs: trailing bytes are ignored
-        server_ = std::make_unique<ut::HttpServer>(work_.path() + "/www");
+        server_ = std::make_unique<updatetest::HttpServer>(work_.path() + "/www");
         if (!server_->ready()) GTEST_SKIP() << "python3 -m http.server could not be started";
     }
 
     std::string exe() const { return app_ + "/kelvra-host"; }
-    void serveManifest(const std::string& text) { ut::writeFile(www_ + "/manifest.json", text); }
+    void serveManifest(const std::string& text) { updatetest::writeFile(www_ + "/manifest.json", text); }
     void serveManifest(const json& m) { serveManifest(m.dump(2)); }
-    void serveFile(const std::string& key, const std::string& content) { ut::writeFile(www_ + "/" + key, content); }
+    void serveFile(const std::string& key, const std::string& content) { updatetest::writeFile(www_ + "/" + key, content); }
 
     // A newer release for this platform whose file entry the test may alter before signing.
     void publish(const std::string& content, const std::function<void(json&)>& alterEntry = {}) {
@@ -76,13 +76,13 @@ protected:
         serveFile(RELEASE_KEY, content);
     }
 
-    kt::RunResult runUpdate(const std::string& hostExe, const std::string& url, kt::RunOptions options = {}) {
+    testsupport::RunResult runUpdate(const std::string& hostExe, const std::string& url, testsupport::RunOptions options = {}) {
         options.env["KELVRA_UPDATE_URL"] = url;
-        return kt::run(hostExe, kt::frame(json{{"type", "update"}}), options);
+        return testsupport::run(hostExe, testsupport::frame(json{{"type", "update"}}), options);
     }
     // The single reply of one "update" request to the copy in the application directory.
     std::string update() {
-        const kt::RunResult r = runUpdate(exe(), server_->url() + "/host");
+        const testsupport::RunResult r = runUpdate(exe(), server_->url() + "/host");
         EXPECT_EQ(r.exitStatus, 0);
         EXPECT_TRUE(r.framesOk);
         return r.frames.size() == 1 ? r.frames[0] : "<" + std::to_string(r.frames.size()) + " frames>";
@@ -97,15 +97,15 @@ protected:
     // The executable is the old one, alone in its directory, and still answers.
     void expectUnchanged() {
         EXPECT_EQ(appFiles(), std::vector<std::string>{"kelvra-host"});
-        EXPECT_TRUE(ut::readFile(exe()) == original_) << "executable changed";
-        const kt::RunResult r = kt::run(exe(), kt::frame(json{{"type", "ping"}}));
+        EXPECT_TRUE(updatetest::readFile(exe()) == original_) << "executable changed";
+        const testsupport::RunResult r = testsupport::run(exe(), testsupport::frame(json{{"type", "ping"}}));
         ASSERT_EQ(r.replies.size(), 1u);
         EXPECT_EQ(r.replies[0].value("success", false), true);
     }
 
-    ut::TempDir work_;
+    updatetest::TempDir work_;
     std::string app_, www_, original_, release_;
-    std::unique_ptr<ut::HttpServer> server_;
+    std::unique_ptr<updatetest::HttpServer> server_;
 };
 
 }  // namespace
@@ -121,23 +121,23 @@ TEST_F(UpdateWire, SameOrOlderVersionIsUpToDate) {
 
 TEST_F(UpdateWire, NewerReleaseIsInstalledAndRuns) {
     const std::string newBinary = work_.path() + "/new-host";
-    ut::writeFile(newBinary, release_, 0755);
+    updatetest::writeFile(newBinary, release_, 0755);
     const std::string out = work_.path() + "/www/host";
-    kt::RunOptions args;
-    args.args = {"--version", "1.0.3", "--key", ut::testKeyPath(), "--file", RELEASE_KEY + "=" + newBinary, "--out", out};
-    const kt::RunResult tool = kt::run(kt::binPath("kelvra-release"), "", args);
+    testsupport::RunOptions args;
+    args.args = {"--version", "1.0.3", "--key", updatetest::testKeyPath(), "--file", RELEASE_KEY + "=" + newBinary, "--out", out};
+    const testsupport::RunResult tool = testsupport::run(testsupport::binPath("kelvra-release"), "", args);
     ASSERT_EQ(tool.exitStatus, 0) << tool.err;
 
     EXPECT_EQ(update(), UPDATED);
     EXPECT_EQ(appFiles(), std::vector<std::string>{"kelvra-host"});  // no .new, .backup or manifest
-    EXPECT_TRUE(ut::readFile(exe()) == release_);
+    EXPECT_TRUE(updatetest::readFile(exe()) == release_);
     struct stat st {};
     ASSERT_EQ(stat(exe().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 
     // The installed executable starts and answers as the one it replaced did.
-    const std::string ping = kt::frame(json{{"type", "ping"}});
-    const kt::RunResult now = kt::run(exe(), ping), before = kt::run(kt::binPath("kelvra-host-updatetest"), ping);
+    const std::string ping = testsupport::frame(json{{"type", "ping"}});
+    const testsupport::RunResult now = testsupport::run(exe(), ping), before = testsupport::run(testsupport::binPath("kelvra-host-updatetest"), ping);
     ASSERT_EQ(now.frames.size(), 1u);
     EXPECT_EQ(now.frames, before.frames);
 }
@@ -157,7 +157,7 @@ TEST_F(UpdateWire, SignatureCoversValuesNotFormatting) {
 
     const std::vector<std::function<void(json&)>> changes = {
         [](json& x) { x["version"] = "1.0.1"; },
-        [](json& x) { x["files"][RELEASE_KEY]["sha512"] = ut::sha512Hex("other"); },
+        [](json& x) { x["files"][RELEASE_KEY]["sha512"] = updatetest::sha512Hex("other"); },
         [](json& x) { x["note"] = "added"; },
         [](json& x) { x["files"][RELEASE_KEY]["size"] = 1; },
         [](json& x) { x["files"]["linux/other/host"] = x["files"][RELEASE_KEY]; },
@@ -180,9 +180,9 @@ TEST_F(UpdateWire, BadManifestSignatureIsRefusedWhateverTheVersion) {
               66);
     raw.resize(64);
     const std::string signatures[] = {
-        ut::signBase64("something else"),  // well-formed, wrong
-        ut::base64(raw.substr(0, 63)),
-        ut::base64(raw + "x"),
+        updatetest::signBase64("something else"),  // well-formed, wrong
+        updatetest::base64(raw.substr(0, 63)),
+        updatetest::base64(raw + "x"),
         good.substr(0, good.size() - 2),  // not strict Base64
         "",
     };
@@ -196,18 +196,18 @@ TEST_F(UpdateWire, BadManifestSignatureIsRefusedWhateverTheVersion) {
 }
 
 TEST_F(UpdateWire, OverHttpsTheShippedHostRefusesTheTestKey) {
-    ut::HttpServer https(work_.path() + "/www", work_.path() + "/tls");
+    updatetest::HttpServer https(work_.path() + "/www", work_.path() + "/tls");
     if (!https.ready()) GTEST_SKIP() << "no https server (python3 ssl, openssl req)";
     const std::string shipped = app_ + "/shipped-host";
-    fs::copy_file(kt::hostPath(), shipped);
+    fs::copy_file(testsupport::hostPath(), shipped);
     serveManifest(signedManifest({{"version", "1.0.2"}, {"files", json::object()}}));
-    kt::RunOptions options;
+    testsupport::RunOptions options;
     options.env["CURL_CA_BUNDLE"] = work_.path() + "/tls/cert.pem";
     struct Case {
         std::string exe, reply;
     } cases[] = {{exe(), UP_TO_DATE}, {shipped, failure("ERR_MANIFEST_SIGNATURE_INVALID")}};
     for (const Case& c : cases) {
-        const kt::RunResult r = runUpdate(c.exe, https.url() + "/host", options);
+        const testsupport::RunResult r = runUpdate(c.exe, https.url() + "/host", options);
         ASSERT_EQ(r.frames.size(), 1u) << c.exe;
         EXPECT_EQ(r.frames[0], c.reply) << c.exe;
     }
@@ -267,10 +267,10 @@ TEST_F(UpdateWire, NoFileForThisPlatformNamesTheReleaseKey) {
 
 TEST_F(UpdateWire, ReleaseFileProblemsLeaveTheOldExecutable) {
     const std::string html = "<!DOCTYPE html><html><body>Not Found</body></html>";
-    std::string upper = ut::sha512Hex(release_);
+    std::string upper = updatetest::sha512Hex(release_);
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     std::string raw(66, '\0');
-    const std::string sig = ut::signBase64(release_);
+    const std::string sig = updatetest::signBase64(release_);
     raw.resize(static_cast<size_t>(EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&raw[0]),
                                                    reinterpret_cast<const unsigned char*>(sig.data()),
                                                    static_cast<int>(sig.size()))) - 2);
@@ -282,13 +282,13 @@ TEST_F(UpdateWire, ReleaseFileProblemsLeaveTheOldExecutable) {
     } cases[] = {
         {"HTML page served as the file", html, {}, failure("ERR_INVALID_FILE")},
         {"upper-case digest", release_, [&](json& e) { e["sha512"] = upper; }, failure("ERR_SIGNATURE_INVALID")},
-        {"digest of other bytes", release_, [](json& e) { e["sha512"] = ut::sha512Hex("x"); },
+        {"digest of other bytes", release_, [](json& e) { e["sha512"] = updatetest::sha512Hex("x"); },
          failure("ERR_SIGNATURE_INVALID")},
-        {"63-byte signature", release_, [&](json& e) { e["signature"] = ut::base64(raw.substr(0, 63)); },
+        {"63-byte signature", release_, [&](json& e) { e["signature"] = updatetest::base64(raw.substr(0, 63)); },
          failure("ERR_SIGNATURE_INVALID")},
-        {"65-byte signature", release_, [&](json& e) { e["signature"] = ut::base64(raw + "y"); },
+        {"65-byte signature", release_, [&](json& e) { e["signature"] = updatetest::base64(raw + "y"); },
          failure("ERR_SIGNATURE_INVALID")},
-        {"signature of other bytes", release_, [](json& e) { e["signature"] = ut::signBase64("x"); },
+        {"signature of other bytes", release_, [](json& e) { e["signature"] = updatetest::signBase64("x"); },
          failure("ERR_SIGNATURE_INVALID")},
     };
     for (const Case& c : cases) {
@@ -300,7 +300,7 @@ TEST_F(UpdateWire, ReleaseFileProblemsLeaveTheOldExecutable) {
     publish(release_);
     fs::remove(www_ + "/" + RELEASE_KEY);
     EXPECT_EQ(update(), failure("ERR_DOWNLOAD_FAILED"));
-    EXPECT_EQ(ut::readFile(exe()), original_);
+    EXPECT_EQ(updatetest::readFile(exe()), original_);
 }
 
 TEST_F(UpdateWire, ExecutableThatCannotBeRenamedStaysInPlace) {
@@ -319,7 +319,7 @@ TEST_F(UpdateWire, EmptyUpdateUrlKeepsTheDefaultServer) {
     // The default server is not reachable from the test machine; the local one must not be
     // asked either.
     serveManifest(signedManifest({{"version", "1.0.2"}, {"files", json::object()}}));
-    const kt::RunResult r = runUpdate(exe(), "");
+    const testsupport::RunResult r = runUpdate(exe(), "");
     ASSERT_EQ(r.frames.size(), 1u);
     EXPECT_EQ(r.frames[0], failure("ERR_MANIFEST_DOWNLOAD_FAILED"));
 }
@@ -334,14 +334,14 @@ struct Exchange {
     std::string trailing;  // anything written after the two replies
 };
 
-Exchange updateThenPing(const std::string& hostExe, kt::RunOptions options, const std::string& url) {
+Exchange updateThenPing(const std::string& hostExe, testsupport::RunOptions options, const std::string& url) {
     options.env["KELVRA_UPDATE_URL"] = url;
     Exchange x;
-    kt::HostProcess host(hostExe, options);
+    testsupport::HostProcess host(hostExe, options);
     host.send(json{{"type", "update"}});
     if (!host.readFrame(x.updateReply)) return x;
-    const pid_t pid = ut::childNamed(fs::path(hostExe).filename().string());
-    if (pid > 0) x.childrenAfterReply = ut::childrenOf(pid);
+    const pid_t pid = updatetest::childNamed(fs::path(hostExe).filename().string());
+    if (pid > 0) x.childrenAfterReply = updatetest::childrenOf(pid);
     host.send(json{{"type", "ping"}});
     host.readFrame(x.pingReply);
     host.finish(&x.trailing);
@@ -382,7 +382,7 @@ TEST_F(UpdateWire, InstallUnderUmaskZeroNeverLeavesTheExecutableWritableOrMissin
     EXPECT_GT(looks.load(), 0);
     EXPECT_EQ(missing.load(), 0) << "the executable was missing in " << missing << " of " << looks << " looks";
     for (const std::string& name : exposed) ADD_FAILURE() << "group or other could write " << name;
-    EXPECT_TRUE(ut::readFile(exe()) == big);
+    EXPECT_TRUE(updatetest::readFile(exe()) == big);
     struct stat st {};
     ASSERT_EQ(stat(exe().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -393,13 +393,13 @@ TEST_F(UpdateWire, TwoUpdatesAtOnceBothInstall) {
     // Small, so that many trials stay quick; only its head has to look like an executable.
     const std::string release = std::string("\x7f" "ELF", 4) + " release 1.0.3";
     publish(release);
-    kt::RunOptions options;
+    testsupport::RunOptions options;
     options.env["KELVRA_UPDATE_URL"] = server_->url() + "/host";
     for (int trial = 0; trial < 8; ++trial) {
-        ut::writeFile(exe(), original_, 0755);
+        updatetest::writeFile(exe(), original_, 0755);
         std::string a, b;
         {
-            kt::HostProcess first(exe(), options), second(exe(), options);
+            testsupport::HostProcess first(exe(), options), second(exe(), options);
             first.send(json{{"type", "update"}});
             second.send(json{{"type", "update"}});
             first.readFrame(a);
@@ -408,21 +408,21 @@ TEST_F(UpdateWire, TwoUpdatesAtOnceBothInstall) {
         EXPECT_EQ(a, UPDATED) << "trial " << trial;
         EXPECT_EQ(b, UPDATED) << "trial " << trial;
         EXPECT_EQ(appFiles(), std::vector<std::string>{"kelvra-host"}) << "trial " << trial;
-        EXPECT_EQ(ut::readFile(exe()), release) << "trial " << trial;
+        EXPECT_EQ(updatetest::readFile(exe()), release) << "trial " << trial;
     }
 }
 
 TEST_F(UpdateWire, CurlConfigurationOfTheUserCannotReachTheFrameStream) {
     serveManifest(signedManifest({{"version", "1.0.2"}, {"files", json::object()}}));
     const std::string home = work_.path() + "/home";
-    ut::writeFile(home + "/.curlrc", "write-out = \"stray bytes %{http_code}\\n\"\n");
-    kt::RunOptions options;
+    updatetest::writeFile(home + "/.curlrc", "write-out = \"stray bytes %{http_code}\\n\"\n");
+    testsupport::RunOptions options;
     options.env["HOME"] = home;
     options.env["CURL_HOME"] = std::nullopt;
     options.env["XDG_CONFIG_HOME"] = std::nullopt;
     options.env["KELVRA_UPDATE_URL"] = server_->url() + "/host";
-    const kt::RunResult r =
-        kt::run(exe(), kt::frame(json{{"type", "update"}}) + kt::frame(json{{"type", "ping"}}), options);
+    const testsupport::RunResult r =
+        testsupport::run(exe(), testsupport::frame(json{{"type", "update"}}) + testsupport::frame(json{{"type", "ping"}}), options);
     EXPECT_TRUE(r.framesOk) << "stray bytes on standard output: " << r.out.substr(0, 80);
     ASSERT_EQ(r.frames.size(), 2u);
     EXPECT_EQ(r.frames[0], UP_TO_DATE);
@@ -441,8 +441,8 @@ TEST_F(UpdateWire, DownloaderThatMisbehavesIsBoundedByTheHost) {
          "head -c 3000000 /dev/zero | tr '\\0' ' ' > \"$out\"; printf '{}' >> \"$out\""},
     };
     for (const Case& c : cases) {
-        kt::RunOptions options;
-        options.env["PATH"] = ut::fakeCurlDir(work_.path(), c.script) + ":" + std::getenv("PATH");
+        testsupport::RunOptions options;
+        options.env["PATH"] = updatetest::fakeCurlDir(work_.path(), c.script) + ":" + std::getenv("PATH");
         const Exchange x = updateThenPing(exe(), options, server_->url() + "/host");
         EXPECT_EQ(x.updateReply, failure("ERR_MANIFEST_DOWNLOAD_FAILED")) << c.what;
         EXPECT_TRUE(x.childrenAfterReply.empty()) << c.what << ": the downloader outlived the reply";
@@ -453,7 +453,7 @@ TEST_F(UpdateWire, DownloaderThatMisbehavesIsBoundedByTheHost) {
 }
 
 TEST_F(UpdateWire, ServerThatNeverAnswersEndsTheUpdateAndItsDownloader) {
-    ut::SilentServer silent;
+    updatetest::SilentServer silent;
     ASSERT_TRUE(silent.ready());
     for (const std::string& url : {silent.url() + "/host", "ftp" + silent.url().substr(4) + "/host"}) {
         const Exchange x = updateThenPing(exe(), {}, url);
@@ -469,10 +469,10 @@ TEST_F(UpdateWire, OnlyHttpsAndTheTestLoopbackAreFetched) {
     serveManifest(manifest);
     // A directory named manifest.json: the server redirects to it with a trailing slash,
     // over plain http, and would then serve its index page.
-    ut::writeFile(work_.path() + "/www/redirect/manifest.json/index.html", manifest.dump());
+    updatetest::writeFile(work_.path() + "/www/redirect/manifest.json/index.html", manifest.dump());
     const std::string port = server_->url().substr(server_->url().rfind(':'));
     const std::string shipped = app_ + "/shipped-host";
-    fs::copy_file(kt::hostPath(), shipped);
+    fs::copy_file(testsupport::hostPath(), shipped);
     struct Case {
         const char* what;
         std::string exe, url, reply;
@@ -484,7 +484,7 @@ TEST_F(UpdateWire, OnlyHttpsAndTheTestLoopbackAreFetched) {
         {"shipped host, loopback http", shipped, server_->url() + "/host", failure("ERR_MANIFEST_DOWNLOAD_FAILED")},
     };
     for (const Case& c : cases) {
-        const kt::RunResult r = runUpdate(c.exe, c.url);
+        const testsupport::RunResult r = runUpdate(c.exe, c.url);
         ASSERT_EQ(r.frames.size(), 1u) << c.what;
         EXPECT_EQ(r.frames[0], c.reply) << c.what;
     }
@@ -492,7 +492,7 @@ TEST_F(UpdateWire, OnlyHttpsAndTheTestLoopbackAreFetched) {
 
 TEST_F(UpdateWire, OversizedManifestIsRefusedWithoutBeingRead) {
     // The largest child reaped so far: a host that only answered a ping.
-    kt::run(exe(), kt::frame(json{{"type", "ping"}}));
+    testsupport::run(exe(), testsupport::frame(json{{"type", "ping"}}));
     rusage before {};
     getrusage(RUSAGE_CHILDREN, &before);
     // Valid and signed, behind 64 MiB of white space. Written piece by piece: the host starts
@@ -513,7 +513,7 @@ TEST_F(UpdateWire, OversizedManifestIsRefusedWithoutBeingRead) {
 
 TEST_F(UpdateWire, ZeroByteAfterASignedManifestIsRefused) {
     publish(release_);
-    const std::string good = ut::readFile(www_ + "/manifest.json");
+    const std::string good = updatetest::readFile(www_ + "/manifest.json");
     for (const std::string& tail : {std::string(1, '\0'), std::string("\0garbage", 8), std::string("\0\0{}", 4)}) {
         serveManifest(good + tail);
         EXPECT_EQ(update(), failure("ERR_MANIFEST_PARSE_ERROR")) << tail.size();

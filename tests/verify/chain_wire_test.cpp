@@ -12,7 +12,7 @@ using nlohmann::json;
 class Chains : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        home = new kt::SoftCspHome;
+        home = new testsupport::SoftCspHome;
         home->createContainer("root", {"--ca", "--subject", "CN=Test Root"});
         home->mustTool({"trust", home->writeFile("root.der", home->certificate("root"))});
         home->createContainer("inter", {"--ca", "--issuer", "root", "--subject", "CN=Test Intermediate"});
@@ -32,14 +32,14 @@ protected:
     static void TearDownTestSuite() { delete home; }
 
     static std::string verify(const std::string& data) {
-        return vt::ask({{"type", "verify-certificate"}, {"data", data}}, home->env()).body;
+        return verifytest::ask({{"type", "verify-certificate"}, {"data", data}}, home->env()).body;
     }
     static std::string verifyContainer(const std::string& name) {
-        return verify(vt::b64(home->certificate(name)));
+        return verify(verifytest::b64(home->certificate(name)));
     }
-    static kt::SoftCspHome* home;
+    static testsupport::SoftCspHome* home;
 };
-kt::SoftCspHome* Chains::home;
+testsupport::SoftCspHome* Chains::home;
 
 std::string trustError(const char* name) { return std::string("{\"error\":\"") + name + "\",\"success\":false}"; }
 
@@ -62,9 +62,9 @@ TEST_F(Chains, TrustStatusByCase) {
 
 TEST_F(Chains, TextThatIsNotACertificate) {
     const std::string expected = R"({"error":"ERR_INVALID_CERTIFICATE","success":false})";
-    EXPECT_EQ(verify(vt::b64("not a certificate")), expected);
+    EXPECT_EQ(verify(verifytest::b64("not a certificate")), expected);
     EXPECT_EQ(verify("!!!"), expected);  // decodes to nothing at all
-    EXPECT_EQ(verify(vt::b64(home->certificate("end").substr(0, 100))), expected);
+    EXPECT_EQ(verify(verifytest::b64(home->certificate("end").substr(0, 100))), expected);
 }
 
 }  // namespace

@@ -7,26 +7,26 @@
 namespace {
 
 using nlohmann::json;
-using vt::b64;
-using vt::by;
+using verifytest::b64;
+using verifytest::by;
 
 class OpensslCms : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir = new vt::ScratchDir;
-        a = vt::makeOsslSigner(*dir, "Signer A");
-        b = vt::makeOsslSigner(*dir, "Signer B 512", "gost2012_512");
-        stranger = vt::makeOsslSigner(*dir, "Stranger");
+        dir = new verifytest::ScratchDir;
+        a = verifytest::makeOsslSigner(*dir, "Signer A");
+        b = verifytest::makeOsslSigner(*dir, "Signer B 512", "gost2012_512");
+        stranger = verifytest::makeOsslSigner(*dir, "Stranger");
         for (int i = 0; i < 3000; ++i) content += static_cast<char>(i * 7);
         other = content;
         other[100] ^= 0x20;
-        vt::writeFile(dir->file("content"), content);
-        vt::writeFile(dir->file("other"), other);
+        verifytest::writeFile(dir->file("content"), content);
+        verifytest::writeFile(dir->file("other"), other);
     }
     static void TearDownTestSuite() { delete dir; }
 
     static std::string sign(const std::string& options, const std::string& file = "content") {
-        return vt::opensslCms(*dir, options, file);
+        return verifytest::opensslCms(*dir, options, file);
     }
 
     static json verifySign(const std::string& sig, const std::string& data = content) {
@@ -34,12 +34,12 @@ protected:
     }
     static json verifyAttached(const std::string& msg) { return {{"type", "verify-attached-sign"}, {"data", b64(msg)}}; }
 
-    static vt::ScratchDir* dir;
-    static vt::OsslSigner a, b, stranger;
+    static verifytest::ScratchDir* dir;
+    static verifytest::OsslSigner a, b, stranger;
     static std::string content, other;
 };
-vt::ScratchDir* OpensslCms::dir;
-vt::OsslSigner OpensslCms::a, OpensslCms::b, OpensslCms::stranger;
+verifytest::ScratchDir* OpensslCms::dir;
+verifytest::OsslSigner OpensslCms::a, OpensslCms::b, OpensslCms::stranger;
 std::string OpensslCms::content, OpensslCms::other;
 
 json bad(const std::string& certDer, unsigned index) {
@@ -50,7 +50,7 @@ json bad(const std::string& certDer, unsigned index) {
 
 // Compares the reply bytes with {"data":signers,"success":true}. A "message" of "*" in the
 // expectation stands for the CSP's text of one of `codes`.
-void expectSigners(const vt::Reply& reply, json signers, std::vector<uint32_t> codes = {}) {
+void expectSigners(const verifytest::Reply& reply, json signers, std::vector<uint32_t> codes = {}) {
     ASSERT_TRUE(reply.value.is_object()) << reply.body;
     json actual = reply.value;
     EXPECT_EQ(reply.body, actual.dump()) << "not compact, sorted JSON";
@@ -59,7 +59,7 @@ void expectSigners(const vt::Reply& reply, json signers, std::vector<uint32_t> c
             if (!s.contains("message")) continue;
             std::string text = s["message"];
             bool known = false;
-            for (uint32_t c : codes) known = known || text == vt::cspText(c);
+            for (uint32_t c : codes) known = known || text == verifytest::cspText(c);
             EXPECT_TRUE(known) << "message: " << text;
             s["message"] = "*";
         }
@@ -78,22 +78,22 @@ TEST_F(OpensslCms, DetachedSignersVerifyInOrder) {
     };
     std::string two = sign(by(a) + by(b));
     const std::vector<Case> cases = {
-        {"signed attributes", sign(by(a)), content, json::array({vt::good(a.certDer, 0)})},
-        {"no signed attributes", sign(by(a) + "-noattr"), content, json::array({vt::good(a.certDer, 0)})},
-        {"CAdES-BES attributes", sign(by(a) + "-cades"), content, json::array({vt::good(a.certDer, 0)})},
+        {"signed attributes", sign(by(a)), content, json::array({verifytest::good(a.certDer, 0)})},
+        {"no signed attributes", sign(by(a) + "-noattr"), content, json::array({verifytest::good(a.certDer, 0)})},
+        {"CAdES-BES attributes", sign(by(a) + "-cades"), content, json::array({verifytest::good(a.certDer, 0)})},
         {"two signers, 256 and 512 bits", two, content,
-         json::array({vt::good(a.certDer, 0), vt::good(b.certDer, 1)})},
-        {"second signer over other content", vt::mergeSigners({sign(by(a)), sign(by(b), "other")}), content,
-         json::array({vt::good(a.certDer, 0), bad(b.certDer, 1)})},
-        {"second signature tampered", vt::flipByte(two, 5), content,
-         json::array({vt::good(a.certDer, 0), bad(b.certDer, 1)})},
+         json::array({verifytest::good(a.certDer, 0), verifytest::good(b.certDer, 1)})},
+        {"second signer over other content", verifytest::mergeSigners({sign(by(a)), sign(by(b), "other")}), content,
+         json::array({verifytest::good(a.certDer, 0), bad(b.certDer, 1)})},
+        {"second signature tampered", verifytest::flipByte(two, 5), content,
+         json::array({verifytest::good(a.certDer, 0), bad(b.certDer, 1)})},
         {"other data, signed attributes", sign(by(a)), other, json::array({bad(a.certDer, 0)})},
         {"other data, no signed attributes", sign(by(a) + "-noattr"), other, json::array({bad(a.certDer, 0)})},
         {"one byte of data added", sign(by(a)), content + "x", json::array({bad(a.certDer, 0)})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        expectSigners(vt::ask(verifySign(c.signature, c.data)), c.signers, kBadSignature);
+        expectSigners(verifytest::ask(verifySign(c.signature, c.data)), c.signers, kBadSignature);
     }
 }
 
@@ -108,15 +108,15 @@ TEST_F(OpensslCms, AttachedSignersVerifyInOrder) {
         json signers;
     };
     const std::vector<Case> cases = {
-        {"signed attributes", attached, json::array({vt::good(a.certDer, 0)})},
-        {"no signed attributes", sign("-nodetach -noattr " + by(a)), json::array({vt::good(a.certDer, 0)})},
-        {"two signers", two, json::array({vt::good(a.certDer, 0), vt::good(b.certDer, 1)})},
+        {"signed attributes", attached, json::array({verifytest::good(a.certDer, 0)})},
+        {"no signed attributes", sign("-nodetach -noattr " + by(a)), json::array({verifytest::good(a.certDer, 0)})},
+        {"two signers", two, json::array({verifytest::good(a.certDer, 0), verifytest::good(b.certDer, 1)})},
         {"content changed", changed, json::array({bad(a.certDer, 0)})},
-        {"second signature tampered", vt::flipByte(two, 5), json::array({vt::good(a.certDer, 0), bad(b.certDer, 1)})},
+        {"second signature tampered", verifytest::flipByte(two, 5), json::array({verifytest::good(a.certDer, 0), bad(b.certDer, 1)})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        expectSigners(vt::ask(verifyAttached(c.message)), c.signers, kBadSignature);
+        expectSigners(verifytest::ask(verifyAttached(c.message)), c.signers, kBadSignature);
     }
 }
 
@@ -124,37 +124,37 @@ TEST_F(OpensslCms, AttachedIgnoresSignatureAndCertificateMembers) {
     json request = verifyAttached(sign("-nodetach " + by(a)));
     request["signature"] = "not base64 at all";
     request["certificate"] = "";
-    expectSigners(vt::ask(request), json::array({vt::good(a.certDer, 0)}));
+    expectSigners(verifytest::ask(request), json::array({verifytest::good(a.certDer, 0)}));
 }
 
 TEST_F(OpensslCms, SignerWithoutItsCertificateInTheMessage) {
     // The message carries only an unrelated certificate.
     std::string sig = sign(by(a) + "-nocerts -certfile '" + stranger.certPem + "'");
     json notFound = {{"index", 0}, {"valid", false}, {"error", "ERR_CERT_NOT_FOUND"}, {"message", "*"}};
-    expectSigners(vt::ask(verifySign(sig)), json::array({notFound}), {csp::CRYPT_E_NOT_FOUND});
+    expectSigners(verifytest::ask(verifySign(sig)), json::array({notFound}), {csp::CRYPT_E_NOT_FOUND});
 
     // Two signers, only the second one's certificate present.
     std::string two = sign(by(a) + by(b) + "-nocerts -certfile '" + b.certPem + "'");
-    expectSigners(vt::ask(verifySign(two)), json::array({notFound, vt::good(b.certDer, 1)}), {csp::CRYPT_E_NOT_FOUND});
+    expectSigners(verifytest::ask(verifySign(two)), json::array({notFound, verifytest::good(b.certDer, 1)}), {csp::CRYPT_E_NOT_FOUND});
 }
 
 TEST_F(OpensslCms, MessageWithoutCertificatesIsRefusedWhole) {
     const std::string expected =
         R"({"error":"ERR_NO_CERTIFICATES","message":"No certificates found in signature","success":false})";
-    EXPECT_EQ(vt::ask(verifySign(sign(by(a) + "-nocerts"))).body, expected);
-    EXPECT_EQ(vt::ask(verifyAttached(sign("-nodetach -nocerts " + by(a)))).body, expected);
+    EXPECT_EQ(verifytest::ask(verifySign(sign(by(a) + "-nocerts"))).body, expected);
+    EXPECT_EQ(verifytest::ask(verifyAttached(sign("-nodetach -nocerts " + by(a)))).body, expected);
 }
 
 TEST_F(OpensslCms, CertificatesWithoutSignersGiveAnEmptyList) {
     std::string out = dir->file("degenerate.der");
-    ASSERT_TRUE(vt::sh("openssl crl2pkcs7 -nocrl -certfile '" + a.certPem + "' -outform DER -out " + out));
-    EXPECT_EQ(vt::ask(verifyAttached(vt::readFile(out))).body, R"({"data":[],"success":true})");
+    ASSERT_TRUE(verifytest::sh("openssl crl2pkcs7 -nocrl -certfile '" + a.certPem + "' -outform DER -out " + out));
+    EXPECT_EQ(verifytest::ask(verifyAttached(verifytest::readFile(out))).body, R"({"data":[],"success":true})");
 }
 
 TEST_F(OpensslCms, NotAMessageIsAnUpdateError) {
     for (const json& request : {verifySign("definitely not DER"), verifyAttached("definitely not DER"),
                                 verifySign(sign(by(a)).substr(0, 200))}) {
-        vt::Reply r = vt::ask(request);
+        verifytest::Reply r = verifytest::ask(request);
         ASSERT_TRUE(r.value.is_object()) << r.body;
         EXPECT_EQ(r.value["error"], "ERR_MSG_UPDATE") << r.body;
         EXPECT_FALSE(r.value.value("message", "").empty()) << r.body;

@@ -7,46 +7,46 @@
 namespace {
 
 using nlohmann::json;
-using vt::b64;
-using vt::by;
+using verifytest::b64;
+using verifytest::by;
 
 constexpr const char* kCode = "0x80090005";  // NTE_BAD_DATA
 
 class InjectedFaults : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir = new vt::ScratchDir;
-        a = vt::makeOsslSigner(*dir, "Fault A");
-        b = vt::makeOsslSigner(*dir, "Fault B");
-        old = vt::makeOsslSigner(*dir, "Fault 2001", "gost2001");
+        dir = new verifytest::ScratchDir;
+        a = verifytest::makeOsslSigner(*dir, "Fault A");
+        b = verifytest::makeOsslSigner(*dir, "Fault B");
+        old = verifytest::makeOsslSigner(*dir, "Fault 2001", "gost2001");
         content = "content of the fault rows";
-        vt::writeFile(dir->file("content"), content);
+        verifytest::writeFile(dir->file("content"), content);
         one = cms(by(a));
         two = cms(by(a) + by(b));
         attached = cms("-nodetach " + by(a));
         cades = cms("-cades " + by(a));
-        hash = vt::digest(*dir, "md_gost12_256", content);
+        hash = verifytest::digest(*dir, "md_gost12_256", content);
         raw2012 = rawSign(a, "md_gost12_256");
         raw2001 = rawSign(old, "md_gost94");
-        text = vt::cspText(csp::NTE_BAD_DATA);
+        text = verifytest::cspText(csp::NTE_BAD_DATA);
     }
     static void TearDownTestSuite() { delete dir; }
 
-    static std::string cms(const std::string& options) { return vt::opensslCms(*dir, options); }
-    static std::string rawSign(const vt::OsslSigner& s, const std::string& md) {
+    static std::string cms(const std::string& options) { return verifytest::opensslCms(*dir, options); }
+    static std::string rawSign(const verifytest::OsslSigner& s, const std::string& md) {
         std::string sig;
-        if (!vt::sh("openssl dgst -engine gost -" + md + " -sign '" + s.key + "' -binary " + dir->file("content"), &sig)) {
+        if (!verifytest::sh("openssl dgst -engine gost -" + md + " -sign '" + s.key + "' -binary " + dir->file("content"), &sig)) {
             throw std::runtime_error("openssl dgst");
         }
-        return vt::reversed(sig);
+        return verifytest::reversed(sig);
     }
 
-    static vt::ScratchDir* dir;
-    static vt::OsslSigner a, b, old;
+    static verifytest::ScratchDir* dir;
+    static verifytest::OsslSigner a, b, old;
     static std::string content, one, two, attached, cades, hash, raw2012, raw2001, text;
 };
-vt::ScratchDir* InjectedFaults::dir;
-vt::OsslSigner InjectedFaults::a, InjectedFaults::b, InjectedFaults::old;
+verifytest::ScratchDir* InjectedFaults::dir;
+verifytest::OsslSigner InjectedFaults::a, InjectedFaults::b, InjectedFaults::old;
 std::string InjectedFaults::content, InjectedFaults::one, InjectedFaults::two, InjectedFaults::attached,
     InjectedFaults::cades, InjectedFaults::hash, InjectedFaults::raw2012, InjectedFaults::raw2001,
     InjectedFaults::text;
@@ -60,7 +60,7 @@ struct Row {
 void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.fault + " " + row.request.value("type", ""));
-        EXPECT_EQ(vt::ask(row.request, {{"SOFTCSP_FAULT", row.fault}}).body, row.expected.dump());
+        EXPECT_EQ(verifytest::ask(row.request, {{"SOFTCSP_FAULT", row.fault}}).body, row.expected.dump());
     }
 }
 
@@ -102,17 +102,17 @@ TEST_F(InjectedFaults, CmsWholeOperationAndSignerRows) {
         {at("CertFindCertificateInStore"), detached, okSigners({signer("ERR_CERT_NOT_FOUND", false)})},
         {at("CryptMsgControl"), detached, okSigners({signer("ERR_VERIFY_SIGNATURE", true)})},
         // A failed signer does not stop the next one.
-        {at("CryptMsgGetParam", 7), detachedTwo, okSigners({signer("ERR_GET_SIGNER_CERT_ID", false), vt::good(b.certDer, 1)})},
-        {at("CryptMsgControl", 1), detachedTwo, okSigners({signer("ERR_VERIFY_SIGNATURE", true), vt::good(b.certDer, 1)})},
+        {at("CryptMsgGetParam", 7), detachedTwo, okSigners({signer("ERR_GET_SIGNER_CERT_ID", false), verifytest::good(b.certDer, 1)})},
+        {at("CryptMsgControl", 1), detachedTwo, okSigners({signer("ERR_VERIFY_SIGNATURE", true), verifytest::good(b.certDer, 1)})},
         // The attached form feeds one update only.
         {at("CryptMsgUpdate", 1), att, err("ERR_MSG_UPDATE", text)},
-        {at("CryptMsgUpdate", 2), att, okSigners({vt::good(a.certDer, 0)})},
+        {at("CryptMsgUpdate", 2), att, okSigners({verifytest::good(a.certDer, 0)})},
         {at("CertAddCertificateContextToStore"), att, err("ERR_ADD_CERT_TO_STORE", text)},
     });
 }
 
 TEST_F(InjectedFaults, HashSignatureRowsCarryNoMessage) {
-    json request = {{"type", "verify-hash"}, {"data", vt::hexLower(hash)}, {"signature", b64(cades)}};
+    json request = {{"type", "verify-hash"}, {"data", verifytest::hexLower(hash)}, {"signature", b64(cades)}};
     runRows({
         {at("CryptAcquireContextA"), request, err("ERR_CSP_INIT")},
         {at("CryptMsgOpenToDecode"), request, err("ERR_MSG_OPEN")},
@@ -122,7 +122,7 @@ TEST_F(InjectedFaults, HashSignatureRowsCarryNoMessage) {
 }
 
 TEST_F(InjectedFaults, RawSignatureRows) {
-    auto request = [&](const vt::OsslSigner& s, const std::string& sig) {
+    auto request = [&](const verifytest::OsslSigner& s, const std::string& sig) {
         return json{{"type", "verify-simple-sign"}, {"certificate", b64(s.certDer)}, {"data", b64(content)},
                     {"signature", b64(sig)}};
     };

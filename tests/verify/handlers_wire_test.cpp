@@ -59,8 +59,8 @@ TEST(VerifyHandlers, PresenceThenEmptinessThenOperation) {
         {{{"type", "verify-certificate"}, {"data", "AA=="}, {"certificate", ""}}, "ERR_CSP_INIT"},
     };
     std::string input;
-    for (const Row& row : rows) input += kt::frame(row.request);
-    kt::RunResult r = kt::run(kt::hostPath(), input);
+    for (const Row& row : rows) input += testsupport::frame(row.request);
+    testsupport::RunResult r = testsupport::run(testsupport::hostPath(), input);
     ASSERT_TRUE(r.framesOk);
     ASSERT_EQ(r.frames.size(), rows.size());
     EXPECT_EQ(r.exitStatus, 0);

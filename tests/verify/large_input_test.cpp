@@ -27,17 +27,17 @@ TEST(LargeInput, RefusedNotTruncated) {
     if (availableMemory() < (12ull << 30)) GTEST_SKIP() << "needs about 10 GiB of free memory";
     ASSERT_TRUE(cryptoApi()->cspAvailable());
 
-    vt::ScratchDir dir;
-    vt::OsslSigner signer = vt::makeOsslSigner(dir, "large");
-    vt::writeFile(dir.file("content"), "x");
-    const std::string signature = vt::b64(vt::opensslCms(dir, vt::by(signer)));
+    verifytest::ScratchDir dir;
+    verifytest::OsslSigner signer = verifytest::makeOsslSigner(dir, "large");
+    verifytest::writeFile(dir.file("content"), "x");
+    const std::string signature = verifytest::b64(verifytest::opensslCms(dir, verifytest::by(signer)));
 
     // Decodes to 2^32 + 2 zero bytes: a cast to 32 bits would leave 2.
     const std::string huge(5726623064ull, 'A');
     const std::string expected = R"({"error":"ERR_DATA_TOO_LARGE","success":false})";
     EXPECT_EQ(crypto.VerifySign(huge, signature).dump(), expected) << "content";
     EXPECT_EQ(crypto.VerifyAttachedSign(huge).dump(), expected) << "attached message";
-    EXPECT_EQ(crypto.VerifySimpleSign(vt::b64(signer.certDer), huge, "AAAA").dump(), expected) << "raw-signed data";
+    EXPECT_EQ(crypto.VerifySimpleSign(verifytest::b64(signer.certDer), huge, "AAAA").dump(), expected) << "raw-signed data";
 }
 
 }  // namespace

@@ -11,12 +11,12 @@
 namespace {
 
 using nlohmann::json;
-using vt::b64;
+using verifytest::b64;
 
 class RoundTrip : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        home = new kt::SoftCspHome;
+        home = new testsupport::SoftCspHome;
         alice = home->createContainer("alice", {"--pin", "1234"});
         bob = home->createContainer("bob", {"--alg", "gost2012-512"});
         aliceCert = home->certificate("alice");
@@ -25,7 +25,7 @@ protected:
     }
     static void TearDownTestSuite() { delete home; }
 
-    void SetUp() override { host = std::make_unique<kt::HostProcess>(kt::softcspHostPath(), home->options()); }
+    void SetUp() override { host = std::make_unique<testsupport::HostProcess>(testsupport::softcspHostPath(), home->options()); }
     void TearDown() override {
         std::string err;
         EXPECT_EQ(host->finish(nullptr, &err), 0) << err;
@@ -47,23 +47,23 @@ protected:
     }
     json ask(const json& request) { return host->request(request); }
 
-    static kt::SoftCspHome* home;
+    static testsupport::SoftCspHome* home;
     static std::string alice, bob, aliceCert, bobCert, content;
-    std::unique_ptr<kt::HostProcess> host;
+    std::unique_ptr<testsupport::HostProcess> host;
 };
-kt::SoftCspHome* RoundTrip::home;
+testsupport::SoftCspHome* RoundTrip::home;
 std::string RoundTrip::alice, RoundTrip::bob, RoundTrip::aliceCert, RoundTrip::bobCert, RoundTrip::content;
 
 std::string bytesOf(const std::string& base64) {
     std::string out;
-    vt::sh("printf %s '" + base64 + "' | base64 -d", &out);
+    verifytest::sh("printf %s '" + base64 + "' | base64 -d", &out);
     return out;
 }
 
 // Every signer valid, with these certificates, in this order.
 void expectValid(const json& reply, const std::vector<std::string>& certs) {
     json expected = json::array();
-    for (size_t i = 0; i < certs.size(); ++i) expected.push_back(vt::good(certs[i], static_cast<unsigned>(i)));
+    for (size_t i = 0; i < certs.size(); ++i) expected.push_back(verifytest::good(certs[i], static_cast<unsigned>(i)));
     EXPECT_EQ(reply.dump(), (json{{"data", expected}, {"success", true}}).dump());
 }
 
@@ -82,8 +82,8 @@ TEST_F(RoundTrip, DetachedAndCoSigned) {
         return ask({{"type", "verify-sign"}, {"data", d}, {"signature", s}});
     };
     expectValid(verify(data, sig), {aliceCert});
-    expectRefused(verify(b64(vt::flipByte(content, 1000)), sig), 0);
-    expectRefused(verify(data, b64(vt::flipByte(bytesOf(sig), 5))), 0);
+    expectRefused(verify(b64(verifytest::flipByte(content, 1000)), sig), 0);
+    expectRefused(verify(data, b64(verifytest::flipByte(bytesOf(sig), 5))), 0);
 
     std::string both = signed_("add-sign", bob, "", data, sig);
     expectValid(verify(data, both), {aliceCert, bobCert});
@@ -100,7 +100,7 @@ TEST_F(RoundTrip, AttachedAndCoSigned) {
     std::string changed = der;
     changed[der.find(content.substr(0, 300)) + 123] ^= 0x04;
     expectRefused(verify(b64(changed)), 0);
-    expectRefused(verify(b64(vt::flipByte(der, 5))), 0);
+    expectRefused(verify(b64(verifytest::flipByte(der, 5))), 0);
 
     std::string both = signed_("add-attached-sign", bob, "", message);
     expectValid(verify(both), {aliceCert, bobCert});
@@ -114,18 +114,18 @@ TEST_F(RoundTrip, RawSignature) {
                 .dump();
         };
         const std::string refused =
-            json{{"error", "ERR_VERIFY_SIGNATURE"}, {"message", vt::cspText(csp::NTE_BAD_SIGNATURE)}, {"success", false}}
+            json{{"error", "ERR_VERIFY_SIGNATURE"}, {"message", verifytest::cspText(csp::NTE_BAD_SIGNATURE)}, {"success", false}}
                 .dump();
         EXPECT_EQ(verify(b64(content), raw), R"({"data":{},"success":true})");
-        EXPECT_EQ(verify(b64(content), b64(vt::reversed(bytesOf(raw)))), refused) << "reversed";
-        EXPECT_EQ(verify(b64(vt::flipByte(content, 3)), raw), refused) << "data changed";
-        EXPECT_EQ(verify(b64(content), b64(vt::flipByte(bytesOf(raw), 3))), refused) << "signature changed";
+        EXPECT_EQ(verify(b64(content), b64(verifytest::reversed(bytesOf(raw)))), refused) << "reversed";
+        EXPECT_EQ(verify(b64(verifytest::flipByte(content, 3)), raw), refused) << "data changed";
+        EXPECT_EQ(verify(b64(content), b64(verifytest::flipByte(bytesOf(raw), 3))), refused) << "signature changed";
     }
 }
 
 TEST_F(RoundTrip, HashSignatureWithItsTime) {
-    vt::ScratchDir dir;
-    std::string hash = vt::hexLower(vt::digest(dir, "md_gost12_256", content));
+    verifytest::ScratchDir dir;
+    std::string hash = verifytest::hexLower(verifytest::digest(dir, "md_gost12_256", content));
     time_t before = time(nullptr);
     std::string sig = signed_("sign-hash", alice, "1234", hash);
     time_t after = time(nullptr);
@@ -142,7 +142,7 @@ TEST_F(RoundTrip, HashSignatureWithItsTime) {
     EXPECT_GE(signedAt, before - 1);
     EXPECT_LE(signedAt, after + 1);
     signer.erase("time");
-    EXPECT_EQ(signer.dump(), vt::good(aliceCert, 0).dump());
+    EXPECT_EQ(signer.dump(), verifytest::good(aliceCert, 0).dump());
 
     std::string otherHash = hash;
     otherHash[0] = otherHash[0] == '0' ? '1' : '0';

@@ -12,7 +12,7 @@
 
 #include "crypto.h"
 
-namespace vt {
+namespace verifytest {
 
 ScratchDir::ScratchDir() {
     std::string tmpl = std::filesystem::temp_directory_path().string() + "/kelvra-verify-XXXXXX";
@@ -175,11 +175,11 @@ const std::string& emptyHome() {
     return home.path();
 }
 
-Reply ask(const json& request, const kt::EnvChanges& env, const std::string& exe) {
-    kt::RunOptions options;
+Reply ask(const json& request, const testsupport::EnvChanges& env, const std::string& exe) {
+    testsupport::RunOptions options;
     options.env = env;
     if (!options.env.count("SOFTCSP_HOME")) options.env["SOFTCSP_HOME"] = emptyHome();
-    kt::RunResult r = kt::run(exe, kt::frame(request), options);
+    testsupport::RunResult r = testsupport::run(exe, testsupport::frame(request), options);
     Reply reply;
     reply.err = r.err;
     if (!r.framesOk || r.frames.size() != 1) {
@@ -197,4 +197,4 @@ json good(const std::string& certDer, unsigned index) {
     return json{{"cert", b64(certDer)}, {"index", index}, {"valid", true}};
 }
 
-}  // namespace vt
+}  // namespace verifytest

@@ -12,7 +12,7 @@
 #include "csp_interface.h"
 #include "host_process.h"
 
-namespace vt {
+namespace verifytest {
 
 using nlohmann::json;
 
@@ -31,12 +31,12 @@ private:
 
 // Runs a shell command; true on exit status 0. Standard output goes to `out` when given.
 bool sh(const std::string& command, std::string* out = nullptr);
-using kt::readFile;
+using testsupport::readFile;
 void writeFile(const std::string& path, const std::string& bytes);
 
 std::string b64(const std::string& bytes);  // OpenSSL's encoder, not ours
-using kt::hexLower;
-using kt::reversed;
+using testsupport::hexLower;
+using testsupport::reversed;
 std::string flipByte(std::string bytes, size_t fromEnd);
 
 // Key and self-signed certificate made by openssl. alg: gost2012_256, gost2012_512, gost2001.
@@ -69,10 +69,10 @@ struct Reply {
     json value;
     std::string err;
 };
-Reply ask(const json& request, const kt::EnvChanges& env = {}, const std::string& exe = kt::softcspHostPath());
+Reply ask(const json& request, const testsupport::EnvChanges& env = {}, const std::string& exe = testsupport::softcspHostPath());
 const std::string& emptyHome();
 
 // {"cert":...,"index":i,"valid":true}
 json good(const std::string& certDer, unsigned index);
 
-}  // namespace vt
+}  // namespace verifytest
