@@ -9,9 +9,9 @@
 namespace check {
 
 struct Setting {
-    std::string root;     // prefix for system-wide paths ("" = the running system)
-    std::string home;     // $HOME, "" when unset
-    std::string selfDir;  // directory of this kelvra-check
+    std::string root;        // prefix for system-wide paths ("" = the running system)
+    std::string home;        // $HOME, "" when unset
+    std::string selfDir;     // directory of this kelvra-check
     std::string softcspDir;  // where the soft-CSP host beside this tool loads the soft CSP from
 };
 

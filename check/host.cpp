@@ -96,8 +96,8 @@ Probe probeEntryPoints(const std::string& dir) {
     }
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    probe.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0 && in.size() >= 5 &&
-                     in.compare(in.size() - 5, 5, "done\n") == 0;
+    probe.finished =
+        WIFEXITED(status) && WEXITSTATUS(status) == 0 && in.size() >= 5 && in.compare(in.size() - 5, 5, "done\n") == 0;
     if (!probe.finished) {
         probe.how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                         : "exit status " + std::to_string(WEXITSTATUS(status));
@@ -119,8 +119,9 @@ const Text kSoftCsp{"the soft CSP", "программный CSP (soft CSP)"};
 const Text kLoads{"{} loads {} from {}.", "{} загружает {} из {}."};
 const Text kUnknownHost{"{}: not a Kelvra host executable name; cannot tell which CSP it loads.",
                         "{}: имя не похоже на программу Kelvra; неизвестно, какой CSP она загружает."};
-const Text kOtherSoftCsp{"{} is not the soft-CSP host installed with this kelvra-check; cannot tell where it loads the soft CSP from.",
-                         "{} установлена не вместе с этим kelvra-check; неизвестно, откуда она загружает программный CSP."};
+const Text kOtherSoftCsp{
+    "{} is not the soft-CSP host installed with this kelvra-check; cannot tell where it loads the soft CSP from.",
+    "{} установлена не вместе с этим kelvra-check; неизвестно, откуда она загружает программный CSP."};
 const Text kOtherSoftCspTodo{"run the kelvra-check beside it.", "запустите kelvra-check, лежащий рядом с ней."};
 const Text kNoCsp{"The CSP is not installed: {} has none of the libraries of {}.",
                   "CSP не установлен: в {} нет ни одной библиотеки ({})."};
@@ -128,7 +129,8 @@ const Text kVendorTodo{"install CryptoPro CSP 5 for this processor, with its CAd
                        "установите КриптоПро CSP 5 для этого процессора вместе с библиотекой CAdES."};
 const Text kSoftTodo{"install again with bash scripts/install-user.sh --softcsp ...",
                      "установите заново: bash scripts/install-user.sh --softcsp ..."};
-const Text kLibsMissing{"The CSP in {} is incomplete ({}); missing: {}.", "CSP в {} установлен не полностью ({}); нет: {}."};
+const Text kLibsMissing{"The CSP in {} is incomplete ({}); missing: {}.",
+                        "CSP в {} установлен не полностью ({}); нет: {}."};
 const Text kCadesMissing{"The CAdES library is missing from {}: signing and verifying over a given hash will fail.",
                          "В {} нет библиотеки CAdES: подпись и проверка по готовому хешу работать не будут."};
 const Text kCadesTodo{"install CryptoPro CAdES (libcades).", "установите КриптоПро CAdES (libcades)."};
@@ -137,8 +139,9 @@ const Text kLoadingEnds{"Loading the CSP from {} ends the process ({}); the host
                         "Загрузка CSP из {} завершает процесс ({}); программа упадёт так же."};
 const Text kEntriesMissing{"The CSP lacks entry points the host needs, so the host will not use it: {}.",
                            "В CSP нет нужных программе функций, поэтому она не будет с ним работать: {}."};
-const Text kCadesEntriesMissing{"The CAdES library lacks entry points: {}; signing and verifying over a given hash will fail.",
-                                "В библиотеке CAdES нет функций: {}; подпись и проверка по готовому хешу работать не будут."};
+const Text kCadesEntriesMissing{
+    "The CAdES library lacks entry points: {}; signing and verifying over a given hash will fail.",
+    "В библиотеке CAdES нет функций: {}; подпись и проверка по готовому хешу работать не будут."};
 const Text kEntriesPresent{"All {} CSP and {} CAdES entry points are present.",
                            "Все нужные функции на месте: {} функций CSP и {} функции CAdES."};
 const Text kCannotStart{"{} cannot be started: {}.", "{} не запускается: {}."};
@@ -156,13 +159,16 @@ const Text kNoContainersVendorTodo{"insert the token, or install the key contain
                                    "вставьте ключевой носитель или установите контейнер в CSP."};
 const Text kNoContainersSoftTodo{"make one: softcsp create-container NAME --pin PIN (key store ~/.softcsp).",
                                  "создайте его: softcsp create-container ИМЯ --pin ПИН (хранилище ~/.softcsp)."};
-const Text kContainersFailed{"The host cannot list key containers: {}.", "Программа не может получить список контейнеров: {}."};
-const Text kUpdateFrom{"Updates are looked for at {}/manifest.json{}.", "Обновления ищутся по адресу {}/manifest.json{}."};
+const Text kContainersFailed{"The host cannot list key containers: {}.",
+                             "Программа не может получить список контейнеров: {}."};
+const Text kUpdateFrom{"Updates are looked for at {}/manifest.json{}.",
+                       "Обновления ищутся по адресу {}/manifest.json{}."};
 const Text kUpdateEnv{" (set by KELVRA_UPDATE_URL)", " (задан переменной KELVRA_UPDATE_URL)"};
 const Text kSelfUpdate{"{} is writable by you: the host can update itself.",
                        "{} доступен вам для записи: программа может обновляться сама."};
-const Text kPackageUpdate{"{} is not writable by you: the host cannot update itself; updates come with the system package.",
-                          "{} недоступен вам для записи: программа не может обновиться сама, обновления приходят с пакетом."};
+const Text kPackageUpdate{
+    "{} is not writable by you: the host cannot update itself; updates come with the system package.",
+    "{} недоступен вам для записи: программа не может обновиться сама, обновления приходят с пакетом."};
 
 bool sameDirectory(const std::string& a, const std::string& b) {
     std::error_code ec;
@@ -197,8 +203,10 @@ void checkCspFiles(Report& report, const std::string& dir, bool soft) {
         for (const char* candidate : {lib.first, lib.second})
             if (name.empty() && access((dir + "/" + candidate).c_str(), F_OK) == 0) name = candidate;
         if (!name.empty()) found.push_back(name);
-        if (lib.cades) cades = !name.empty();
-        else if (name.empty()) missingCsp.push_back(lib.first);
+        if (lib.cades)
+            cades = !name.empty();
+        else if (name.empty())
+            missingCsp.push_back(lib.first);
     }
     if (missingCsp.size() == 4) {
         report.line(Verdict::Failure, report.say(kNoCsp, {dir, cspName}), todo);
@@ -209,7 +217,8 @@ void checkCspFiles(Report& report, const std::string& dir, bool soft) {
     } else {
         report.line(Verdict::Ok, report.say(kLibsPresent, {dir, join(found)}));
     }
-    if (!cades) report.line(Verdict::Warning, report.say(kCadesMissing, {dir}), report.say(soft ? kSoftTodo : kCadesTodo));
+    if (!cades)
+        report.line(Verdict::Warning, report.say(kCadesMissing, {dir}), report.say(soft ? kSoftTodo : kCadesTodo));
 
     const Probe probe = probeEntryPoints(dir);
     if (!probe.finished) {
@@ -224,14 +233,15 @@ void checkCspFiles(Report& report, const std::string& dir, bool soft) {
         report.line(Verdict::Warning, report.say(kCadesEntriesMissing, {join(missingCadesEntries)}),
                     report.say(soft ? kSoftTodo : kCadesTodo));
     if (missingEntries.empty() && missingCadesEntries.empty())
-        report.line(Verdict::Ok, report.say(kEntriesPresent, {std::to_string(kCspSlotCount),
-                                                             std::to_string(kCadesSlotCount)}));
+        report.line(Verdict::Ok,
+                    report.say(kEntriesPresent, {std::to_string(kCspSlotCount), std::to_string(kCadesSlotCount)}));
 }
 
 void askHost(Report& report, const std::string& shown, bool soft) {
     HostPipe host(std::chrono::seconds(30));
     if (!host.start(shown)) {
-        report.line(Verdict::Failure, report.say(kCannotStart, {shown, std::strerror(errno)}), report.say(kReinstallTodo));
+        report.line(Verdict::Failure, report.say(kCannotStart, {shown, std::strerror(errno)}),
+                    report.say(kReinstallTodo));
         return;
     }
     auto info = host.request({{"type", "info"}});
@@ -246,8 +256,8 @@ void askHost(Report& report, const std::string& shown, bool soft) {
         report.line(Verdict::Failure, report.say(kNoCspSeen), report.say(soft ? kSoftTodo : kVendorTodo));
     } else {
         report.line(Verdict::Ok, report.say(kCspVersion, {std::to_string(version >> 8), std::to_string(version & 0xff),
-                                                         std::to_string(data.value("pkzi_build", 0u)),
-                                                         std::to_string(data.value("skzi_build", 0u))}));
+                                                          std::to_string(data.value("pkzi_build", 0u)),
+                                                          std::to_string(data.value("skzi_build", 0u))}));
     }
     // Only the number of containers is shown: names and certificates stay with the host.
     auto containers = wholeReply(host, {{"type", "containers"}});

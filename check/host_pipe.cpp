@@ -15,7 +15,7 @@ namespace check {
 namespace {
 // Far above any single piece the host sends (replies above 800 KiB come in pieces).
 constexpr uint32_t kLargestFrame = 16u << 20;
-}
+}  // namespace
 
 bool HostPipe::start(const std::string& path) {
     // toChild, fromChild, and a pipe through which the child reports a failed exec, so

@@ -57,18 +57,18 @@ const Text kNotExecutable{"{} ({}): manifest {} names {}, which is not an execut
                           "{} ({}): манифест {} указывает на {}, но это не исполняемый файл."};
 const Text kNoneValid{"No browser has a usable manifest: the extension cannot reach the host.",
                       "Ни у одного браузера нет исправного манифеста: расширение не сможет связаться с программой."};
-const Text kNoneValidTodo{"install the host: bash scripts/install-user.sh --chrome-id ID --firefox-id ID (or the package).",
-                          "установите программу: bash scripts/install-user.sh --chrome-id ID --firefox-id ID (или пакет)."};
+const Text kNoneValidTodo{
+    "install the host: bash scripts/install-user.sh --chrome-id ID --firefox-id ID (or the package).",
+    "установите программу: bash scripts/install-user.sh --chrome-id ID --firefox-id ID (или пакет)."};
 
 struct Found {
-    std::string where;     // "system-wide" or "this user", in the report's language
-    std::string file;      // as shown
-    std::string prefix;    // before every path read: the root for system-wide manifests
+    std::string where;   // "system-wide" or "this user", in the report's language
+    std::string file;    // as shown
+    std::string prefix;  // before every path read: the root for system-wide manifests
 };
 
 // Checks one manifest file; on success appends the executable it names to `hosts`.
-void checkOne(Report& report, const Browser& browser, const Found& found,
-              std::vector<std::string>& hosts) {
+void checkOne(Report& report, const Browser& browser, const Found& found, std::vector<std::string>& hosts) {
     const std::vector<std::string> head{browser.name, found.where, found.file};
     std::ifstream in(found.prefix + found.file, std::ios::binary);
     if (!in) {

@@ -35,10 +35,8 @@ std::string Report::say(const Text& text, const std::vector<std::string>& args) 
 }
 
 void Report::line(Verdict verdict, const std::string& what, const std::string& todo) {
-    static const Text labels[] = {{"[OK]", "[НОРМА]"},
-                                  {"[INFO]", "[СВЕДЕНИЯ]"},
-                                  {"[WARNING]", "[ВНИМАНИЕ]"},
-                                  {"[FAILURE]", "[ОШИБКА]"}};
+    static const Text labels[] = {
+        {"[OK]", "[НОРМА]"}, {"[INFO]", "[СВЕДЕНИЯ]"}, {"[WARNING]", "[ВНИМАНИЕ]"}, {"[FAILURE]", "[ОШИБКА]"}};
     static const Text todoLabel{" What to do: ", " Что сделать: "};
     if (verdict == Verdict::Failure) ++failures_;
     std::string out = say(labels[static_cast<int>(verdict)]) + " " + what;

@@ -11,8 +11,9 @@ namespace check {
 
 namespace {
 const Text kUsable{"Session directory {} is usable.", "Каталог сеансов {} в порядке."};
-const Text kNotUsable{"Session directory {} cannot be used (not a directory of yours, or it cannot be made): large replies would fail.",
-                      "Каталог сеансов {} непригоден (это не ваш каталог, или его нельзя создать): большие ответы не дойдут."};
+const Text kNotUsable{
+    "Session directory {} cannot be used (not a directory of yours, or it cannot be made): large replies would fail.",
+    "Каталог сеансов {} непригоден (это не ваш каталог, или его нельзя создать): большие ответы не дойдут."};
 const Text kNotWritable{"Session directory {} is not writable: large replies would fail.",
                         "В каталог сеансов {} нельзя писать: большие ответы не дойдут."};
 const Text kTodo{"remove it, or set TMPDIR to a directory of your own.",

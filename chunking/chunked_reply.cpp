@@ -151,11 +151,14 @@ uint64_t responseSessionBytes() {
 
 json createChunkedResponseFromText(std::string serialized) {
     const size_t totalSize = serialized.size();
-    std::vector<std::string> pieces = splitResponseIntoChunks(serialized, kResponsePieceSize, kResponsePieceEscapedSize);
+    std::vector<std::string> pieces =
+        splitResponseIntoChunks(serialized, kResponsePieceSize, kResponsePieceEscapedSize);
     std::string().swap(serialized);
     if (pieces.empty())
-        return json{{"success", true}, {"chunked_response", true}, {"response_session_id", generateResponseSessionId()},
-                    {"chunk_index", 0}, {"total_chunks", 0}, {"data", ""}, {"chunk_size", 0}, {"total_size", 0}};
+        return json{
+            {"success", true},  {"chunked_response", true}, {"response_session_id", generateResponseSessionId()},
+            {"chunk_index", 0}, {"total_chunks", 0},        {"data", ""},
+            {"chunk_size", 0},  {"total_size", 0}};
 
     ResponseChunkSession session;
     session.totalChunks = pieces.size();
@@ -172,9 +175,14 @@ json createChunkedResponseFromText(std::string serialized) {
     }
     const std::string id = session.responseSessionId;
     const std::string& piece0 = session.responseChunks.front();
-    json first{{"success", true},     {"chunked_response", true},      {"response_session_id", id},
-               {"chunk_index", 0},    {"total_chunks", session.totalChunks}, {"data", piece0},
-               {"chunk_size", piece0.size()}, {"total_size", totalSize}};
+    json first{{"success", true},
+               {"chunked_response", true},
+               {"response_session_id", id},
+               {"chunk_index", 0},
+               {"total_chunks", session.totalChunks},
+               {"data", piece0},
+               {"chunk_size", piece0.size()},
+               {"total_size", totalSize}};
     responseChunkSessions.insert_or_assign(id, std::move(session));
     keepResponsesWithinBudget();
     return first;

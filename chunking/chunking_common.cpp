@@ -39,12 +39,14 @@ uint64_t cgroupMemoryLimit() {
     std::ifstream self("/proc/self/cgroup");
     std::string line;
     while (std::getline(self, line)) {
-        if (line.rfind("0::", 0) == 0) limit = std::min(limit, cgroupLimit("/sys/fs/cgroup", line.substr(3), "memory.max"));
+        if (line.rfind("0::", 0) == 0)
+            limit = std::min(limit, cgroupLimit("/sys/fs/cgroup", line.substr(3), "memory.max"));
         size_t colon = line.find(':'), second = line.find(':', colon + 1);
         if (colon == std::string::npos || second == std::string::npos) continue;
         std::string controllers = "," + line.substr(colon + 1, second - colon - 1) + ",";
         if (controllers.find(",memory,") != std::string::npos)
-            limit = std::min(limit, cgroupLimit("/sys/fs/cgroup/memory", line.substr(second + 1), "memory.limit_in_bytes"));
+            limit =
+                std::min(limit, cgroupLimit("/sys/fs/cgroup/memory", line.substr(second + 1), "memory.limit_in_bytes"));
     }
     return limit;
 }
@@ -114,9 +116,7 @@ int64_t readSigned64(const json& number) {
     return 0;
 }
 
-MonoTime monotonicNow() {
-    return monotonicOverride ? monotonicOverride() : std::chrono::steady_clock::now();
-}
+MonoTime monotonicNow() { return monotonicOverride ? monotonicOverride() : std::chrono::steady_clock::now(); }
 
 timespec wallNow() {
     if (wallOverride) return wallOverride();

@@ -63,7 +63,8 @@ std::string getSessionDir() {
             case DirState::kUsable: return dir;
             case DirState::kRefused: return std::string();
             case DirState::kMissing:
-                if (mkdir(dir.c_str(), 0700) == 0) return claimDirectory(dir) == DirState::kUsable ? dir : std::string();
+                if (mkdir(dir.c_str(), 0700) == 0)
+                    return claimDirectory(dir) == DirState::kUsable ? dir : std::string();
                 if (errno != EEXIST) return std::string();
                 break;  // made by someone else meanwhile: look at it once more
         }

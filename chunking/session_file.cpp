@@ -64,8 +64,8 @@ public:
         for (uint8_t form : session.pieceForms)
             if (form == kJsonInvalid) return false;
 
-        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               session.lastActivity.time_since_epoch()).count();
+        const int64_t ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(session.lastActivity.time_since_epoch()).count();
         head_ = "{\"lastActivity\":" + std::to_string(ms) + ",\"responseChunks\":[";
         tail_ = "],\"responseSessionId\":\"";
         appendJsonEscaped(tail_, session.responseSessionId);
@@ -229,8 +229,8 @@ bool touchResponseSessionFile(const std::string& sessionId, MonoTime lastActivit
     int fd = openSessionFile(getSessionFilePath(sessionId), O_RDWR, size);
     if (fd < 0) return false;
     bool done = false;
-    const std::string digits = std::to_string(
-        std::chrono::duration_cast<std::chrono::milliseconds>(lastActivity.time_since_epoch()).count());
+    const std::string digits =
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(lastActivity.time_since_epoch()).count());
     const size_t at = sizeof kLastActivityHead - 1;
     char head[64];
     if ((expectedBytes == 0 || size == expectedBytes) && digits[0] != '-') {
@@ -240,8 +240,8 @@ bool touchResponseSessionFile(const std::string& sessionId, MonoTime lastActivit
         while (n > 0 && end < static_cast<size_t>(n) && head[end] >= '0' && head[end] <= '9') ++end;
         if (n > 0 && static_cast<size_t>(n) > end && std::memcmp(head, kLastActivityHead, at) == 0 &&
             head[end] == ',' && end - at == digits.size() && head[at] != '0')
-            done = pwrite(fd, digits.data(), digits.size(), static_cast<off_t>(at)) ==
-                   static_cast<ssize_t>(digits.size());
+            done =
+                pwrite(fd, digits.data(), digits.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(digits.size());
     }
     close(fd);
     return done;
@@ -349,13 +349,15 @@ PieceLookup readResponsePieceFromDisk(const std::string& sessionId, uint64_t ind
     const size_t totalHead = sizeof kTotalHead - 1, idHead = sizeof kIdHead - 1;
     if (p < totalHead || buf.compare(p - totalHead, totalHead, kTotalHead) != 0) return PieceLookup::kUnsure;
     p -= totalHead;
-    while (p > 0 && (std::isalnum(static_cast<unsigned char>(buf[p - 1])) || buf[p - 1] == '_' || buf[p - 1] == '-')) --p;
+    while (p > 0 && (std::isalnum(static_cast<unsigned char>(buf[p - 1])) || buf[p - 1] == '_' || buf[p - 1] == '-'))
+        --p;
     if (p < idHead || buf.compare(p - idHead, idHead, kIdHead) != 0) return PieceLookup::kUnsure;
     const uint64_t lastClose = size - tailRead + (p - idHead);
     if (total < 2 || lastClose <= firstOpen + 1) return PieceLookup::kUnsure;
     {
         std::string before;
-        if (!file.read(lastClose - 16, 17, before) || !isDelimiter(before, 16, known) || !known) return PieceLookup::kUnsure;
+        if (!file.read(lastClose - 16, 17, before) || !isDelimiter(before, 16, known) || !known)
+            return PieceLookup::kUnsure;
     }
 
     // The first piece: up to the first '"' that no '\\' escapes, read in blocks.
@@ -364,7 +366,8 @@ PieceLookup readResponsePieceFromDisk(const std::string& sessionId, uint64_t ind
         const uint64_t limit = std::min<uint64_t>(lastClose, firstOpen + 2 * kChunkedReplyThreshold);
         size_t backslashes = 0;  // ending the bytes before the block
         for (uint64_t at = firstOpen + 1; at < limit && !firstClose; at += kReadBlock) {
-            if (!file.read(at, static_cast<size_t>(std::min<uint64_t>(kReadBlock, limit - at)), buf)) return PieceLookup::kUnsure;
+            if (!file.read(at, static_cast<size_t>(std::min<uint64_t>(kReadBlock, limit - at)), buf))
+                return PieceLookup::kUnsure;
             for (size_t i = 0; i < buf.size(); ++i) {
                 const char* q = static_cast<const char*>(std::memchr(buf.data() + i, '"', buf.size() - i));
                 const size_t end = q ? static_cast<size_t>(q - buf.data()) : buf.size();

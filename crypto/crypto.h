@@ -56,13 +56,27 @@ private:
     Handle handle_{};
 };
 
-struct ReleaseProv { static void release(HCRYPTPROV h); };
-struct ReleaseKey { static void release(HCRYPTKEY h); };
-struct ReleaseHash { static void release(HCRYPTHASH h); };
-struct ReleaseCert { static void release(PCCERT_CONTEXT h); };
-struct ReleaseMsg { static void release(HCRYPTMSG h); };
-struct ReleaseStore { static void release(HCERTSTORE h); };
-struct ReleaseChain { static void release(PCCERT_CHAIN_CONTEXT h); };
+struct ReleaseProv {
+    static void release(HCRYPTPROV h);
+};
+struct ReleaseKey {
+    static void release(HCRYPTKEY h);
+};
+struct ReleaseHash {
+    static void release(HCRYPTHASH h);
+};
+struct ReleaseCert {
+    static void release(PCCERT_CONTEXT h);
+};
+struct ReleaseMsg {
+    static void release(HCRYPTMSG h);
+};
+struct ReleaseStore {
+    static void release(HCERTSTORE h);
+};
+struct ReleaseChain {
+    static void release(PCCERT_CHAIN_CONTEXT h);
+};
 
 using HProvGuard = HandleGuard<HCRYPTPROV, ReleaseProv>;
 using HKeyGuard = HandleGuard<HCRYPTKEY, ReleaseKey>;
@@ -93,8 +107,7 @@ public:
     // CMS signing
     json Sign(std::string container, std::string pin, const std::string& content);
     json AttachedSign(std::string container, std::string pin, const std::string& content);
-    json AddSign(std::string container, std::string pin, const std::string& content,
-                 const std::string& signature);
+    json AddSign(std::string container, std::string pin, const std::string& content, const std::string& signature);
     json AddAttachedSign(std::string container, std::string pin, const std::string& message);
 
     // Raw signatures, hashing, CAdES over a hash
@@ -106,8 +119,7 @@ public:
     json VerifySign(const std::string& data, const std::string& signature);
     json VerifyAttachedSign(const std::string& signedMessage);
     json VerifySignHash(const std::string& hash, const std::string& signature);
-    json VerifySimpleSign(const std::string& certificate, const std::string& data,
-                          const std::string& signature);
+    json VerifySimpleSign(const std::string& certificate, const std::string& data, const std::string& signature);
     json VerifyCertificate(const std::string& certificate);
 
     // Shared steps

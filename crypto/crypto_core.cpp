@@ -65,9 +65,9 @@ json SystemError(const char* code) { return crypto.CreateErrorResponse(code, Las
 json DataTooLarge() { return PlainError("ERR_DATA_TOO_LARGE"); }
 
 bool AcquireVerifyContext(HProvGuard& provider) {
-    return provider.Acquired(cryptoApi()->CryptAcquireContextA.load()(provider.out(), nullptr, csp::kProviderName,
-                                                                      csp::PROV_GOST_2012_256,
-                                                                      csp::CRYPT_VERIFYCONTEXT | csp::CRYPT_SILENT) != 0);
+    return provider.Acquired(
+        cryptoApi()->CryptAcquireContextA.load()(provider.out(), nullptr, csp::kProviderName, csp::PROV_GOST_2012_256,
+                                                 csp::CRYPT_VERIFYCONTEXT | csp::CRYPT_SILENT) != 0);
 }
 
 }  // namespace crypto_internal
@@ -83,10 +83,9 @@ ContainerOpenResult Crypto::InitializeContainer(const std::string& container, co
         return result;
     }
     HProvGuard provider;
-    if (!provider.Acquired(cryptoApi()->CryptAcquireContextA.load()(provider.out(),
-                                                                    name.empty() ? nullptr : name.c_str(),
-                                                                    csp::kProviderName, csp::PROV_GOST_2012_256,
-                                                                    csp::CRYPT_SILENT) != 0)) {
+    if (!provider.Acquired(cryptoApi()->CryptAcquireContextA.load()(
+                               provider.out(), name.empty() ? nullptr : name.c_str(), csp::kProviderName,
+                               csp::PROV_GOST_2012_256, csp::CRYPT_SILENT) != 0)) {
         result.error = "ERR_INIT_CONTAINER";
         return result;
     }
@@ -139,14 +138,14 @@ bool fetchBuffer(Call call, uint8_t** bytes, uint32_t* length) {
 
 bool Crypto::GetCertificateFromKey(uint64_t key, uint8_t** bytes, uint32_t* length) {
     auto fn = cryptoApi()->CryptGetKeyParam.load();
-    return fetchBuffer([&](BYTE* buf, DWORD* size) { return fn(key, csp::KP_CERTIFICATE, buf, size, 0) != 0; },
-                       bytes, length);
+    return fetchBuffer([&](BYTE* buf, DWORD* size) { return fn(key, csp::KP_CERTIFICATE, buf, size, 0) != 0; }, bytes,
+                       length);
 }
 
 bool Crypto::GetHashValue(uint64_t hash, uint8_t** bytes, uint32_t* length) {
     auto fn = cryptoApi()->CryptGetHashParam.load();
-    return fetchBuffer([&](BYTE* buf, DWORD* size) { return fn(hash, csp::HP_HASHVAL, buf, size, 0) != 0; },
-                       bytes, length);
+    return fetchBuffer([&](BYTE* buf, DWORD* size) { return fn(hash, csp::HP_HASHVAL, buf, size, 0) != 0; }, bytes,
+                       length);
 }
 
 PCCERT_CONTEXT Crypto::CreateCertificateContext(const uint8_t* bytes, uint32_t length) {
@@ -156,8 +155,7 @@ PCCERT_CONTEXT Crypto::CreateCertificateContext(const uint8_t* bytes, uint32_t l
 PCCERT_CONTEXT Crypto::CreateCertificateContextFromBase64(const std::string& text) {
     std::string der = base64_decode(text);
     if (!FitsCspLength(der.size())) return nullptr;
-    return CreateCertificateContext(reinterpret_cast<const uint8_t*>(der.data()),
-                                    static_cast<uint32_t>(der.size()));
+    return CreateCertificateContext(reinterpret_cast<const uint8_t*>(der.data()), static_cast<uint32_t>(der.size()));
 }
 
 bool Crypto::HashData(uint64_t hash, const std::string& data) {

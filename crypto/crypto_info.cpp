@@ -30,8 +30,8 @@ json Crypto::Containers() {
     DWORD flags = csp::CRYPT_FIRST | csp::CRYPT_FQCN;
     for (;;) {
         DWORD size = kNameBufferSize;
-        if (!api->CryptGetProvParam.load()(verifyContext.get(), csp::PP_ENUMCONTAINERS,
-                                           reinterpret_cast<BYTE*>(name), &size, flags))
+        if (!api->CryptGetProvParam.load()(verifyContext.get(), csp::PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name),
+                                           &size, flags))
             break;
         flags = csp::CRYPT_NEXT | csp::CRYPT_FQCN;
 
@@ -40,8 +40,8 @@ json Crypto::Containers() {
                                                                  csp::PROV_GOST_2012_256, csp::CRYPT_SILENT)))
             continue;
         size = kNameBufferSize;
-        if (!api->CryptGetProvParam.load()(container.get(), csp::PP_UNIQUE_CONTAINER,
-                                           reinterpret_cast<BYTE*>(name), &size, 0))
+        if (!api->CryptGetProvParam.load()(container.get(), csp::PP_UNIQUE_CONTAINER, reinterpret_cast<BYTE*>(name),
+                                           &size, 0))
             continue;
 
         json entry = json::object();
@@ -57,8 +57,7 @@ json Crypto::Containers() {
         }
         list.push_back(std::move(entry));
     }
-    if (api->GetLastError.load()() != csp::ERROR_NO_MORE_ITEMS)
-        return PlainError("ERR_ENUM_CONTAINERS");
+    if (api->GetLastError.load()() != csp::ERROR_NO_MORE_ITEMS) return PlainError("ERR_ENUM_CONTAINERS");
     return CreateSuccessResponse(std::move(list));
 }
 
@@ -71,8 +70,7 @@ json Crypto::CheckCSP() {
     if (api->infoAvailable() && AcquireVerifyContext(context)) {
         DWORD version = 0;
         DWORD size = sizeof(version);
-        if (api->CryptGetProvParam.load()(context.get(), csp::PP_VERSION, reinterpret_cast<BYTE*>(&version),
-                                          &size, 0))
+        if (api->CryptGetProvParam.load()(context.get(), csp::PP_VERSION, reinterpret_cast<BYTE*>(&version), &size, 0))
             provVersion = version;
         BYTE extended[20] = {};
         size = sizeof(extended);

@@ -61,7 +61,8 @@ json cmsSign(CmsKind kind, const std::string& container, const std::string& pin,
     MallocBuffer certBytes(certRaw);
 
     CertContextGuard cert(crypto.CreateCertificateContext(certBytes.get(), certLength));
-    if (!cert.get()) return kind == CmsKind::AddAttached ? SystemError("ERR_CREATE_CERT") : PlainError("ERR_CREATE_CERT");
+    if (!cert.get())
+        return kind == CmsKind::AddAttached ? SystemError("ERR_CREATE_CERT") : PlainError("ERR_CREATE_CERT");
 
     CMSG_SIGNER_ENCODE_INFO signer;
     std::memset(&signer, 0, sizeof(signer));
@@ -138,8 +139,7 @@ json Crypto::AttachedSign(std::string container, std::string pin, const std::str
     return cmsSign(CmsKind::Attached, container, pin, content, nullptr);
 }
 
-json Crypto::AddSign(std::string container, std::string pin, const std::string& content,
-                     const std::string& signature) {
+json Crypto::AddSign(std::string container, std::string pin, const std::string& content, const std::string& signature) {
     WipeOnExit wipePin(pin);
     return cmsSign(CmsKind::AddDetached, container, pin, content, &signature);
 }

@@ -47,8 +47,8 @@ bool copyCertificates(HCRYPTMSG msg, DWORD count, HCERTSTORE store, json& error)
             error = SystemError("ERR_CREATE_CERT_CONTEXT");
             return false;
         }
-        if (!api->CertAddCertificateContextToStore.load()(store, cert.get(),
-                                                          csp::CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+        if (!api->CertAddCertificateContextToStore.load()(store, cert.get(), csp::CERT_STORE_ADD_REPLACE_EXISTING,
+                                                          nullptr)) {
             error = SystemError("ERR_ADD_CERT_TO_STORE");
             return false;
         }
@@ -81,8 +81,8 @@ json verifySigner(HCRYPTMSG msg, HCERTSTORE store, DWORD index) {
         return result;
     }
 
-    CertContextGuard cert(api->CertFindCertificateInStore.load()(store, kEncoding, 0, csp::CERT_FIND_CERT_ID,
-                                                                  id.get(), nullptr));
+    CertContextGuard cert(
+        api->CertFindCertificateInStore.load()(store, kEncoding, 0, csp::CERT_FIND_CERT_ID, id.get(), nullptr));
     if (!cert.get()) {
         result["error"] = "ERR_CERT_NOT_FOUND";
         result["message"] = LastSystemMessage();
@@ -112,15 +112,14 @@ json verifyCms(const std::string& signatureB64, const std::string* contentB64) {
 
     json results = json::array();
 
-    HMsgGuard msg(api->CryptMsgOpenToDecode.load()(kEncoding, contentB64 ? csp::CMSG_DETACHED_FLAG : 0, 0, 0,
-                                                   nullptr, nullptr));
+    HMsgGuard msg(
+        api->CryptMsgOpenToDecode.load()(kEncoding, contentB64 ? csp::CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, nullptr));
     if (!msg.get()) return SystemError("ERR_MSG_OPEN");
 
     {
         const std::string signature = base64_decode(signatureB64);
         if (!fitsCsp(signature)) return DataTooLarge();
-        if (!api->CryptMsgUpdate.load()(msg.get(), bytesOf(signature), static_cast<DWORD>(signature.size()),
-                                        1)) {
+        if (!api->CryptMsgUpdate.load()(msg.get(), bytesOf(signature), static_cast<DWORD>(signature.size()), 1)) {
             return SystemError("ERR_MSG_UPDATE");
         }
     }
@@ -139,8 +138,8 @@ json verifyCms(const std::string& signatureB64, const std::string* contentB64) {
         return crypto.CreateErrorResponse("ERR_NO_CERTIFICATES", "No certificates found in signature");
     }
 
-    HCertStoreGuard store(api->CertOpenStore.load()(reinterpret_cast<const char*>(csp::CERT_STORE_PROV_MEMORY),
-                                                    0, 0, 0, nullptr));
+    HCertStoreGuard store(
+        api->CertOpenStore.load()(reinterpret_cast<const char*>(csp::CERT_STORE_PROV_MEMORY), 0, 0, 0, nullptr));
     if (!store.get()) return SystemError("ERR_CERT_STORE_OPEN");
 
     json error;
@@ -158,9 +157,7 @@ json verifyCms(const std::string& signatureB64, const std::string* contentB64) {
 
 }  // namespace
 
-json Crypto::VerifySign(const std::string& data, const std::string& signature) {
-    return verifyCms(signature, &data);
-}
+json Crypto::VerifySign(const std::string& data, const std::string& signature) { return verifyCms(signature, &data); }
 
 json Crypto::VerifyAttachedSign(const std::string& signedMessage) { return verifyCms(signedMessage, nullptr); }
 
@@ -205,9 +202,9 @@ json Crypto::VerifySignHash(const std::string& hash, const std::string& signatur
 
     for (DWORD i = 0; i < signerCount; ++i) {
         CadesInfoGuard info;
-        BOOL ok = api->CadesVerifyHash.load()(&para, i, bytesOf(sig), static_cast<DWORD>(sig.size()),
-                                              bytesOf(hashBytes), static_cast<DWORD>(hashBytes.size()),
-                                              &hashAlg, info.out());
+        BOOL ok =
+            api->CadesVerifyHash.load()(&para, i, bytesOf(sig), static_cast<DWORD>(sig.size()), bytesOf(hashBytes),
+                                        static_cast<DWORD>(hashBytes.size()), &hashAlg, info.out());
         json result = json::object();
         result["index"] = i;
         result["valid"] = false;
@@ -247,7 +244,8 @@ json Crypto::VerifySimpleSign(const std::string& certificate, const std::string&
     const char* keyOid = keyInfo->Algorithm.pszObjId;
     ALG_ID alg = GetHashAlgorithmByPubliKeyAlgorithm(keyOid ? keyOid : "");
     HHashGuard hashObj;
-    if (!hashObj.Acquired(api->CryptCreateHash.load()(prov.get(), alg, 0, 0, hashObj.out()))) return SystemError("ERR_CREATE_HASH");
+    if (!hashObj.Acquired(api->CryptCreateHash.load()(prov.get(), alg, 0, 0, hashObj.out())))
+        return SystemError("ERR_CREATE_HASH");
     if (alg == csp::CALG_GR3411) {
         const char* paramSet = csp::szOID_GR3411_94_CryptoProParamSet;
         if (!api->CryptSetHashParam.load()(hashObj.get(), csp::HP_OID, reinterpret_cast<const BYTE*>(paramSet), 0)) {

@@ -24,11 +24,17 @@ enum class EntryPointSet { Info, Csp, Cades };
 
 // How many slots the CSP (Info and Csp) and the CAdES library fill.
 inline constexpr size_t kCspSlotCount = 0
-#define CSP_ENTRY_POINT(name, set) +size_t{EntryPointSet::set != EntryPointSet::Cades}
+#define CSP_ENTRY_POINT(name, set)                 \
+    +size_t {                                      \
+        EntryPointSet::set != EntryPointSet::Cades \
+    }
 #include "csp_entry_points.def"
     ;
 inline constexpr size_t kCadesSlotCount = 0
-#define CSP_ENTRY_POINT(name, set) +size_t{EntryPointSet::set == EntryPointSet::Cades}
+#define CSP_ENTRY_POINT(name, set)                 \
+    +size_t {                                      \
+        EntryPointSet::set == EntryPointSet::Cades \
+    }
 #include "csp_entry_points.def"
     ;
 

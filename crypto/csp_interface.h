@@ -178,7 +178,7 @@ struct CERT_CHAIN_CONTEXT {
 typedef const CERT_CHAIN_CONTEXT* PCCERT_CHAIN_CONTEXT;
 
 typedef PCCERT_CONTEXT(GetSignerCertificateCallback)(void* arg, DWORD encoding, CERT_INFO* signerId,
-                                                      HCERTSTORE msgStore);
+                                                     HCERTSTORE msgStore);
 
 struct CRYPT_SIGN_MESSAGE_PARA {
     DWORD cbSize;
@@ -247,31 +247,30 @@ struct CADES_VERIFICATION_INFO {
 
 // ---- Entry points: one function type each. Call sites and the soft CSP's definitions both
 // use these types, so a signature mismatch fails to compile.
-typedef BOOL(CryptAcquireContextA_t)(HCRYPTPROV* out, const char* container, const char* provider,
-                                      DWORD provType, DWORD flags);
+typedef BOOL(CryptAcquireContextA_t)(HCRYPTPROV* out, const char* container, const char* provider, DWORD provType,
+                                     DWORD flags);
 typedef BOOL(CryptReleaseContext_t)(HCRYPTPROV prov, DWORD flags);
 typedef BOOL(CryptGetProvParam_t)(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* len, DWORD flags);
 typedef BOOL(CryptSetProvParam_t)(HCRYPTPROV prov, DWORD param, const BYTE* data, DWORD flags);
 typedef BOOL(CryptGetUserKey_t)(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* out);
 typedef BOOL(CryptDestroyKey_t)(HCRYPTKEY key);
 typedef BOOL(CryptGetKeyParam_t)(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* len, DWORD flags);
-typedef BOOL(CryptExportPublicKeyInfo_t)(HCRYPTPROV prov, DWORD keySpec, DWORD encoding,
-                                          CERT_PUBLIC_KEY_INFO* info, DWORD* len);
-typedef BOOL(CryptImportPublicKeyInfo_t)(HCRYPTPROV prov, DWORD encoding, CERT_PUBLIC_KEY_INFO* info,
-                                          HCRYPTKEY* out);
+typedef BOOL(CryptExportPublicKeyInfo_t)(HCRYPTPROV prov, DWORD keySpec, DWORD encoding, CERT_PUBLIC_KEY_INFO* info,
+                                         DWORD* len);
+typedef BOOL(CryptImportPublicKeyInfo_t)(HCRYPTPROV prov, DWORD encoding, CERT_PUBLIC_KEY_INFO* info, HCRYPTKEY* out);
 typedef BOOL(CryptCreateHash_t)(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRYPTHASH* out);
 typedef BOOL(CryptDestroyHash_t)(HCRYPTHASH hash);
 typedef BOOL(CryptSetHashParam_t)(HCRYPTHASH hash, DWORD param, const BYTE* data, DWORD flags);
 typedef BOOL(CryptHashData_t)(HCRYPTHASH hash, const BYTE* data, DWORD len, DWORD flags);
 typedef BOOL(CryptGetHashParam_t)(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* len, DWORD flags);
-typedef BOOL(CryptSignHashA_t)(HCRYPTHASH hash, DWORD keySpec, const char* description, DWORD flags,
-                                BYTE* sig, DWORD* len);
+typedef BOOL(CryptSignHashA_t)(HCRYPTHASH hash, DWORD keySpec, const char* description, DWORD flags, BYTE* sig,
+                               DWORD* len);
 typedef BOOL(CryptVerifySignatureA_t)(HCRYPTHASH hash, const BYTE* sig, DWORD len, HCRYPTKEY pub,
-                                       const char* description, DWORD flags);
+                                      const char* description, DWORD flags);
 typedef HCRYPTMSG(CryptMsgOpenToEncode_t)(DWORD encoding, DWORD flags, DWORD msgType, const void* encodeInfo,
-                                           char* innerContentOid, void* streamInfo);
+                                          char* innerContentOid, void* streamInfo);
 typedef HCRYPTMSG(CryptMsgOpenToDecode_t)(DWORD encoding, DWORD flags, DWORD msgType, HCRYPTPROV prov,
-                                           CERT_INFO* recipient, void* streamInfo);
+                                          CERT_INFO* recipient, void* streamInfo);
 typedef BOOL(CryptMsgUpdate_t)(HCRYPTMSG msg, const BYTE* data, DWORD len, BOOL final);
 typedef BOOL(CryptMsgClose_t)(HCRYPTMSG msg);
 typedef BOOL(CryptMsgGetParam_t)(HCRYPTMSG msg, DWORD param, DWORD index, void* data, DWORD* len);
@@ -279,19 +278,18 @@ typedef BOOL(CryptMsgControl_t)(HCRYPTMSG msg, DWORD flags, DWORD ctrlType, cons
 typedef PCCERT_CONTEXT(CertCreateCertificateContext_t)(DWORD encoding, const BYTE* der, DWORD len);
 typedef BOOL(CertFreeCertificateContext_t)(PCCERT_CONTEXT cert);
 typedef HCERTSTORE(CertOpenStore_t)(const char* storeProvider, DWORD encoding, HCRYPTPROV prov, DWORD flags,
-                                     const void* para);
+                                    const void* para);
 typedef HCERTSTORE(CertOpenSystemStoreA_t)(HCRYPTPROV prov, const char* name);
 typedef BOOL(CertCloseStore_t)(HCERTSTORE store, DWORD flags);
 typedef BOOL(CertAddCertificateContextToStore_t)(HCERTSTORE store, PCCERT_CONTEXT cert, DWORD disposition,
-                                                  PCCERT_CONTEXT* out);
-typedef PCCERT_CONTEXT(CertFindCertificateInStore_t)(HCERTSTORE store, DWORD encoding, DWORD findFlags,
-                                                      DWORD findType, const void* para,
-                                                      PCCERT_CONTEXT previous);
-typedef BOOL(CryptAcquireCertificatePrivateKey_t)(PCCERT_CONTEXT cert, DWORD flags, void* para,
-                                                   HCRYPTPROV* out, DWORD* keySpec, BOOL* callerMustFree);
+                                                 PCCERT_CONTEXT* out);
+typedef PCCERT_CONTEXT(CertFindCertificateInStore_t)(HCERTSTORE store, DWORD encoding, DWORD findFlags, DWORD findType,
+                                                     const void* para, PCCERT_CONTEXT previous);
+typedef BOOL(CryptAcquireCertificatePrivateKey_t)(PCCERT_CONTEXT cert, DWORD flags, void* para, HCRYPTPROV* out,
+                                                  DWORD* keySpec, BOOL* callerMustFree);
 typedef BOOL(CertGetCertificateChain_t)(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, FILETIME* time,
-                                         HCERTSTORE additional, CERT_CHAIN_PARA* para, DWORD flags,
-                                         void* reserved, PCCERT_CHAIN_CONTEXT* out);
+                                        HCERTSTORE additional, CERT_CHAIN_PARA* para, DWORD flags, void* reserved,
+                                        PCCERT_CHAIN_CONTEXT* out);
 typedef void(CertFreeCertificateChain_t)(PCCERT_CHAIN_CONTEXT chain);
 typedef void(CertFreeCertificateChainEngine_t)(HCERTCHAINENGINE engine);
 typedef DWORD(CertNameToStrA_t)(DWORD encoding, CERT_NAME_BLOB* name, DWORD strType, char* out, DWORD len);
@@ -300,16 +298,16 @@ typedef const void*(CryptFindOIDInfo_t)(DWORD keyType, void* key, DWORD groupId)
 typedef DWORD(GetLastError_t)(void);
 // With FORMAT_MESSAGE_ALLOCATE_BUFFER the buffer argument is really a char** receiving a
 // LocalFree-able text.
-typedef DWORD(FormatMessageA_t)(DWORD flags, const void* source, DWORD messageId, DWORD languageId,
-                                 char* buffer, DWORD size, void* arguments);
+typedef DWORD(FormatMessageA_t)(DWORD flags, const void* source, DWORD messageId, DWORD languageId, char* buffer,
+                                DWORD size, void* arguments);
 typedef HLOCAL(LocalFree_t)(HLOCAL mem);
 typedef BOOL(FileTimeToSystemTime_t)(const FILETIME* ft, SYSTEMTIME* st);
 // The blob and its bytes are LocalFree-able.
-typedef BOOL(CadesSignHash_t)(CADES_SIGN_MESSAGE_PARA* para, const BYTE* hash, DWORD hashLen,
-                               const char* contentType, CRYPT_DATA_BLOB** out);
-typedef BOOL(CadesVerifyHash_t)(CADES_VERIFY_MESSAGE_PARA* para, DWORD signerIndex, const BYTE* sig,
-                                 DWORD sigLen, const BYTE* hash, DWORD hashLen,
-                                 CRYPT_ALGORITHM_IDENTIFIER* hashAlg, CADES_VERIFICATION_INFO** out);
+typedef BOOL(CadesSignHash_t)(CADES_SIGN_MESSAGE_PARA* para, const BYTE* hash, DWORD hashLen, const char* contentType,
+                              CRYPT_DATA_BLOB** out);
+typedef BOOL(CadesVerifyHash_t)(CADES_VERIFY_MESSAGE_PARA* para, DWORD signerIndex, const BYTE* sig, DWORD sigLen,
+                                const BYTE* hash, DWORD hashLen, CRYPT_ALGORITHM_IDENTIFIER* hashAlg,
+                                CADES_VERIFICATION_INFO** out);
 typedef BOOL(CadesFreeVerificationInfo_t)(CADES_VERIFICATION_INFO* info);
 
 }  // extern "C"

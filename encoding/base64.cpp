@@ -9,11 +9,10 @@
 
 namespace {
 
-constexpr char kAlphabet[64] = {
-    'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P',
-    'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', 'a', 'b', 'c', 'd', 'e', 'f',
-    'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v',
-    'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/'};
+constexpr char kAlphabet[64] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P',
+                                'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', 'a', 'b', 'c', 'd', 'e', 'f',
+                                'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v',
+                                'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/'};
 
 constexpr uint32_t kBad = 0x80000000u;
 
@@ -153,10 +152,10 @@ std::string base64_encode(const unsigned char* bytes, size_t length) {
             auto g2 = static_cast<uint32_t>(__builtin_bswap32(static_cast<uint32_t>(w1)) >> 8);
             auto g3 = static_cast<uint32_t>(__builtin_bswap32(static_cast<uint32_t>(w1 >> 24)) >> 8);
             const auto& t = kEnc.pair;
-            store64(o, uint64_t{t[g0 >> 12]} | uint64_t{t[g0 & 0xFFF]} << 16 |
-                           uint64_t{t[g1 >> 12]} << 32 | uint64_t{t[g1 & 0xFFF]} << 48);
-            store64(o + 8, uint64_t{t[g2 >> 12]} | uint64_t{t[g2 & 0xFFF]} << 16 |
-                               uint64_t{t[g3 >> 12]} << 32 | uint64_t{t[g3 & 0xFFF]} << 48);
+            store64(o, uint64_t{t[g0 >> 12]} | uint64_t{t[g0 & 0xFFF]} << 16 | uint64_t{t[g1 >> 12]} << 32 |
+                           uint64_t{t[g1 & 0xFFF]} << 48);
+            store64(o + 8, uint64_t{t[g2 >> 12]} | uint64_t{t[g2 & 0xFFF]} << 16 | uint64_t{t[g3 >> 12]} << 32 |
+                               uint64_t{t[g3 & 0xFFF]} << 48);
             p += 12;
             o += 16;
         }
@@ -269,8 +268,8 @@ std::string hex_encode(const unsigned char* bytes, size_t length) {
     if (littleEndianHost()) {
         const auto& t = kHex.pair16;
         for (; i + 4 <= length; i += 4, o += 8)
-            store64(o, uint64_t{t[bytes[i]]} | uint64_t{t[bytes[i + 1]]} << 16 |
-                           uint64_t{t[bytes[i + 2]]} << 32 | uint64_t{t[bytes[i + 3]]} << 48);
+            store64(o, uint64_t{t[bytes[i]]} | uint64_t{t[bytes[i + 1]]} << 16 | uint64_t{t[bytes[i + 2]]} << 32 |
+                           uint64_t{t[bytes[i + 3]]} << 48);
     }
     for (; i < length; ++i, o += 2) store2(o, kHex.pair[bytes[i]]);
     return out;

@@ -48,8 +48,7 @@ size_t findSpecial(const unsigned char* p, size_t n) {
 
 class Scanner {
 public:
-    Scanner(const std::string& text)
-        : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+    Scanner(const std::string& text) : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
 
     // True when the text is one flat object with exactly one member named "data" (written
     // without escapes) whose value is a string of printable ASCII; its content is then

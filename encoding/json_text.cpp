@@ -45,10 +45,14 @@ private:
         for (int i = 0; i < 4; ++i) {
             char c = *p_++;
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-            else return false;
+            if (c >= '0' && c <= '9')
+                v |= static_cast<uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<uint32_t>(c - 'A' + 10);
+            else
+                return false;
         }
         return true;
     }
@@ -181,8 +185,10 @@ std::string compactReplyText(const nlohmann::json& reply) {
             out += toCompactJson(*it);
         } else {
             out += '"';
-            if (form == kJsonPlain) out += text;
-            else appendJsonEscaped(out, text);
+            if (form == kJsonPlain)
+                out += text;
+            else
+                appendJsonEscaped(out, text);
             out += '"';
         }
     }

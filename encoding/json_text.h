@@ -41,7 +41,10 @@ inline size_t utf8SequenceLength(const unsigned char* p, const unsigned char* en
 // '\\'), eight at a time: the long strings are mostly Base64.
 inline const char* skipPlain(const char* p, const char* end) {
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto hasByte = [](uint64_t w, uint64_t b) { uint64_t x = w ^ (ones * b); return (x - ones) & ~x & highs; };
+    auto hasByte = [](uint64_t w, uint64_t b) {
+        uint64_t x = w ^ (ones * b);
+        return (x - ones) & ~x & highs;
+    };
     while (end - p >= 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);

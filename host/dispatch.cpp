@@ -45,8 +45,8 @@ struct Route {
 // What a chunk session may finish with: the rows of the table below marked for it.
 const FinalRequests kFinalRequests{isChunkFinalType, [](const json& request) {
                                        bool supported = false;
-                                       return runFinalRequest(request.at("type").get_ref<const std::string&>(),
-                                                              request, supported);
+                                       return runFinalRequest(request.at("type").get_ref<const std::string&>(), request,
+                                                              supported);
                                    }};
 
 const Route kRoutes[] = {

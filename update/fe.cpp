@@ -11,11 +11,21 @@ constexpr uint64_t MASK51 = (uint64_t{1} << 51) - 1;
 // Carries every limb into the next, the top carry back into limb 0 times 19.
 inline void carry(fe& h) {
     uint64_t c;
-    c = h.v[0] >> 51; h.v[0] &= MASK51; h.v[1] += c;
-    c = h.v[1] >> 51; h.v[1] &= MASK51; h.v[2] += c;
-    c = h.v[2] >> 51; h.v[2] &= MASK51; h.v[3] += c;
-    c = h.v[3] >> 51; h.v[3] &= MASK51; h.v[4] += c;
-    c = h.v[4] >> 51; h.v[4] &= MASK51; h.v[0] += c * 19;
+    c = h.v[0] >> 51;
+    h.v[0] &= MASK51;
+    h.v[1] += c;
+    c = h.v[1] >> 51;
+    h.v[1] &= MASK51;
+    h.v[2] += c;
+    c = h.v[2] >> 51;
+    h.v[2] &= MASK51;
+    h.v[3] += c;
+    c = h.v[3] >> 51;
+    h.v[3] &= MASK51;
+    h.v[4] += c;
+    c = h.v[4] >> 51;
+    h.v[4] &= MASK51;
+    h.v[0] += c * 19;
 }
 
 inline uint64_t load64_le(const unsigned char* s) {
@@ -38,7 +48,11 @@ inline void reduceWide(fe& h, u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
     r0 += c * 19;
     r1 += r0 >> 51;
     r0 &= MASK51;
-    h.v[0] = r0; h.v[1] = r1; h.v[2] = r2; h.v[3] = r3; h.v[4] = r4;
+    h.v[0] = r0;
+    h.v[1] = r1;
+    h.v[2] = r2;
+    h.v[3] = r3;
+    h.v[4] = r4;
 }
 
 }  // namespace
@@ -70,13 +84,21 @@ void fe_tobytes(unsigned char s[32], const fe& f) {
     q = (h.v[4] + q) >> 51;
     h.v[0] += 19 * q;
     uint64_t c;
-    c = h.v[0] >> 51; h.v[0] &= MASK51; h.v[1] += c;
-    c = h.v[1] >> 51; h.v[1] &= MASK51; h.v[2] += c;
-    c = h.v[2] >> 51; h.v[2] &= MASK51; h.v[3] += c;
-    c = h.v[3] >> 51; h.v[3] &= MASK51; h.v[4] += c;
+    c = h.v[0] >> 51;
+    h.v[0] &= MASK51;
+    h.v[1] += c;
+    c = h.v[1] >> 51;
+    h.v[1] &= MASK51;
+    h.v[2] += c;
+    c = h.v[2] >> 51;
+    h.v[2] &= MASK51;
+    h.v[3] += c;
+    c = h.v[3] >> 51;
+    h.v[3] &= MASK51;
+    h.v[4] += c;
     h.v[4] &= MASK51;
-    uint64_t w[4] = {h.v[0] | (h.v[1] << 51), (h.v[1] >> 13) | (h.v[2] << 38),
-                     (h.v[2] >> 26) | (h.v[3] << 25), (h.v[3] >> 39) | (h.v[4] << 12)};
+    uint64_t w[4] = {h.v[0] | (h.v[1] << 51), (h.v[1] >> 13) | (h.v[2] << 38), (h.v[2] >> 26) | (h.v[3] << 25),
+                     (h.v[3] >> 39) | (h.v[4] << 12)};
     for (int i = 0; i < 4; ++i)
         for (int b = 0; b < 8; ++b) s[8 * i + b] = static_cast<unsigned char>(w[i] >> (8 * b));
 }
@@ -133,24 +155,24 @@ void sqTimes(fe& h, const fe& f, int n) {
 // z11 = z^11, z250 = z^(2^250 - 1): the common head of inversion and square root.
 void pow2250(fe& z11, fe& z250, const fe& z) {
     fe t0, t1, t2, t3;
-    fe_sq(t0, z);          // 2
-    sqTimes(t1, t0, 2);    // 8
-    fe_mul(t1, z, t1);     // 9
-    fe_mul(z11, t0, t1);   // 11
-    fe_sq(t2, z11);        // 22
-    fe_mul(t1, t1, t2);    // 2^5 - 1
+    fe_sq(t0, z);         // 2
+    sqTimes(t1, t0, 2);   // 8
+    fe_mul(t1, z, t1);    // 9
+    fe_mul(z11, t0, t1);  // 11
+    fe_sq(t2, z11);       // 22
+    fe_mul(t1, t1, t2);   // 2^5 - 1
     sqTimes(t2, t1, 5);
-    fe_mul(t1, t2, t1);    // 2^10 - 1
+    fe_mul(t1, t2, t1);  // 2^10 - 1
     sqTimes(t2, t1, 10);
-    fe_mul(t2, t2, t1);    // 2^20 - 1
+    fe_mul(t2, t2, t1);  // 2^20 - 1
     sqTimes(t3, t2, 20);
-    fe_mul(t2, t3, t2);    // 2^40 - 1
+    fe_mul(t2, t3, t2);  // 2^40 - 1
     sqTimes(t2, t2, 10);
-    fe_mul(t1, t2, t1);    // 2^50 - 1
+    fe_mul(t1, t2, t1);  // 2^50 - 1
     sqTimes(t2, t1, 50);
-    fe_mul(t2, t2, t1);    // 2^100 - 1
+    fe_mul(t2, t2, t1);  // 2^100 - 1
     sqTimes(t3, t2, 100);
-    fe_mul(t2, t3, t2);    // 2^200 - 1
+    fe_mul(t2, t3, t2);  // 2^200 - 1
     sqTimes(t2, t2, 50);
     fe_mul(z250, t2, t1);  // 2^250 - 1
 }

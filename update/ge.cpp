@@ -2,12 +2,10 @@
 
 namespace {
 
-const fe fe_d = {{0x34dca135978a3ULL, 0x1a8283b156ebdULL, 0x5e7a26001c029ULL, 0x739c663a03cbbULL,
-                  0x52036cee2b6ffULL}};
-const fe fe_d2 = {{0x69b9426b2f159ULL, 0x35050762add7aULL, 0x3cf44c0038052ULL, 0x6738cc7407977ULL,
-                   0x2406d9dc56dffULL}};
-const fe fe_sqrtm1 = {{0x61b274a0ea0b0ULL, 0x0d5a5fc8f189dULL, 0x7ef5e9cbd0c60ULL,
-                       0x78595a6804c9eULL, 0x2b8324804fc1dULL}};
+const fe fe_d = {{0x34dca135978a3ULL, 0x1a8283b156ebdULL, 0x5e7a26001c029ULL, 0x739c663a03cbbULL, 0x52036cee2b6ffULL}};
+const fe fe_d2 = {{0x69b9426b2f159ULL, 0x35050762add7aULL, 0x3cf44c0038052ULL, 0x6738cc7407977ULL, 0x2406d9dc56dffULL}};
+const fe fe_sqrtm1 = {
+    {0x61b274a0ea0b0ULL, 0x0d5a5fc8f189dULL, 0x7ef5e9cbd0c60ULL, 0x78595a6804c9eULL, 0x2b8324804fc1dULL}};
 
 // B, 3B, 5B, ..., 15B as (y + x, y - x, 2dxy).
 const ge_precomp base_odd_multiples[8] = {
@@ -201,8 +199,7 @@ void ge_tobytes(unsigned char s[32], const ge_p2& h) {
     s[31] ^= static_cast<unsigned char>(fe_isnegative(x) << 7);
 }
 
-void ge_double_scalarmult_vartime(ge_p2& r, const unsigned char a[32], const ge_p3& A,
-                                  const unsigned char b[32]) {
+void ge_double_scalarmult_vartime(ge_p2& r, const unsigned char a[32], const ge_p3& A, const unsigned char b[32]) {
     signed char aslide[256], bslide[256];
     naf5(aslide, a);
     naf5(bslide, b);
@@ -230,8 +227,7 @@ void ge_double_scalarmult_vartime(ge_p2& r, const unsigned char a[32], const ge_
         }
         if (bslide[i] != 0) {
             ge_p1p1_to_p3(u, t);
-            ge_add_precomp(t, u, base_odd_multiples[(bslide[i] < 0 ? -bslide[i] : bslide[i]) / 2],
-                           bslide[i] < 0);
+            ge_add_precomp(t, u, base_odd_multiples[(bslide[i] < 0 ? -bslide[i] : bslide[i]) / 2], bslide[i] < 0);
         }
         ge_p1p1_to_p2(r, t);
     }

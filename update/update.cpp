@@ -186,14 +186,28 @@ bool downloadFile(const std::string& url, const std::string& outputPath, const D
     const std::string maxBytes = std::to_string(limit.maxBytes);
     // -q must come first; it keeps a .curlrc from adding options (output on standard output,
     // input from standard input, other protocols).
-    const char* argv[] = {"curl", "-q", "-fsSL", "--proto", protocols.c_str(), "--proto-redir", "=https",
-                          "--connect-timeout", connectSeconds.c_str(), "--max-time", maxSeconds.c_str(),
-                          "--max-filesize", maxBytes.c_str(), "-o", outputPath.c_str(), "--", url.c_str(),
+    const char* argv[] = {"curl",
+                          "-q",
+                          "-fsSL",
+                          "--proto",
+                          protocols.c_str(),
+                          "--proto-redir",
+                          "=https",
+                          "--connect-timeout",
+                          connectSeconds.c_str(),
+                          "--max-time",
+                          maxSeconds.c_str(),
+                          "--max-filesize",
+                          maxBytes.c_str(),
+                          "-o",
+                          outputPath.c_str(),
+                          "--",
+                          url.c_str(),
                           nullptr};
     const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::seconds(limit.maxSeconds + UPDATE_TRANSPORT.graceSeconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(limit.maxSeconds + UPDATE_TRANSPORT.graceSeconds);
     const pid_t pid = fork();
     if (pid < 0) {
         close(devnull);
@@ -221,14 +235,12 @@ bool isValidExecutableFile(const std::string& path) {
     in.close();
     if (n < 4) return false;
     const std::string text(head, n);
-    if (text.rfind("<?xml", 0) == 0 || text.find("<Error>") != std::string::npos ||
-        text.rfind("<!DOCTYPE", 0) == 0 || text.find("<html") != std::string::npos ||
-        text.find("<HTML") != std::string::npos)
+    if (text.rfind("<?xml", 0) == 0 || text.find("<Error>") != std::string::npos || text.rfind("<!DOCTYPE", 0) == 0 ||
+        text.find("<html") != std::string::npos || text.find("<HTML") != std::string::npos)
         return false;
     const unsigned char* b = reinterpret_cast<const unsigned char*>(head);
     if (b[0] == 0x7F && b[1] == 'E' && b[2] == 'L' && b[3] == 'F') return true;
-    const uint32_t magic = uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) |
-                           (uint32_t{b[3]} << 24);
+    const uint32_t magic = uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
     return magic == 0xFEEDFACEu || magic == 0xFEEDFACFu || magic == 0xCEFAEDFEu || magic == 0xCFFAEDFEu;
 }
 

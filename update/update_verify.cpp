@@ -101,8 +101,7 @@ bool verifyDownloadedFile(const std::string& path, const std::string& expectedSh
     if (!base64_decode_strict(signatureBase64, signature) || signature.size() != 64) return false;
     std::vector<unsigned char> bytes = readFileToBytes(path);
     if (bytes.empty()) return false;
-    if (!verifyUpdateSignature(bytes.data(), bytes.size(),
-                               reinterpret_cast<const unsigned char*>(signature.data())))
+    if (!verifyUpdateSignature(bytes.data(), bytes.size(), reinterpret_cast<const unsigned char*>(signature.data())))
         return false;
     out = std::move(bytes);
     return true;

@@ -4,8 +4,8 @@
 #include "sc.h"
 #include "sha512.h"
 
-int ed25519_verify(const unsigned char signature[64], const unsigned char* message,
-                   size_t message_length, const unsigned char public_key[32]) {
+int ed25519_verify(const unsigned char signature[64], const unsigned char* message, size_t message_length,
+                   const unsigned char public_key[32]) {
     // The only test on S: it must fit in 253 bits.
     if (signature[63] & 0xE0) return 0;
 

@@ -60,7 +60,8 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("spawn");
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -237,15 +238,21 @@ void chunkedReplies(const std::string& exe) {
     std::printf("== chunked reply: attached-sign of %.0f MiB content (reply %.1f MiB, %llu pieces)\n",
                 mib(content.size()), mib(totalSize), static_cast<unsigned long long>(total));
     std::printf("  detached sign (baseline)              %8.3f s\n", signTime);
-    std::printf("  attached-sign, first reply            %8.3f s   ratio %.2f\n", seconds(t0, tFirst), seconds(t0, tFirst) / signTime);
+    std::printf("  attached-sign, first reply            %8.3f s   ratio %.2f\n", seconds(t0, tFirst),
+                seconds(t0, tFirst) / signTime);
     std::printf("  (a) same process, all pieces          %8.3f s   ratio %.2f   pieces only %.3f s (%.2f ms/piece)\n",
-                seconds(t0, t2), seconds(t0, t2) / signTime, seconds(tFirst, t2), 1000 * seconds(tFirst, t2) / (total - 1));
+                seconds(t0, t2), seconds(t0, t2) / signTime, seconds(tFirst, t2),
+                1000 * seconds(tFirst, t2) / (total - 1));
     std::printf("  (b) fresh process per piece           %8.3f s   ratio %.2f   pieces only %.3f s (%.2f ms/piece)\n",
-                attached + freshPieces, (attached + freshPieces) / signTime, freshPieces, 1000 * freshPieces / (total - 1));
-    std::printf("  (b) attached-sign and every piece over one-shot messages / attached-sign alone: %.2f (target <= 1.5)\n",
-                (attached + freshPieces) / attached);
-    std::printf("  (b) a piece from a fresh process (median %.2f ms) / fresh-process ping (median %.2f ms): %.2f (target <= 3)\n",
-                1000 * median(fresh.pieces), 1000 * pingTime, median(fresh.pieces) / pingTime);
+                attached + freshPieces, (attached + freshPieces) / signTime, freshPieces,
+                1000 * freshPieces / (total - 1));
+    std::printf(
+        "  (b) attached-sign and every piece over one-shot messages / attached-sign alone: %.2f (target <= 1.5)\n",
+        (attached + freshPieces) / attached);
+    std::printf(
+        "  (b) a piece from a fresh process (median %.2f ms) / fresh-process ping (median %.2f ms): %.2f (target <= "
+        "3)\n",
+        1000 * median(fresh.pieces), 1000 * pingTime, median(fresh.pieces) / pingTime);
     std::printf("  bytes written to session files / reply: (a) %.2f, (b) %.2f (target <= 2)\n",
                 writtenSame / double(totalSize), writtenFresh / double(totalSize));
     std::printf("  peak RSS: (a) %.0f MiB\n", mib(rssSame));
@@ -264,12 +271,13 @@ void piecesBySize(const std::string& exe) {
         Host holder(exe);
         json first;
         for (size_t i = 0; i < n; ++i) {
-            json c{{"type", "chunk"}, {"session_id", "size"}, {"chunk_index", i}, {"total_chunks", n},
-                   {"final_type", "attached-sign"}, {"data", data.substr(i * step, step)}};
+            json c{{"type", "chunk"},   {"session_id", "size"},          {"chunk_index", i},
+                   {"total_chunks", n}, {"final_type", "attached-sign"}, {"data", data.substr(i * step, step)}};
             if (i == 0) c.update(json{{"container", "bench"}, {"pin", "1234"}});
             first = json::parse(holder.request(frame(toCompactJson(c))));
         }
-        if (first.value("chunked_response", false) != true) throw std::runtime_error("no chunked reply: " + first.dump().substr(0, 200));
+        if (first.value("chunked_response", false) != true)
+            throw std::runtime_error("no chunked reply: " + first.dump().substr(0, 200));
         const std::string id = first["response_session_id"];
         const uint64_t total = first["total_chunks"];
         // Every piece but the last (which ends the session), from the holder.
@@ -318,14 +326,18 @@ void chunkedRequest(const std::string& exe, const std::string& work) {
     const size_t n = (data.size() + pieceSize - 1) / pieceSize;
     std::vector<std::string> frames;
     for (size_t i = 0; i < n; ++i)
-        frames.push_back(frame(toCompactJson(json{{"type", "chunk"}, {"session_id", "bench"}, {"chunk_index", i},
-                                                  {"total_chunks", n}, {"final_type", "hash"},
+        frames.push_back(frame(toCompactJson(json{{"type", "chunk"},
+                                                  {"session_id", "bench"},
+                                                  {"chunk_index", i},
+                                                  {"total_chunks", n},
+                                                  {"final_type", "hash"},
                                                   {"data", data.substr(i * pieceSize, pieceSize)}})));
 
     // Floor: one parse of every chunk frame, and the digest of the content by OpenSSL.
     auto p0 = Clock::now();
     size_t parsedBytes = 0;
-    for (const auto& f : frames) parsedBytes += json::parse(f.begin() + 4, f.end())["data"].get_ref<const std::string&>().size();
+    for (const auto& f : frames)
+        parsedBytes += json::parse(f.begin() + 4, f.end())["data"].get_ref<const std::string&>().size();
     const double parseTime = seconds(p0, Clock::now());
     const std::string file = work + "/content.bin";
     { std::ofstream(file, std::ios::binary) << content; }
@@ -346,7 +358,8 @@ void chunkedRequest(const std::string& exe, const std::string& work) {
 
     std::printf("== chunked request: %.0f MiB of data in %zu chunks of 2 MiB, final \"hash\"\n", mib(data.size()), n);
     std::printf("  host, first chunk to final reply      %8.3f s\n", seconds(t0, t1));
-    std::printf("  floor: openssl dgst %.3f s + parse of every frame %.3f s = %.3f s\n", dgstTime, parseTime, dgstTime + parseTime);
+    std::printf("  floor: openssl dgst %.3f s + parse of every frame %.3f s = %.3f s\n", dgstTime, parseTime,
+                dgstTime + parseTime);
     std::printf("  ratio host / floor                    %8.2f\n", seconds(t0, t1) / (dgstTime + parseTime));
     std::printf("  peak RSS %.0f MiB = %.2f x data size (target <= 3)\n", mib(rss), rss / double(data.size()));
     std::printf("  host hash: %s\n  openssl:   %s", reply.dump().substr(0, 160).c_str(), digest.c_str());

@@ -55,7 +55,8 @@ void BM_VerifyAttached(benchmark::State& state) {
     for (auto _ : state) {
         HCRYPTMSG msg = c.CryptMsgOpenToDecode(csp::kEncoding, 0, 0, 0, nullptr, nullptr);
         c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(message.data()), static_cast<DWORD>(message.size()), 1);
-        CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, 0, csp::CMSG_VERIFY_SIGNER_CERT, const_cast<CERT_CONTEXT*>(s.cert)};
+        CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, 0, csp::CMSG_VERIFY_SIGNER_CERT,
+                                              const_cast<CERT_CONTEXT*>(s.cert)};
         if (!c.CryptMsgControl(msg, 0, csp::CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp)) state.SkipWithError("does not verify");
         c.CryptMsgClose(msg);
     }

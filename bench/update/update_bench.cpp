@@ -53,7 +53,9 @@ void BM_Ed25519Verify(benchmark::State& state) {
 int main(int argc, char** argv) {
     // The file's size is passed in so that throughput is per byte of the file.
     const char* size = std::getenv("KELVRA_BENCH_FILE_SIZE");
-    benchmark::RegisterBenchmark("sha512_file", BM_Sha512File)->Arg(size ? std::atoll(size) : 0)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("sha512_file", BM_Sha512File)
+        ->Arg(size ? std::atoll(size) : 0)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ed25519_verify", BM_Ed25519Verify)->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

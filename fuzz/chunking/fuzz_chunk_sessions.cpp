@@ -101,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int step = 0; step < 64 && in.more(); ++step) {
         switch (in.byte() % 7) {
             case 0: {  // a chunk
-                json request{{"type", "chunk"}, {"session_id", "s" + std::to_string(in.byte() % 4)},
+                json request{{"type", "chunk"},           {"session_id", "s" + std::to_string(in.byte() % 4)},
                              {"chunk_index", in.small()}, {"total_chunks", in.small()},
-                             {"data", in.text(40)}, {"final_type", finalTypes[in.byte() % 4]}};
+                             {"data", in.text(40)},       {"final_type", finalTypes[in.byte() % 4]}};
                 if (in.byte() % 2) request["pin"] = in.text(8);
                 if (in.byte() % 3 == 0) request.erase(in.byte() % 2 ? "data" : "total_chunks");
                 json reply = handleChunk(request, kFinalRequests);
@@ -115,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint8_t pick = in.byte();
                 const uint64_t index = in.small();
                 std::string id = made.empty() || pick % 5 == 0 ? in.text(20) : made[pick % made.size()].id;
-                json reply = handleGetChunk(json{{"type", "get-chunk"}, {"response_session_id", id}, {"chunk_index", index}});
+                json reply =
+                    handleGetChunk(json{{"type", "get-chunk"}, {"response_session_id", id}, {"chunk_index", index}});
                 check(toCompactJson(reply).size() <= kChunkedReplyThreshold);
                 if (reply.value("success", false)) {
                     bool known = false;
@@ -165,8 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     (void)truncate(path.c_str(), in.byte() * 4096);
                 break;
             }
-            default:
-                cleanupExpiredSessions();
+            default: cleanupExpiredSessions();
         }
     }
     return 0;

@@ -17,7 +17,9 @@ namespace {
 
 const std::string kId = "resp_1_1_0123456789abcdef0123456789abcdef";
 
-int64_t millis(MonoTime t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
+int64_t millis(MonoTime t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 bool same(const ResponseChunkSession& a, const ResponseChunkSession& b, bool toTheMillisecond) {
     return a.responseSessionId == b.responseSessionId && a.responseChunks == b.responseChunks &&

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(size % 4 == 0 && size > 0);
         check(strict == lenient);  // well-formed text: both decoders agree
         std::string again;
-        check(base64_decode_strict(base64_encode(reinterpret_cast<const unsigned char*>(strict.data()), strict.size()), again));
+        check(base64_decode_strict(base64_encode(reinterpret_cast<const unsigned char*>(strict.data()), strict.size()),
+                                   again));
         check(again == strict);
     } else {
         check(strict.empty());

@@ -23,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // for a character: valid UTF-8 whose lenient result has no more "?" than its input.
     std::string strict = "x";
     const bool exact = Utf8ToAnsiStrict(bytes, strict);
-    if (exact) check(strict == ansi);
-    else check(strict.empty());
+    if (exact)
+        check(strict == ansi);
+    else
+        check(strict.empty());
     if (utf8::is_valid(bytes.begin(), bytes.end()))
         check(exact == (std::count(ansi.begin(), ansi.end(), '?') == std::count(bytes.begin(), bytes.end(), '?')));
     else

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!decoded.empty()) {
         std::string digits;
         for (char c : text)
-            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') digits += (c >= 'a' && c <= 'f') ? static_cast<char>(c - 32) : c;
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+                digits += (c >= 'a' && c <= 'f') ? static_cast<char>(c - 32) : c;
         check(hex_encode(reinterpret_cast<const unsigned char*>(decoded.data()), decoded.size()) == digits);
     }
     std::string encoded = hex_encode(data, size);

@@ -55,8 +55,8 @@ void splice(const uint8_t* data, size_t size) {
 void addOwnCertificate(const uint8_t* data, size_t size) {
     HCRYPTMSG msg = CryptMsgOpenToDecode(csp::kEncoding, 0, 0, 0, nullptr, nullptr);
     std::vector<unsigned char> cert, encoded;
-    const DWORD before = CryptMsgUpdate(msg, data, static_cast<DWORD>(size), 1) ? count(msg, csp::CMSG_CERT_COUNT_PARAM)
-                                                                              : 0xFFFFFFFF;
+    const DWORD before =
+        CryptMsgUpdate(msg, data, static_cast<DWORD>(size), 1) ? count(msg, csp::CMSG_CERT_COUNT_PARAM) : 0xFFFFFFFF;
     if (before != 0xFFFFFFFF && before > 0 && param(msg, csp::CMSG_CERT_PARAM, 0, &cert)) {
         CERT_BLOB blob{static_cast<DWORD>(cert.size()), cert.data()};
         if (CryptMsgControl(msg, 0, csp::CMSG_CTRL_ADD_CERT, &blob)) {

@@ -44,7 +44,8 @@ bool nonCanonicalKey(const unsigned char* pub) {
 bool opensslVerifies(const unsigned char* sig, const unsigned char* pub, const unsigned char* msg, size_t len) {
     EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub, 32);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = key != nullptr && ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+    const bool ok = key != nullptr && ctx != nullptr &&
+                    EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
                     EVP_DigestVerify(ctx, sig, 64, msg, len) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(key);

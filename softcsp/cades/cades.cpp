@@ -80,7 +80,8 @@ bool revokedInHome(X509* cert) {
     return false;
 }
 
-DWORD examine(CMS_SignerInfo* si, X509* cert, const BYTE* hash, DWORD hashLen, const CRYPT_ALGORITHM_IDENTIFIER* hashAlg) {
+DWORD examine(CMS_SignerInfo* si, X509* cert, const BYTE* hash, DWORD hashLen,
+              const CRYPT_ALGORITHM_IDENTIFIER* hashAlg) {
     if (cert == nullptr) return CADES_VERIFY_SIGNER_NOT_FOUND;
     // The given hash must be of the algorithm the signer used.
     const EVP_MD* used = signerDigest(si);
@@ -156,7 +157,8 @@ namespace {
 BOOL signHash(CADES_SIGN_MESSAGE_PARA* para, const BYTE* hash, DWORD hashLen, const char* contentType,
               CRYPT_DATA_BLOB** out) {
     if (softcsp::faultHit("CadesSignHash")) return 0;
-    if (out == nullptr || contentType == nullptr || (hash == nullptr && hashLen != 0)) return fail(csp::E_INVALIDARG, 0);
+    if (out == nullptr || contentType == nullptr || (hash == nullptr && hashLen != 0))
+        return fail(csp::E_INVALIDARG, 0);
     if (DWORD error = signParaError(para)) return fail(error, 0);
     const CRYPT_SIGN_MESSAGE_PARA& sp = *para->pSignMessagePara;
     Own<X509> cert = contextX509(sp.pSigningCert);

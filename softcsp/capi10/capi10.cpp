@@ -47,9 +47,9 @@ constexpr DWORD kSkziBuild = 12500;
 
 struct Key {
     HCRYPTPROV prov = 0;
-    bool user = false;            // a container's key (else an imported public key)
+    bool user = false;             // a container's key (else an imported public key)
     softcsp::Container container;  // for user keys
-    EVP_PKEY* pub = nullptr;      // owned
+    EVP_PKEY* pub = nullptr;       // owned
 };
 
 struct Hash {
@@ -112,7 +112,9 @@ BOOL putBytes(BYTE* data, DWORD* len, const void* bytes, size_t n) {
 
 BOOL putDword(BYTE* data, DWORD* len, DWORD v) { return putBytes(data, len, &v, sizeof v); }
 
-BOOL putText(BYTE* data, DWORD* len, const std::string& text) { return putBytes(data, len, text.c_str(), text.size() + 1); }
+BOOL putText(BYTE* data, DWORD* len, const std::string& text) {
+    return putBytes(data, len, text.c_str(), text.size() + 1);
+}
 
 std::string reversed(std::string s) {
     std::reverse(s.begin(), s.end());
@@ -319,8 +321,8 @@ BOOL importPublicKeyInfo(HCRYPTPROV prov, DWORD encoding, CERT_PUBLIC_KEY_INFO* 
     if (!pub) {
         // A key we cannot read at all: unknown algorithm unless it claims to be GOST.
         std::string oid = info->Algorithm.pszObjId;
-        bool gost = oid == csp::szOID_GR3410_2012_256 || oid == csp::szOID_GR3410_2012_512 ||
-                    oid == csp::szOID_GR3410_2001;
+        bool gost =
+            oid == csp::szOID_GR3410_2012_256 || oid == csp::szOID_GR3410_2012_512 || oid == csp::szOID_GR3410_2001;
         return fail(gost ? csp::NTE_BAD_DATA : csp::NTE_BAD_ALGID);
     }
     Key k;

@@ -22,7 +22,7 @@ struct CertRecord {
     CERT_CONTEXT ctx{};  // first member: the handle is its address
     CERT_INFO info{};
     Bytes der;
-    std::string keyLink;  // container directory, for contexts of the personal store
+    std::string keyLink;      // container directory, for contexts of the personal store
     std::deque<Bytes> arena;  // storage the CERT_INFO points into
     std::vector<CERT_EXTENSION> extensions;
 
@@ -35,12 +35,14 @@ struct CertRecord {
         arena.back().push_back(0);
         return reinterpret_cast<char*>(arena.back().data());
     }
-    CRYPT_DATA_BLOB blob(const Bytes& b) { return CRYPT_DATA_BLOB{static_cast<DWORD>(b.size()), keep(b.data(), b.size())}; }
+    CRYPT_DATA_BLOB blob(const Bytes& b) {
+        return CRYPT_DATA_BLOB{static_cast<DWORD>(b.size()), keep(b.data(), b.size())};
+    }
 };
 
 std::mutex gMutex;
-std::map<const void*, CertRecord*> gContexts;     // by context address
-std::map<const void*, CertRecord*> gInfos;        // by CERT_INFO address
+std::map<const void*, CertRecord*> gContexts;  // by context address
+std::map<const void*, CertRecord*> gInfos;     // by CERT_INFO address
 
 std::string oidText(const ASN1_OBJECT* obj) {
     char buf[128];
@@ -121,7 +123,8 @@ bool fillInfo(CertRecord& r, X509* x) {
         CERT_EXTENSION e{};
         e.pszObjId = r.keepText(oidText(X509_EXTENSION_get_object(ext)));
         e.fCritical = X509_EXTENSION_get_critical(ext) ? 1 : 0;
-        e.Value = CRYPT_DATA_BLOB{static_cast<DWORD>(value->length), r.keep(value->data, static_cast<size_t>(value->length))};
+        e.Value =
+            CRYPT_DATA_BLOB{static_cast<DWORD>(value->length), r.keep(value->data, static_cast<size_t>(value->length))};
         r.extensions.push_back(e);
     }
     ci.cExtension = static_cast<DWORD>(r.extensions.size());
@@ -302,7 +305,8 @@ bool certMatchesId(X509* cert, const CERT_ID* id) {
             return issuerSerialMatches(cert, id->IssuerSerialNumber.Issuer, id->IssuerSerialNumber.SerialNumber);
         case csp::CERT_ID_KEY_IDENTIFIER: {
             const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(cert);
-            return ski != nullptr && id->KeyId.pbData != nullptr && static_cast<DWORD>(ski->length) == id->KeyId.cbData &&
+            return ski != nullptr && id->KeyId.pbData != nullptr &&
+                   static_cast<DWORD>(ski->length) == id->KeyId.cbData &&
                    std::memcmp(ski->data, id->KeyId.pbData, id->KeyId.cbData) == 0;
         }
         case csp::CERT_ID_SHA1_HASH: {
@@ -311,8 +315,7 @@ bool certMatchesId(X509* cert, const CERT_ID* id) {
             return id->HashId.pbData != nullptr && id->HashId.cbData == SHA_DIGEST_LENGTH &&
                    X509_digest(cert, EVP_sha1(), md, &n) && std::memcmp(md, id->HashId.pbData, n) == 0;
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -399,8 +402,7 @@ std::string toCp1251(const std::string& utf8) {
 
 std::string quoted(const std::string& v, bool noQuoting) {
     if (noQuoting) return v;
-    bool need = v.empty() || v.front() == ' ' || v.back() == ' ' ||
-                v.find_first_of(",+=\"\n<>#;") != std::string::npos;
+    bool need = v.empty() || v.front() == ' ' || v.back() == ' ' || v.find_first_of(",+=\"\n<>#;") != std::string::npos;
     if (!need) return v;
     std::string out = "\"";
     for (char c : v) {
@@ -524,21 +526,20 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT cert, DWORD propId, void* 
             if (!EVP_Digest(key.pbData, key.cbData, md, &n, EVP_sha1(), nullptr)) return fail(csp::NTE_BAD_ALGID, 0);
             return copyOut(md, n, data, len) ? 1 : 0;
         }
-        default:
-            return fail(csp::CRYPT_E_NOT_FOUND, 0);
+        default: return fail(csp::CRYPT_E_NOT_FOUND, 0);
     }
 }
 
-BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT cert, DWORD flags, void* para, HCRYPTPROV* out,
-                                       DWORD* keySpec, BOOL* callerMustFree) {
+BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT cert, DWORD flags, void* para, HCRYPTPROV* out, DWORD* keySpec,
+                                       BOOL* callerMustFree) {
     (void)flags;
     (void)para;
     HCRYPTPROV prov = 0;
     DWORD kind = 0;
     // The key is found through the context's key link, as CryptoAPI finds it through the
     // key-provider property: a context made from bare bytes has none.
-    const bool ok = !softcsp::faultHit("CryptAcquireCertificatePrivateKey") &&
-                    acquireLinkedKey(cert, out ? &prov : nullptr, &kind);
+    const bool ok =
+        !softcsp::faultHit("CryptAcquireCertificatePrivateKey") && acquireLinkedKey(cert, out ? &prov : nullptr, &kind);
     if (ok) {
         if (keySpec != nullptr) *keySpec = kind;
         if (callerMustFree != nullptr) *callerMustFree = 1;

@@ -56,7 +56,8 @@ DWORD verifySigner(CMS_SignerInfo* si, X509* cert, const unsigned char* digest, 
     if (CMS_signed_get_attr_count(si) >= 0) {
         const auto* os = static_cast<const ASN1_OCTET_STRING*>(
             CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
-        if (os == nullptr || static_cast<size_t>(os->length) != digestLen || std::memcmp(os->data, digest, digestLen) != 0) {
+        if (os == nullptr || static_cast<size_t>(os->length) != digestLen ||
+            std::memcmp(os->data, digest, digestLen) != 0) {
             result = csp::CRYPT_E_HASH_VALUE;
         } else {
             CMS_SignerInfo_set1_signer_cert(si, cert);

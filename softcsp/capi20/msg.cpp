@@ -281,7 +281,8 @@ BOOL addSignerControl(Message& m, const void* para) {
 
 BOOL verifyControl(Message& m, const void* para) {
     auto* p = static_cast<const CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA*>(para);
-    if (!m.cms || p == nullptr || p->cbSize < sizeof(CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA)) return fail(csp::E_INVALIDARG, 0);
+    if (!m.cms || p == nullptr || p->cbSize < sizeof(CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA))
+        return fail(csp::E_INVALIDARG, 0);
     if (p->dwSignerType != csp::CMSG_VERIFY_SIGNER_CERT) return fail(csp::E_INVALIDARG, 0);
     auto* cert = static_cast<PCCERT_CONTEXT>(p->pvSigner);
     Own<X509> x = contextX509(cert);
@@ -327,7 +328,8 @@ HCRYPTMSG CryptMsgOpenToEncode(DWORD encoding, DWORD flags, DWORD msgType, const
     auto m = std::make_unique<Message>();
     m->encoding = true;
     m->detached = (flags & csp::CMSG_DETACHED_FLAG) != 0;
-    m->cms.reset(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY | (m->detached ? CMS_DETACHED : 0)));
+    m->cms.reset(
+        CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY | (m->detached ? CMS_DETACHED : 0)));
     if (!m->cms) return fail(csp::NTE_BAD_DATA, none);
     if (innerContentOid != nullptr) {
         Own<ASN1_OBJECT> type(OBJ_txt2obj(innerContentOid, 1));
@@ -396,8 +398,7 @@ BOOL CryptMsgGetParam(HCRYPTMSG msg, DWORD param, DWORD index, void* data, DWORD
     if (!m->cms || (m->encoding && !m->finished)) return fail(csp::E_INVALIDARG, 0);
     CMS_ContentInfo* cms = m->cms.get();
     switch (param) {
-        case CMSG_TYPE_PARAM:
-            return dwordOut(csp::CMSG_SIGNED, data, len);
+        case CMSG_TYPE_PARAM: return dwordOut(csp::CMSG_SIGNED, data, len);
         case csp::CMSG_CONTENT_PARAM:
             if (!m->encoding) {
                 const unsigned char* content = nullptr;
@@ -406,8 +407,7 @@ BOOL CryptMsgGetParam(HCRYPTMSG msg, DWORD param, DWORD index, void* data, DWORD
                 return copyOut(content, n, data, len) ? 1 : 0;
             }
             [[fallthrough]];
-        case csp::CMSG_ENCODED_MESSAGE:
-            return encodedOut(*m, data, len);
+        case csp::CMSG_ENCODED_MESSAGE: return encodedOut(*m, data, len);
         case CMSG_INNER_CONTENT_TYPE_PARAM: {
             char oid[128];
             int n = OBJ_obj2txt(oid, sizeof oid, CMS_get0_eContentType(cms), 1);
@@ -418,8 +418,7 @@ BOOL CryptMsgGetParam(HCRYPTMSG msg, DWORD param, DWORD index, void* data, DWORD
             STACK_OF(CMS_SignerInfo)* sis = CMS_get0_SignerInfos(cms);
             return dwordOut(sis ? static_cast<size_t>(sk_CMS_SignerInfo_num(sis)) : 0, data, len);
         }
-        case csp::CMSG_CERT_COUNT_PARAM:
-            return dwordOut(messageCertificates(cms).size(), data, len);
+        case csp::CMSG_CERT_COUNT_PARAM: return dwordOut(messageCertificates(cms).size(), data, len);
         case csp::CMSG_CERT_PARAM: {
             std::vector<Own<X509>> certs = messageCertificates(cms);
             if (index >= certs.size()) return fail(csp::CRYPT_E_NOT_FOUND, 0);
@@ -435,8 +434,7 @@ BOOL CryptMsgGetParam(HCRYPTMSG msg, DWORD param, DWORD index, void* data, DWORD
                 return fail(csp::CRYPT_E_SIGNER_NOT_FOUND, 0);
             return signerCertId(sk_CMS_SignerInfo_value(sis, static_cast<int>(index)), data, len);
         }
-        default:
-            return fail(csp::E_INVALIDARG, 0);
+        default: return fail(csp::E_INVALIDARG, 0);
     }
 }
 
@@ -447,8 +445,7 @@ BOOL CryptMsgControl(HCRYPTMSG msg, DWORD flags, DWORD ctrlType, const void* par
     if (m == nullptr || para == nullptr) return fail(csp::E_INVALIDARG, 0);
     ERR_clear_error();
     switch (ctrlType) {
-        case csp::CMSG_CTRL_ADD_SIGNER:
-            return addSignerControl(*m, para);
+        case csp::CMSG_CTRL_ADD_SIGNER: return addSignerControl(*m, para);
         case csp::CMSG_CTRL_ADD_CERT: {
             if (!m->cms || (m->encoding && !m->finished)) return fail(csp::E_INVALIDARG, 0);
             auto* blob = static_cast<const CERT_BLOB*>(para);
@@ -461,8 +458,7 @@ BOOL CryptMsgControl(HCRYPTMSG msg, DWORD flags, DWORD ctrlType, const void* par
         case csp::CMSG_CTRL_VERIFY_SIGNATURE_EX:
             if (m->encoding) return fail(csp::E_INVALIDARG, 0);
             return verifyControl(*m, para);
-        default:
-            return fail(csp::E_INVALIDARG, 0);
+        default: return fail(csp::E_INVALIDARG, 0);
     }
 }
 

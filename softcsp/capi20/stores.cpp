@@ -32,7 +32,8 @@ HCERTSTORE newStore(const std::string& name) {
 }
 
 bool sameCert(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
-    return a->cbCertEncoded == b->cbCertEncoded && std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
+    return a->cbCertEncoded == b->cbCertEncoded &&
+           std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
 }
 
 // A new context of the same certificate with the same key link.
@@ -46,8 +47,7 @@ bool findMatches(PCCERT_CONTEXT c, DWORD findType, const void* para) {
     constexpr DWORD CERT_FIND_ANY = 0;
     constexpr DWORD CERT_FIND_EXISTING = 0x000D0000;
     switch (findType) {
-        case CERT_FIND_ANY:
-            return true;
+        case CERT_FIND_ANY: return true;
         case CERT_FIND_EXISTING:
             return para != nullptr && contextValid(static_cast<PCCERT_CONTEXT>(para)) &&
                    sameCert(c, static_cast<PCCERT_CONTEXT>(para));
@@ -55,8 +55,7 @@ bool findMatches(PCCERT_CONTEXT c, DWORD findType, const void* para) {
             Own<X509> x = parseCertificate(c->pbCertEncoded, c->cbCertEncoded);
             return certMatchesId(x.get(), static_cast<const CERT_ID*>(para));
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -171,7 +170,8 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, DWORD encoding, DWOR
         if (previous != nullptr) releaseContext(previous);
         return fail(csp::E_INVALIDARG, static_cast<PCCERT_CONTEXT>(nullptr));
     }
-    if (findType != CERT_FIND_ANY && para == nullptr) return fail(csp::E_INVALIDARG, static_cast<PCCERT_CONTEXT>(nullptr));
+    if (findType != CERT_FIND_ANY && para == nullptr)
+        return fail(csp::E_INVALIDARG, static_cast<PCCERT_CONTEXT>(nullptr));
     PCCERT_CONTEXT found = nullptr;
     {
         std::lock_guard<std::mutex> lock(s->mutex);

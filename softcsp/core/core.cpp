@@ -25,7 +25,7 @@ namespace {
 // In the static TLS block, though the core is loaded with dlopen: GCC 12's LeakSanitizer
 // crashes at exit scanning this library's dynamic TLS in processes that load it.
 __attribute__((tls_model("initial-exec"))) thread_local DWORD tLastError = 0;
-}
+}  // namespace
 
 void setLastError(DWORD code) { tLastError = code; }
 DWORD getLastError() { return tLastError; }
@@ -117,8 +117,7 @@ bool strictMode() {
 
 void refusePoison(uint64_t value, const char* entryPoint) {
     if (value != kPoison || !strictMode()) return;  // otherwise refused as any unknown handle
-    std::fprintf(stderr, "softcsp: %s was given the value that a failed call left in its out-parameter\n",
-                 entryPoint);
+    std::fprintf(stderr, "softcsp: %s was given the value that a failed call left in its out-parameter\n", entryPoint);
     std::abort();
 }
 

@@ -144,9 +144,9 @@ bool verifyDigest(EVP_PKEY* key, const std::string& digest, const std::string& s
 
 // ---- Key containers on disk. Names are Windows-1251 bytes.
 struct Container {
-    std::string name;     // Windows-1251
-    std::string dir;      // full path of its directory
-    std::string id;       // four hex digits, part of the unique name; new on every creation
+    std::string name;  // Windows-1251
+    std::string dir;   // full path of its directory
+    std::string id;    // four hex digits, part of the unique name; new on every creation
     KeyAlg alg = KeyAlg::Gost2012_256;
     bool hasPin = false;
     std::string issuerDir;  // directory name of the issuing container ("" when self-signed)
@@ -181,8 +181,7 @@ std::string crlDir();
 bool publishCrl(const std::string& issuerDirName, const std::string& der);
 
 // ---- Provider contexts (implementation behind libcapi10's entry points).
-bool acquireProvider(HCRYPTPROV* out, const char* container, const char* provider, DWORD provType,
-                     DWORD flags);
+bool acquireProvider(HCRYPTPROV* out, const char* container, const char* provider, DWORD provType, DWORD flags);
 // The container behind a context; false for a verification context or a bad handle.
 bool providerContainer(HCRYPTPROV prov, Container* out);
 // PIN check (Windows-1251 bytes); unlocks the container's key in this process when it fits.

@@ -11,10 +11,14 @@
 namespace softcsp {
 
 bool keyAlgByName(const std::string& name, KeyAlg* out) {
-    if (name == "gost2012-256") *out = KeyAlg::Gost2012_256;
-    else if (name == "gost2012-512") *out = KeyAlg::Gost2012_512;
-    else if (name == "gost2001") *out = KeyAlg::Gost2001;
-    else return false;
+    if (name == "gost2012-256")
+        *out = KeyAlg::Gost2012_256;
+    else if (name == "gost2012-512")
+        *out = KeyAlg::Gost2012_512;
+    else if (name == "gost2001")
+        *out = KeyAlg::Gost2001;
+    else
+        return false;
     return true;
 }
 

@@ -58,8 +58,8 @@ bool acquireProvider(HCRYPTPROV* out, const char* container, const char* provide
         return false;
     }
     DWORD known = csp::CRYPT_VERIFYCONTEXT | csp::CRYPT_SILENT;
-    if ((flags & ~known) != 0 || ((flags & csp::CRYPT_VERIFYCONTEXT) != 0 &&
-                                  (flags & csp::CRYPT_VERIFYCONTEXT) != csp::CRYPT_VERIFYCONTEXT)) {
+    if ((flags & ~known) != 0 ||
+        ((flags & csp::CRYPT_VERIFYCONTEXT) != 0 && (flags & csp::CRYPT_VERIFYCONTEXT) != csp::CRYPT_VERIFYCONTEXT)) {
         setLastError(csp::NTE_BAD_FLAGS);
         return false;
     }
@@ -110,8 +110,10 @@ bool providerSetPin(HCRYPTPROV prov, const std::string& pin) {
     ProviderTable& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     EVP_PKEY*& slot = t.unlocked[cacheKey(c)];
-    if (slot) EVP_PKEY_free(key);  // already unlocked: keep the key that callers may borrow
-    else slot = key;
+    if (slot)
+        EVP_PKEY_free(key);  // already unlocked: keep the key that callers may borrow
+    else
+        slot = key;
     return true;
 }
 

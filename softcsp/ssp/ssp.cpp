@@ -62,7 +62,9 @@ const Message kMessages[] = {
     {0x8009310B, "ASN1 bad tag value met.\r\n"},
     {0x80096004, "The signature of the certificate cannot be verified.\r\n"},
     {0x800B0101, "A required certificate is not within its validity period.\r\n"},
-    {0x800B0109, "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust provider.\r\n"},
+    {0x800B0109,
+     "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust "
+     "provider.\r\n"},
     {0x800B010A, "A certificate chain could not be built to a trusted root authority.\r\n"},
 };
 

@@ -50,9 +50,7 @@ struct Args {
     std::map<std::string, std::string> options;  // "--x" -> value ("" for flags)
 };
 
-bool isFlag(const std::string& name) {
-    return name == "--no-cert" || name == "--no-store" || name == "--ca";
-}
+bool isFlag(const std::string& name) { return name == "--no-cert" || name == "--no-store" || name == "--ca"; }
 
 bool parseArgs(int argc, char** argv, int from, Args* out, std::string* error) {
     for (int i = from; i < argc; ++i) {
@@ -266,7 +264,8 @@ bool writeCrl(const Container& issuer, const std::string& pinCp, std::string* er
     }
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuerCert, nullptr, nullptr, crl, 0);
-    X509_EXTENSION* aki = ok ? X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier, "keyid:always") : nullptr;
+    X509_EXTENSION* aki =
+        ok ? X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier, "keyid:always") : nullptr;
     ok = ok && aki && X509_CRL_add_ext(crl, aki, -1);
     X509_EXTENSION_free(aki);
     ASN1_INTEGER* num = ASN1_INTEGER_new();
@@ -296,8 +295,8 @@ int createContainer(const Args& a) {
         return it == a.options.end() ? nullptr : &it->second;
     };
     for (const auto& [k, v] : a.options) {
-        static const char* known[] = {"--pin", "--alg", "--subject", "--issuer", "--issuer-pin", "--days",
-                                      "--not-before", "--no-cert", "--no-store", "--ca"};
+        static const char* known[] = {"--pin",  "--alg",        "--subject", "--issuer",   "--issuer-pin",
+                                      "--days", "--not-before", "--no-cert", "--no-store", "--ca"};
         bool found = false;
         for (const char* n : known) found = found || k == n;
         if (!found) return die("unknown option " + k);
@@ -355,7 +354,8 @@ int createContainer(const Args& a) {
             issuerDir = dirNameOf(issuer);
         }
         std::string subject = opt("--subject") ? *opt("--subject") : "CN=" + a.positional[0];
-        X509* cert = issueCertificate(key, subject, issuerKey, issuerCert, notBefore, days, opt("--ca") != nullptr, &error);
+        X509* cert =
+            issueCertificate(key, subject, issuerKey, issuerCert, notBefore, days, opt("--ca") != nullptr, &error);
         EVP_PKEY_free(issuerKey);
         X509_free(issuerCert);
         if (!cert) {
@@ -414,8 +414,10 @@ int revokeCommand(const Args& a) {
     BN_free(bn);
     X509_free(cert);
     if (serial.empty()) return die("no serial number");
-    if (c.issuerDir.empty()) issuer = c;
-    else if (!loadIssuer(c.issuerDir, &issuer, &error)) return die(error);
+    if (c.issuerDir.empty())
+        issuer = c;
+    else if (!loadIssuer(c.issuerDir, &issuer, &error))
+        return die(error);
     std::string revoked;
     softcsp::readFile(issuer.dir + "/revoked", &revoked);
     if (revoked.find(serial + " ") == std::string::npos) {

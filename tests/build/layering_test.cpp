@@ -30,7 +30,8 @@ std::vector<std::string> undefinedSymbols(const std::string& archive) {
 }
 
 // Handlers and what only the host's dispatch or the crypto layer defines.
-const std::regex kUpward(R"(handle\w*Sign\w*|handleHash|handleVerify\w*|Crypto::|\bcrypto\b|processRequest|runFinalRequest|isChunkFinalType)");
+const std::regex kUpward(
+    R"(handle\w*Sign\w*|handleHash|handleVerify\w*|Crypto::|\bcrypto\b|processRequest|runFinalRequest|isChunkFinalType)");
 
 std::vector<std::string> upwardSymbols(const std::string& archive) {
     std::vector<std::string> found;
@@ -46,7 +47,8 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 TEST(Layering, ChunkingLibraryNamesNoHandlerAndNothingOfCrypto) {
-    ASSERT_FALSE(undefinedSymbols(KELVRA_CHUNKING_ARCHIVE).empty()) << "nm read nothing from " << KELVRA_CHUNKING_ARCHIVE;
+    ASSERT_FALSE(undefinedSymbols(KELVRA_CHUNKING_ARCHIVE).empty())
+        << "nm read nothing from " << KELVRA_CHUNKING_ARCHIVE;
     const auto found = upwardSymbols(KELVRA_CHUNKING_ARCHIVE);
     EXPECT_TRUE(found.empty()) << joined(found);
 }

@@ -9,8 +9,12 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 json chunk(const std::string& id, json index, json total, const std::string& data,
            const std::string& finalType = "ping") {
-    return json{{"type", "chunk"},      {"session_id", id}, {"chunk_index", std::move(index)},
-                {"total_chunks", std::move(total)}, {"data", data}, {"final_type", finalType}};
+    return json{{"type", "chunk"},
+                {"session_id", id},
+                {"chunk_index", std::move(index)},
+                {"total_chunks", std::move(total)},
+                {"data", data},
+                {"final_type", finalType}};
 }
 
 json progress(const std::string& id, uint64_t received, uint64_t total) {
@@ -44,7 +48,7 @@ TEST(ReadUnsigned64, ConvertsEveryKindOfNumber) {
         {"-2.0", 0},
         {"1e300", kMax},
         {"-1e300", 0},
-        {"18446744073709551616", kMax},  // parsed as floating, exactly 2^64
+        {"18446744073709551616", kMax},                       // parsed as floating, exactly 2^64
         {"18446744073709549568.0", 18446744073709549568ULL},  // largest double below 2^64
     };
     for (const auto& c : cases) EXPECT_EQ(readUnsigned64(json::parse(c.text)), c.expected) << c.text;
@@ -163,7 +167,7 @@ TEST_F(ChunkSessionTest, SixtyFifthSessionWaitsForAnIdleOne) {
     EXPECT_EQ(sendChunk(chunk("new", 0, 2, "a")), error("ERR_TOO_MANY_SESSIONS"));
     EXPECT_EQ(activeSessions.count("new"), 0u);
     EXPECT_EQ(sendChunk(chunk("1", 1, 2, "b"))["chunks_processed"], true);  // existing still served
-    EXPECT_EQ(sendChunk(chunk("new", 0, 2, "a")), progress("new", 1, 2));  // a free place again
+    EXPECT_EQ(sendChunk(chunk("new", 0, 2, "a")), progress("new", 1, 2));   // a free place again
     EXPECT_EQ(sendChunk(chunk("new2", 0, 2, "a")), error("ERR_TOO_MANY_SESSIONS"));
     advance(std::chrono::seconds(299));  // "idle" now 301 s old, the rest 299 s
     EXPECT_EQ(sendChunk(chunk("new2", 0, 2, "a")), progress("new2", 1, 2));
@@ -190,13 +194,19 @@ TEST_F(ChunkSessionTest, CompletedSessionRunsTheRebuiltRequestThroughTheHostsRou
         const char* name;
         std::string finalType;
         std::vector<uint64_t> order;
-        json firstExtras;  // members of the first chunk sent
+        json firstExtras;      // members of the first chunk sent
         json expectedRequest;  // null: nothing may run
     } cases[] = {
         {"pieces joined by index", "hash", {2, 0, 1}, json::object(), {{"type", "hash"}, {"data", "c0c1c2"}}},
-        {"members of the first chunk", "sign", {0, 1, 2}, {{"container", "k"}, {"pin", "1"}, {"certificate", "C"}},
+        {"members of the first chunk",
+         "sign",
+         {0, 1, 2},
+         {{"container", "k"}, {"pin", "1"}, {"certificate", "C"}},
          {{"type", "sign"}, {"data", "c0c1c2"}, {"container", "k"}, {"pin", "1"}, {"certificate", "C"}}},
-        {"empty members left out", "verify-sign", {1, 2, 0}, {{"container", ""}, {"signature", "S"}, {"pin", ""}},
+        {"empty members left out",
+         "verify-sign",
+         {1, 2, 0},
+         {{"container", ""}, {"signature", "S"}, {"pin", ""}},
          {{"type", "verify-sign"}, {"data", "c0c1c2"}, {"signature", "S"}}},
         {"ping may not end a session", "ping", {0, 1, 2}, json::object(), nullptr},
         {"nor may chunk", "chunk", {0, 1, 2}, json::object(), nullptr},
@@ -214,15 +224,18 @@ TEST_F(ChunkSessionTest, CompletedSessionRunsTheRebuiltRequestThroughTheHostsRou
         EXPECT_TRUE(activeSessions.empty()) << c.name;
         if (c.expectedRequest.is_null()) {
             EXPECT_TRUE(FakeFinalRequests::seen.empty()) << c.name;
-            EXPECT_EQ(reply, json({{"error", "ERR_UNSUPPORTED_FINAL_TYPE"}, {"success", false},
-                                   {"chunks_processed", true}, {"session_id", "s"}}))
+            EXPECT_EQ(reply, json({{"error", "ERR_UNSUPPORTED_FINAL_TYPE"},
+                                   {"success", false},
+                                   {"chunks_processed", true},
+                                   {"session_id", "s"}}))
                 << c.name;
             continue;
         }
         ASSERT_EQ(FakeFinalRequests::seen.size(), 1u) << c.name;
         EXPECT_EQ(FakeFinalRequests::seen[0], c.expectedRequest) << c.name;
-        EXPECT_EQ(reply, json({{"success", true}, {"data", "ran " + c.finalType},
-                               {"chunks_processed", true}, {"session_id", "s"}}))
+        EXPECT_EQ(
+            reply,
+            json({{"success", true}, {"data", "ran " + c.finalType}, {"chunks_processed", true}, {"session_id", "s"}}))
             << c.name;
     }
 }

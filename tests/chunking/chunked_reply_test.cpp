@@ -41,7 +41,11 @@ TEST(SplitResponse, PiecesOfTheGivenSizeWithTheRemainderLast) {
 // Multi-byte characters at every offset around every cut: no piece splits a sequence, none
 // is longer than the size, and the pieces join to the text.
 TEST(SplitResponse, NeverCutsInsideAUtf8Sequence) {
-    const std::string unit = "\xD1\x8F" "\xE2\x82\xAC" "\xF0\x9F\x98\x80" "z";  // 2+3+4+1 bytes
+    const std::string unit =
+        "\xD1\x8F"
+        "\xE2\x82\xAC"
+        "\xF0\x9F\x98\x80"
+        "z";  // 2+3+4+1 bytes
     for (size_t size : {4, 5, 7, 16, 33}) {
         for (size_t shift = 0; shift < unit.size(); ++shift) {
             std::string text(shift, 'a');
@@ -67,9 +71,9 @@ TEST_F(ChunkedReplyTest, FirstReplyAndSessionRecord) {
     json first = createChunkedResponseFromText(text);
     const std::string id = first["response_session_id"];
     EXPECT_EQ(id.rfind("resp_5123456_", 0), 0u) << id;
-    json expected{{"success", true},       {"chunked_response", true}, {"response_session_id", id},
-                  {"chunk_index", 0},      {"total_chunks", 2},        {"data", text.substr(0, 716800)},
-                  {"chunk_size", 716800},  {"total_size", 819201}};
+    json expected{{"success", true},      {"chunked_response", true}, {"response_session_id", id},
+                  {"chunk_index", 0},     {"total_chunks", 2},        {"data", text.substr(0, 716800)},
+                  {"chunk_size", 716800}, {"total_size", 819201}};
     EXPECT_EQ(first, expected);
     const ResponseChunkSession& s = responseChunkSessions.at(id);
     EXPECT_EQ(s.totalChunks, 2u);
@@ -180,7 +184,8 @@ TEST(SplitResponse, EscapedPiecesStayWithinTheirLimit) {
             size_t next = 1;
             while (next < 4 && (static_cast<unsigned char>(pieces[i + 1][next]) & 0xC0) == 0x80) ++next;
             longer += pieces[i + 1].substr(0, next);
-            EXPECT_TRUE(longer.size() > c.pieceSize || escapedForm(longer).size() > c.escapedLimit) << c.name << " " << i;
+            EXPECT_TRUE(longer.size() > c.pieceSize || escapedForm(longer).size() > c.escapedLimit)
+                << c.name << " " << i;
         }
     }
     // Base64 text keeps exactly the cuts of plain pieces.
@@ -209,8 +214,8 @@ TEST_F(ChunkedReplyTest, IdentifiersHaveTheHostFormAndNoOther) {
     } cases[] = {
         {"resp_1_1_" + random, true},
         {"resp_18446744073709551615_2147483647_0123456789abcdef0123456789abcdef", true},
-        {"resp_1_1", false},                         // the old form without a random part
-        {"resp.1.1." + random, false},               // aliases of one file name
+        {"resp_1_1", false},            // the old form without a random part
+        {"resp.1.1." + random, false},  // aliases of one file name
         {"resp/1/1/" + random, false},
         {"resp_1_1_" + std::string(32, 'A'), false},
         {"resp_1_1_" + random + "0", false},
@@ -241,8 +246,9 @@ TEST_F(ChunkedReplyTest, NewSessionNeverReplacesAnotherSessionsFile) {
     const std::string predicted = seen.substr(0, counterAt) + std::to_string(next) + seen.substr(counterEnd);
     ASSERT_FALSE(getSessionDir().empty());
     const std::string planted = getSessionFilePath(predicted);
-    const std::string foreign = "{\"lastActivity\":1,\"responseChunks\":[\"other\",\"reply\"],\"responseSessionId\":\"" +
-                                predicted + "\",\"totalChunks\":2}";
+    const std::string foreign =
+        "{\"lastActivity\":1,\"responseChunks\":[\"other\",\"reply\"],\"responseSessionId\":\"" + predicted +
+        "\",\"totalChunks\":2}";
     { std::ofstream(planted, std::ios::binary) << foreign; }
     chmod(planted.c_str(), 0600);
 

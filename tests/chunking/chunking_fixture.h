@@ -18,9 +18,9 @@ struct FakeFinalRequests {
     static inline std::vector<json> seen;
 
     static bool supports(const std::string& type) {
-        static const char* const types[] = {"sign", "sign-hash", "attached-sign", "add-sign", "add-attached-sign",
-                                            "simple-sign", "hash", "verify-sign", "verify-attached-sign",
-                                            "verify-hash", "verify-simple-sign", "verify-certificate"};
+        static const char* const types[] = {
+            "sign", "sign-hash",   "attached-sign",        "add-sign",    "add-attached-sign",  "simple-sign",
+            "hash", "verify-sign", "verify-attached-sign", "verify-hash", "verify-simple-sign", "verify-certificate"};
         for (const char* t : types)
             if (type == t) return true;
         return false;

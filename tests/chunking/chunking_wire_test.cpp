@@ -25,8 +25,12 @@ constexpr size_t kPiece = 716800;
 
 json chunk(const std::string& id, json index, json total, const std::string& data,
            const std::string& finalType = "ping") {
-    return json{{"type", "chunk"},      {"session_id", id}, {"chunk_index", std::move(index)},
-                {"total_chunks", std::move(total)}, {"data", data}, {"final_type", finalType}};
+    return json{{"type", "chunk"},
+                {"session_id", id},
+                {"chunk_index", std::move(index)},
+                {"total_chunks", std::move(total)},
+                {"data", data},
+                {"final_type", finalType}};
 }
 
 json getChunk(const std::string& id, json index) {
@@ -56,13 +60,14 @@ std::string ask(testsupport::HostProcess& host, const json& request) {
 
 // The exact "get-chunk" reply for a piece.
 std::string pieceReply(const std::string& id, uint64_t index, uint64_t total, const std::string& piece) {
-    json r{{"success", true}, {"response_session_id", id}, {"chunk_index", index},
-           {"total_chunks", total}, {"data", piece}, {"chunk_size", piece.size()}};
+    json r{{"success", true}, {"response_session_id", id}, {"chunk_index", index}, {"total_chunks", total},
+           {"data", piece},   {"chunk_size", piece.size()}};
     if (index == total - 1) r["last_chunk"] = true;
     return toCompactJson(r);
 }
 
-testsupport::RunResult runAll(const std::string& exe, const std::vector<json>& requests, const testsupport::RunOptions& o) {
+testsupport::RunResult runAll(const std::string& exe, const std::vector<json>& requests,
+                              const testsupport::RunOptions& o) {
     std::string input;
     for (const auto& r : requests) input += testsupport::frame(r);
     return testsupport::run(exe, input, o);
@@ -100,7 +105,8 @@ TEST(ChunkWire, EveryRefusalLeavesTheSessionAsItWas) {
         {chunk("s", -0.5, 3, "other"), "ERR_CHUNK_ALREADY_RECEIVED"},
     };
     for (const auto& c : cases) {
-        auto r = runAll(testsupport::hostPath(), {chunk("s", 0, 3, "a"), c.request, chunk("s", 1, 3, "b")}, t.options());
+        auto r =
+            runAll(testsupport::hostPath(), {chunk("s", 0, 3, "a"), c.request, chunk("s", 1, 3, "b")}, t.options());
         ASSERT_TRUE(r.framesOk);
         ASSERT_EQ(r.frames.size(), 3u) << c.request;
         EXPECT_EQ(r.frames[0], progress("s", 1, 3));
@@ -117,13 +123,20 @@ TEST(ChunkWire, CompletedSessionRunsItsOperationOnTheJoinedData) {
     struct Case {
         const char* name;
         std::string finalType;
-        std::vector<size_t> order;                // chunk indices in arrival order
-        std::map<size_t, json> extras;            // members added to a chunk
-        json rebuilt;                             // the request the operation must see
+        std::vector<size_t> order;      // chunk indices in arrival order
+        std::map<size_t, json> extras;  // members added to a chunk
+        json rebuilt;                   // the request the operation must see
     } cases[] = {
-        {"out of order", "hash", {2, 0, 3, 1}, {{2, {{"container", "c"}}}}, {{"type", "hash"}, {"data", data}, {"container", "c"}}},
+        {"out of order",
+         "hash",
+         {2, 0, 3, 1},
+         {{2, {{"container", "c"}}}},
+         {{"type", "hash"}, {"data", data}, {"container", "c"}}},
         {"single chunk", "hash", {0}, {}, {{"type", "hash"}, {"data", data}}},
-        {"container only on a later chunk", "sign", {1, 0}, {{0, {{"container", "c"}, {"pin", "1"}}}},
+        {"container only on a later chunk",
+         "sign",
+         {1, 0},
+         {{0, {{"container", "c"}, {"pin", "1"}}}},
          {{"type", "sign"}, {"data", data}}},
     };
     for (const auto& c : cases) {
@@ -147,12 +160,14 @@ TEST(ChunkWire, CompletedSessionRunsItsOperationOnTheJoinedData) {
 
 TEST(ChunkWire, UnsupportedFinalTypeIsRefusedOnlyAtTheEnd) {
     TempDir t;
-    auto r = runAll(testsupport::hostPath(), {chunk("", 1, 2, "a", "get-chunk"), chunk("", 0, 2, "b", "get-chunk"),
-                                     chunk("", 0, 1, "c", "get-chunk")},
-                    t.options());
+    auto r = runAll(
+        testsupport::hostPath(),
+        {chunk("", 1, 2, "a", "get-chunk"), chunk("", 0, 2, "b", "get-chunk"), chunk("", 0, 1, "c", "get-chunk")},
+        t.options());
     ASSERT_EQ(r.frames.size(), 3u);
     EXPECT_EQ(r.frames[0], progress("", 1, 2));
-    const std::string done = R"({"chunks_processed":true,"error":"ERR_UNSUPPORTED_FINAL_TYPE","session_id":"","success":false})";
+    const std::string done =
+        R"({"chunks_processed":true,"error":"ERR_UNSUPPORTED_FINAL_TYPE","session_id":"","success":false})";
     EXPECT_EQ(r.frames[1], done);
     EXPECT_EQ(r.frames[2], done);  // the identifier was free again
 }
@@ -178,7 +193,8 @@ TEST(ChunkWire, HundredThousandChunksAndOneMore) {
     const size_t n = 100000;
     std::string data(4 * n, 'A');
     for (size_t i = 0; i < n; ++i) data[4 * i + i % 3] = static_cast<char>('B' + i % 20);
-    std::string input = testsupport::frame(chunk("x", 0, n + 1, "AAAA", "hash")) + testsupport::frame(json{{"type", "hash"}, {"data", data}});
+    std::string input = testsupport::frame(chunk("x", 0, n + 1, "AAAA", "hash")) +
+                        testsupport::frame(json{{"type", "hash"}, {"data", data}});
     for (size_t i = n; i-- > 0;) input += testsupport::frame(chunk("big", i, n, data.substr(4 * i, 4), "hash"));
     auto r = testsupport::run(testsupport::softcspHostPath(), input, t.options());
     ASSERT_EQ(r.frames.size(), n + 2);
@@ -202,9 +218,14 @@ TEST(ChunkedReplyWire, ThresholdIs819200Bytes) {
     json first = json::parse(ask(host, ping(over)));
     const std::string id = first.value("response_session_id", "");
     EXPECT_TRUE(std::regex_match(id, std::regex("resp_[0-9]+_1_[0-9a-f]{32}"))) << id;
-    EXPECT_EQ(first, (json{{"success", true}, {"chunked_response", true}, {"response_session_id", id},
-                           {"chunk_index", 0}, {"total_chunks", 2}, {"data", text.substr(0, kPiece)},
-                           {"chunk_size", kPiece}, {"total_size", 819201}}));
+    EXPECT_EQ(first, (json{{"success", true},
+                           {"chunked_response", true},
+                           {"response_session_id", id},
+                           {"chunk_index", 0},
+                           {"total_chunks", 2},
+                           {"data", text.substr(0, kPiece)},
+                           {"chunk_size", kPiece},
+                           {"total_size", 819201}}));
     EXPECT_EQ(ask(host, getChunk(id, 1)), pieceReply(id, 1, 2, text.substr(kPiece)));
     EXPECT_EQ(ask(host, getChunk(id, 0)), error("ERR_RESPONSE_SESSION_NOT_FOUND"));
     EXPECT_EQ(ask(host, getChunk(id, 1)), error("ERR_RESPONSE_SESSION_NOT_FOUND"));
@@ -308,7 +329,8 @@ TEST(ResponseStoreWire, SecondProcessServesThePiecesFromTheFile) {
 
     testsupport::RunOptions slash = t.options();
     slash.env["TMPDIR"] = t.path + "/";
-    auto r = runAll(testsupport::hostPath(), {getChunk(id, 1), getChunk(id, 0), getChunk(id, 2), getChunk(id, 1)}, slash);
+    auto r =
+        runAll(testsupport::hostPath(), {getChunk(id, 1), getChunk(id, 0), getChunk(id, 2), getChunk(id, 1)}, slash);
     ASSERT_EQ(r.frames.size(), 4u);
     EXPECT_EQ(r.frames[0], pieceReply(id, 1, 3, text.substr(kPiece, kPiece)));
     EXPECT_EQ(r.frames[1], pieceReply(id, 0, 3, text.substr(0, kPiece)));
@@ -340,12 +362,15 @@ TEST(ResponseStoreWire, RefusedFilesLookLikeMissingSessions) {
     std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
         {"mode 0640", [](const std::string& f) { chmod(f.c_str(), 0640); }},
         {"other owner", [](const std::string& f) { ASSERT_EQ(chown(f.c_str(), getuid() + 4242, getgid()), 0); }},
-        {"replaced by a link", [](const std::string& f) {
+        {"replaced by a link",
+         [](const std::string& f) {
              fs::rename(f, f + ".moved");
              fs::create_symlink(f + ".moved", f);
          }},
-        {"piece is a number", [](const std::string& f) {
-             std::string text = R"({"lastActivity":1,"responseChunks":["a",2],"responseSessionId":"x","totalChunks":2})";
+        {"piece is a number",
+         [](const std::string& f) {
+             std::string text =
+                 R"({"lastActivity":1,"responseChunks":["a",2],"responseSessionId":"x","totalChunks":2})";
              FILE* out = fopen(f.c_str(), "w");
              fwrite(text.data(), 1, text.size(), out);
              fclose(out);
@@ -452,8 +477,8 @@ TEST(ChunkedSoftCsp, HashAndAttachedSignRoundTrips) {
     EXPECT_EQ(whole["session_id"], "a");
     const std::string sig = home.writeFile("sig.der", base64_decode(whole["data"].get<std::string>()));
     const std::string out = home.dir() + "/verified.bin";
-    auto verify = openssl({"cms", "-verify", "-binary", "-engine", "gost", "-noverify", "-inform", "DER", "-in", sig,
-                           "-out", out});
+    auto verify = openssl(
+        {"cms", "-verify", "-binary", "-engine", "gost", "-noverify", "-inform", "DER", "-in", sig, "-out", out});
     EXPECT_EQ(verify.exitStatus, 0) << verify.err;
     EXPECT_EQ(testsupport::readFile(out), content);
     EXPECT_EQ(host.finish(), 0);

@@ -40,7 +40,7 @@ void operator delete(void* p, size_t) noexcept {
 namespace {
 
 json chunk(const std::string& id, uint64_t index, uint64_t total, const std::string& finalType, bool withPin) {
-    json j{{"type", "chunk"},       {"session_id", id}, {"chunk_index", index},
+    json j{{"type", "chunk"},       {"session_id", id},   {"chunk_index", index},
            {"total_chunks", total}, {"data", "QUFBQQ=="}, {"final_type", finalType}};
     if (withPin) {
         j["container"] = "c";
@@ -68,11 +68,13 @@ TEST_F(PinWipeTest, NoFreedBlockHoldsThePinHoweverTheSessionEnds) {
         // A handler that does not read the PIN: what is left is the request built for it.
         {"completed, hashing", "hash", [] { handleChunk(chunk("s", 1, 2, "hash", false)); }},
         {"completed, unsupported type", "bogus", [] { handleChunk(chunk("s", 1, 2, "bogus", false)); }},
-        {"too large", "sign", [] {
+        {"too large", "sign",
+         [] {
              activeSessions.at("s").totalSize = kMaxChunkSessionBytes;
              handleChunk(chunk("s", 1, 2, "sign", false));
          }},
-        {"expired", "sign", [this] {
+        {"expired", "sign",
+         [this] {
              advance(std::chrono::seconds(301));
              handleChunk(chunk("t", 0, 2, "sign", false));
          }},

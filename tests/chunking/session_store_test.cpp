@@ -38,8 +38,8 @@ std::string expectedFile(const ResponseChunkSession& s) {
     json j{{"responseSessionId", s.responseSessionId},
            {"responseChunks", s.responseChunks},
            {"totalChunks", s.totalChunks},
-           {"lastActivity", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                s.lastActivity.time_since_epoch()).count()}};
+           {"lastActivity",
+            std::chrono::duration_cast<std::chrono::milliseconds>(s.lastActivity.time_since_epoch()).count()}};
     return toCompactJson(j);
 }
 
@@ -84,7 +84,8 @@ TEST_F(SessionDirTest, UnusableDirectoryKeepsTheStoreShut) {
     std::vector<std::pair<const char*, std::function<void()>>> cases = {
         {"symlink", [&] { ASSERT_EQ(symlink(target.c_str(), sessionDir().c_str()), 0); }},
         {"file", [&] { writeFile(sessionDir(), "x"); }},
-        {"other owner", [&] {
+        {"other owner",
+         [&] {
              ASSERT_EQ(mkdir(sessionDir().c_str(), 0700), 0);
              ASSERT_EQ(chown(sessionDir().c_str(), getuid() + 4242, getgid()), 0);
          }},
@@ -163,9 +164,11 @@ TEST_F(SessionFileTest, FileIsTheCompactRecordAndLoadsBack) {
 // there is no file where the serialiser refuses.
 TEST_F(SessionFileTest, WrittenTextMatchesTheSerialiserOnRandomBytes) {
     std::mt19937 rng(7);
-    const char* alphabet[] = {"a", "\"", "\\", "\x00", "\x1f", "\x7f", "\xD1\x8F", "\xE2\x82\xAC",
-                              "\xF0\x9F\x98\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                              "\x80", "\xE2\x82", "\xF5"};
+    const char* alphabet[] = {"a",        "\"",           "\\",
+                              "\x00",     "\x1f",         "\x7f",
+                              "\xD1\x8F", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                              "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                              "\x80",     "\xE2\x82",     "\xF5"};
     const size_t lengths[] = {1, 1, 1, 1, 1, 1, 2, 3, 4, 2, 3, 4, 1, 2, 1};
     const std::string path = getSessionFilePath("r");
     for (int round = 0; round < 400; ++round) {
@@ -195,21 +198,36 @@ TEST_F(SessionFileTest, RefusedFilesAreNotLoaded) {
     std::vector<std::pair<const char*, std::function<void()>>> cases = {
         {"mode 0640", [&] { writeFile(path, good, 0640); }},
         {"mode 0604", [&] { writeFile(path, good, 0604); }},
-        {"other owner", [&] {
+        {"other owner",
+         [&] {
              writeFile(path, good);
              ASSERT_EQ(chown(path.c_str(), getuid() + 4242, getgid()), 0);
          }},
-        {"symlink to a good file", [&] {
+        {"symlink to a good file",
+         [&] {
              writeFile(tmp + "/good.json", good);
              ASSERT_EQ(symlink((tmp + "/good.json").c_str(), path.c_str()), 0);
          }},
         {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
         {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
-        {"piece is a number", [&] { writeFile(path, R"({"lastActivity":1,"responseChunks":["a",5],"responseSessionId":"s","totalChunks":2})"); }},
-        {"chunks not an array", [&] { writeFile(path, R"({"lastActivity":1,"responseChunks":"a","responseSessionId":"s","totalChunks":1})"); }},
-        {"no lastActivity", [&] { writeFile(path, R"({"responseChunks":["a"],"responseSessionId":"s","totalChunks":1})"); }},
-        {"id not a string", [&] { writeFile(path, R"({"lastActivity":1,"responseChunks":["a"],"responseSessionId":1,"totalChunks":1})"); }},
-        {"total a string", [&] { writeFile(path, R"({"lastActivity":1,"responseChunks":["a"],"responseSessionId":"s","totalChunks":"1"})"); }},
+        {"piece is a number",
+         [&] {
+             writeFile(path, R"({"lastActivity":1,"responseChunks":["a",5],"responseSessionId":"s","totalChunks":2})");
+         }},
+        {"chunks not an array",
+         [&] {
+             writeFile(path, R"({"lastActivity":1,"responseChunks":"a","responseSessionId":"s","totalChunks":1})");
+         }},
+        {"no lastActivity",
+         [&] { writeFile(path, R"({"responseChunks":["a"],"responseSessionId":"s","totalChunks":1})"); }},
+        {"id not a string",
+         [&] {
+             writeFile(path, R"({"lastActivity":1,"responseChunks":["a"],"responseSessionId":1,"totalChunks":1})");
+         }},
+        {"total a string",
+         [&] {
+             writeFile(path, R"({"lastActivity":1,"responseChunks":["a"],"responseSessionId":"s","totalChunks":"1"})");
+         }},
         {"comment", [&] { writeFile(path, "/*x*/" + good); }},
         {"trailing text", [&] { writeFile(path, good + "x"); }},
         {"not an object", [&] { writeFile(path, "[1]"); }},
@@ -247,12 +265,9 @@ TEST_F(SessionFileTest, CleanupRemovesOnlyOldSessionEntries) {
         int ageSeconds;
         bool removed;
     } entries[] = {
-        {"chunked_session_a.json", 300, false},
-        {"chunked_session_b.json", 301, true},
-        {"chunked_session_notes.txt", 1000, true},
-        {"notes.txt", 1000, false},
-        {"chunked_sessio.json", 1000, false},
-        {"chunked_session_fresh.json", 0, false},
+        {"chunked_session_a.json", 300, false},    {"chunked_session_b.json", 301, true},
+        {"chunked_session_notes.txt", 1000, true}, {"notes.txt", 1000, false},
+        {"chunked_sessio.json", 1000, false},      {"chunked_session_fresh.json", 0, false},
     };
     for (const auto& e : entries) {
         writeFile(d + "/" + e.name, "x");
@@ -299,30 +314,52 @@ TEST_F(SessionFileTest, FileReadingAgreesWithTheJsonParser) {
     const std::string tail = R"(,"responseSessionId":"d","totalChunks":2})";
     const char* chunkArrays[] = {
         R"(["a\/b\u00e9\u00E9\ud83d\ude00\u0000","\"\\\b\f\n\r\t"])",
-        R"(["\ud83d"])", R"(["\ude00"])", R"(["\ud83d\u0041"])", R"(["\x"])", R"(["\u00g0"])",
-        "[\"\x7f\xD0\xAF\"]", "[\"\xC0\x80\"]", "[\"\xED\xA0\x80\"]", "[\"\t\"]", R"([])", R"([""])",
-        R"(["a",])", R"(["a" ,"b"])", R"(["a"] )",
+        R"(["\ud83d"])",
+        R"(["\ude00"])",
+        R"(["\ud83d\u0041"])",
+        R"(["\x"])",
+        R"(["\u00g0"])",
+        "[\"\x7f\xD0\xAF\"]",
+        "[\"\xC0\x80\"]",
+        "[\"\xED\xA0\x80\"]",
+        "[\"\t\"]",
+        R"([])",
+        R"([""])",
+        R"(["a",])",
+        R"(["a" ,"b"])",
+        R"(["a"] )",
     };
     for (const char* chunks : chunkArrays)
         check(std::string(R"({"lastActivity":5,"responseChunks":)") + chunks + tail, chunks);
     const char* numbers[][2] = {
-        {"-0", "0"}, {"007", "1"}, {"1.5", "2"}, {"1e3", "2e0"}, {"-9223372036854775808", "18446744073709551615"},
-        {"9223372036854775808", "18446744073709551616"}, {"99999999999999999999", "-3"}, {"-", "2"},
-        {"5", "02"}, {"-1.5", "-0.0"},
+        {"-0", "0"},
+        {"007", "1"},
+        {"1.5", "2"},
+        {"1e3", "2e0"},
+        {"-9223372036854775808", "18446744073709551615"},
+        {"9223372036854775808", "18446744073709551616"},
+        {"99999999999999999999", "-3"},
+        {"-", "2"},
+        {"5", "02"},
+        {"-1.5", "-0.0"},
     };
     for (const auto& n : numbers)
-        check(std::string(R"({"lastActivity":)") + n[0] + R"(,"responseChunks":["a"],"responseSessionId":"d","totalChunks":)" +
-                  n[1] + "}",
+        check(std::string(R"({"lastActivity":)") + n[0] +
+                  R"(,"responseChunks":["a"],"responseSessionId":"d","totalChunks":)" + n[1] + "}",
               std::string(n[0]) + "/" + n[1]);
-    check("\xEF\xBB\xBF" R"({"lastActivity":1,"responseChunks":[],"responseSessionId":"d","totalChunks":0})", "bom");
-    check(R"({"lastActivity":1,"lastActivity":2,"responseChunks":[],"responseSessionId":"d","totalChunks":0})", "twice");
+    check(
+        "\xEF\xBB\xBF"
+        R"({"lastActivity":1,"responseChunks":[],"responseSessionId":"d","totalChunks":0})",
+        "bom");
+    check(R"({"lastActivity":1,"lastActivity":2,"responseChunks":[],"responseSessionId":"d","totalChunks":0})",
+          "twice");
     check(R"({"responseChunks":[],"lastActivity":1,"responseSessionId":"d","totalChunks":0})", "order");
     check(R"({"lastActivity":1,"responseChunks":[],"responseSessionId":"d","totalChunks":0,"x":1})", "extra member");
 
     // Saved files with random damage.
     std::mt19937 rng(11);
-    const char damage[] = {'"', '\\', 'u', '0', 'D', 'd', '8', '/', '-', '.', 'e', ' ', ',', ']', '}',
-                           '\x80', '\xC3', '\xA9', '\x01'};
+    const char damage[] = {'"', '\\', 'u', '0', 'D', 'd',    '8',    '/',    '-',   '.',
+                           'e', ' ',  ',', ']', '}', '\x80', '\xC3', '\xA9', '\x01'};
     for (int round = 0; round < 1500; ++round) {
         std::vector<std::string> pieces = {"{\"data\":\"\xD0\xAF\\\"x", "\x01\x7f\xF0\x9F\x98\x80", "\",\"ok\":1}"};
         pieces.resize(rng() % 4);
@@ -352,13 +389,30 @@ TEST_F(SessionDirTest, RuntimeDirectoryBeforeTheSharedTmp) {
         std::string xdg;
         bool used;
     } cases[] = {
-        {"private", [&] { mkdir(runtime.c_str(), 0700); chmod(runtime.c_str(), 0700); }, runtime, true},
-        {"trailing slash", [&] { mkdir(runtime.c_str(), 0700); chmod(runtime.c_str(), 0700); }, runtime + "/", true},
-        {"open to the group", [&] { mkdir(runtime.c_str(), 0750); chmod(runtime.c_str(), 0750); }, runtime, false},
-        {"a link to a private directory", [&] {
+        {"private",
+         [&] {
+             mkdir(runtime.c_str(), 0700);
+             chmod(runtime.c_str(), 0700);
+         },
+         runtime, true},
+        {"trailing slash",
+         [&] {
+             mkdir(runtime.c_str(), 0700);
+             chmod(runtime.c_str(), 0700);
+         },
+         runtime + "/", true},
+        {"open to the group",
+         [&] {
+             mkdir(runtime.c_str(), 0750);
+             chmod(runtime.c_str(), 0750);
+         },
+         runtime, false},
+        {"a link to a private directory",
+         [&] {
              mkdir((tmp + "/real").c_str(), 0700);
              symlink((tmp + "/real").c_str(), runtime.c_str());
-         }, runtime, false},
+         },
+         runtime, false},
         {"relative", [&] {}, "run", false},
         {"missing", [&] {}, runtime, false},
     };
@@ -474,7 +528,8 @@ namespace {
 
 std::string base64Like(size_t n) {
     std::string s(n, 'A');
-    for (size_t i = 0; i < n; ++i) s[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 13) % 64];
+    for (size_t i = 0; i < n; ++i)
+        s[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 13) % 64];
     return s;
 }
 
@@ -493,17 +548,27 @@ TEST_F(SessionFileTest, PieceReadAloneIsThePieceOfTheWholeRecord) {
         bool readAlone;                           // the piece reader answers itself
     } cases[] = {
         {"signature reply", "{\"data\":\"" + sig + "\",\"success\":true}", nullptr, true},
-        {"two pieces", "{\"data\":\"" + base64Like(kResponsePieceSize) + "\",\"session_id\":\"\\\"x\",\"success\":true}", nullptr, true},
+        {"two pieces",
+         "{\"data\":\"" + base64Like(kResponsePieceSize) + "\",\"session_id\":\"\\\"x\",\"success\":true}", nullptr,
+         true},
         {"exact pieces", base64Like(4 * kResponsePieceSize), nullptr, true},
         // Escaped backslashes across the reader's blocks, then an escaped quote.
-        {"backslashes in the first piece", "{\"data\":\"x" + std::string(40000, '\\') + "\"" + sig + "\"}", nullptr, true},
+        {"backslashes in the first piece", "{\"data\":\"x" + std::string(40000, '\\') + "\"" + sig + "\"}", nullptr,
+         true},
         {"quote after an even run", "{\"data\":\"" + std::string(32763, 'x') + "\\\"" + sig + "\"}", nullptr, true},
-        {"escapes in a middle piece", "{\"data\":\"" + base64Like(kResponsePieceSize) + std::string(1000, '"') +
-                                          base64Like(2 * kResponsePieceSize) + "\"}", nullptr, false},
-        {"cyrillic inside a piece", std::string(3 * kResponsePieceSize / 2, 'a') + "\xD0\xAF" + std::string(kResponsePieceSize, 'b'), nullptr, true},
-        {"cyrillic across a cut", std::string(2 * kResponsePieceSize - 1, 'a') + "\xD0\xAF" + std::string(kResponsePieceSize, 'b'), nullptr, false},
+        {"escapes in a middle piece",
+         "{\"data\":\"" + base64Like(kResponsePieceSize) + std::string(1000, '"') + base64Like(2 * kResponsePieceSize) +
+             "\"}",
+         nullptr, false},
+        {"cyrillic inside a piece",
+         std::string(3 * kResponsePieceSize / 2, 'a') + "\xD0\xAF" + std::string(kResponsePieceSize, 'b'), nullptr,
+         true},
+        {"cyrillic across a cut",
+         std::string(2 * kResponsePieceSize - 1, 'a') + "\xD0\xAF" + std::string(kResponsePieceSize, 'b'), nullptr,
+         false},
         {"cut short", "{\"data\":\"" + sig + "\"}", [](std::string& f) { f.resize(f.size() - 30); }, false},
-        {"separator lost", "{\"data\":\"" + sig + "\"}", [](std::string& f) { f[f.find("\",\"", 20 + kResponsePieceSize)] = 'A'; }, false},
+        {"separator lost", "{\"data\":\"" + sig + "\"}",
+         [](std::string& f) { f[f.find("\",\"", 20 + kResponsePieceSize)] = 'A'; }, false},
         {"leading zero time", "{\"data\":\"" + sig + "\"}", [](std::string& f) { f.insert(16, "0"); }, false},
         {"spaces", "{\"data\":\"" + sig + "\"}", [](std::string& f) { f.insert(f.size() - 1, " "); }, false},
     };
@@ -540,7 +605,8 @@ TEST_F(SessionFileTest, PieceReadAloneIsThePieceOfTheWholeRecord) {
         }
         // Through the handler the answer is the same either way.
         for (uint64_t index = 0; loads && index + 1 < s.totalChunks; ++index) {
-            json reply = handleGetChunk(json{{"type", "get-chunk"}, {"response_session_id", id}, {"chunk_index", index}});
+            json reply =
+                handleGetChunk(json{{"type", "get-chunk"}, {"response_session_id", id}, {"chunk_index", index}});
             EXPECT_EQ(reply.value("data", ""), s.responseChunks[index]) << c.name << " " << index;
         }
     }

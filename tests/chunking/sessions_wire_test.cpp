@@ -70,7 +70,8 @@ TEST(SessionsWire, ProcessesStartedTogetherNeverShareAnIdentifier) {
     const std::regex form("resp_[0-9]+_1_[0-9a-f]{32}");
     for (int trial = 0; trial < trials; ++trial) {
         std::vector<std::unique_ptr<testsupport::HostProcess>> hosts;
-        for (int p = 0; p < processes; ++p) hosts.push_back(std::make_unique<testsupport::HostProcess>(testsupport::hostPath(), t.options()));
+        for (int p = 0; p < processes; ++p)
+            hosts.push_back(std::make_unique<testsupport::HostProcess>(testsupport::hostPath(), t.options()));
         std::vector<std::string> data;
         for (int p = 0; p < processes; ++p) {
             data.push_back(std::string(kThreshold, static_cast<char>('a' + p)));
@@ -110,11 +111,14 @@ TEST(SessionsWire, AliasIdentifiersFindNothing) {
     for (const std::string& alias : {replaced('.'), replaced('/'), replaced(' '), upper, id + ".", "x" + id.substr(1)})
         requests.push_back(getChunk(alias, 0));
     requests.push_back(getChunk(id, 0));
-    auto r = testsupport::run(testsupport::hostPath(), [&] {
-        std::string in;
-        for (const auto& q : requests) in += testsupport::frame(q);
-        return in;
-    }(), t.options());
+    auto r = testsupport::run(
+        testsupport::hostPath(),
+        [&] {
+            std::string in;
+            for (const auto& q : requests) in += testsupport::frame(q);
+            return in;
+        }(),
+        t.options());
     ASSERT_EQ(r.frames.size(), requests.size());
     for (size_t i = 0; i + 1 < requests.size(); ++i)
         EXPECT_EQ(r.frames[i], error("ERR_RESPONSE_SESSION_NOT_FOUND")) << requests[i];
@@ -126,7 +130,8 @@ TEST(SessionsWire, AliasIdentifiersFindNothing) {
 TEST(SessionsWire, EscapeDenseRepliesArriveWholeInSmallMessages) {
     TempDir t;
     std::string base64;
-    for (size_t i = 0; i < 2 * kPiece; ++i) base64 += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 31 % 64];
+    for (size_t i = 0; i < 2 * kPiece; ++i)
+        base64 += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 31 % 64];
     std::string cyrillic;
     while (cyrillic.size() < 1200000) cyrillic += "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ";
     std::string mixed;
@@ -203,7 +208,8 @@ TEST(SessionsWire, RuntimeDirectoryHoldsTheStoreWithoutTmpdir) {
     auto made = testsupport::run(testsupport::hostPath(), testsupport::frame(ping(data)), o);
     ASSERT_EQ(made.frames.size(), 1u);
     const std::string id = json::parse(made.frames[0])["response_session_id"];
-    const std::string file = runtime + "/kelvra-sessions-" + std::to_string(getuid()) + "/chunked_session_" + id + ".json";
+    const std::string file =
+        runtime + "/kelvra-sessions-" + std::to_string(getuid()) + "/chunked_session_" + id + ".json";
     EXPECT_TRUE(fs::is_regular_file(file));
     EXPECT_EQ(json::parse(freshPiece(id, 1, o)).value("data", ""), pingReply(data).substr(kPiece));
     EXPECT_FALSE(fs::exists(file));
@@ -213,7 +219,7 @@ TEST(SessionsWire, RuntimeDirectoryHoldsTheStoreWithoutTmpdir) {
 
 namespace {
 json chunk(const std::string& id, uint64_t index, uint64_t total, std::string data) {
-    return json{{"type", "chunk"},       {"session_id", id},          {"chunk_index", index},
+    return json{{"type", "chunk"},       {"session_id", id},        {"chunk_index", index},
                 {"total_chunks", total}, {"data", std::move(data)}, {"final_type", "ping"}};
 }
 // Under this address-space limit the budgets are a quarter (inbound sessions) and an
@@ -271,7 +277,8 @@ TEST(SessionsWire, RepliesBeyondTheMemoryBudgetLiveOnDiskOnly) {
     for (const auto& id : ids) EXPECT_EQ(json::parse(ask(host, getChunk(id, 2)))["success"], true) << id;
     for (const auto& id : ids) fs::remove(t.file(id));
     EXPECT_EQ(ask(host, getChunk(ids[0], 3)), error("ERR_RESPONSE_SESSION_NOT_FOUND"));
-    EXPECT_EQ(json::parse(ask(host, getChunk(ids[2], 3))).value("data", ""), pingReply(std::string(25 * kMiB, 'r')).substr(3 * kPiece, kPiece));
+    EXPECT_EQ(json::parse(ask(host, getChunk(ids[2], 3))).value("data", ""),
+              pingReply(std::string(25 * kMiB, 'r')).substr(3 * kPiece, kPiece));
     EXPECT_EQ(host.finish(), 0);
 }
 
@@ -282,7 +289,8 @@ TEST(SessionsWire, RepliesBeyondTheMemoryBudgetLiveOnDiskOnly) {
 TEST(SessionsWire, FileStaysTheWholeRecordWhoeverServes) {
     TempDir t;
     std::string data;
-    for (size_t i = 0; i < 3 * kPiece; ++i) data += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 7 % 64];
+    for (size_t i = 0; i < 3 * kPiece; ++i)
+        data += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 7 % 64];
     const std::string text = pingReply(data);
     std::vector<std::string> pieces;
     for (size_t at = 0; at < text.size(); at += kPiece) pieces.push_back(text.substr(at, kPiece));
@@ -294,7 +302,9 @@ TEST(SessionsWire, FileStaysTheWholeRecordWhoeverServes) {
         const int64_t last = json::parse(file)["lastActivity"];
         EXPECT_GE(last, previous) << step;
         previous = last;
-        json record{{"lastActivity", last}, {"responseChunks", pieces}, {"responseSessionId", id},
+        json record{{"lastActivity", last},
+                    {"responseChunks", pieces},
+                    {"responseSessionId", id},
                     {"totalChunks", pieces.size()}};
         EXPECT_EQ(file, toCompactJson(record)) << step;
     };

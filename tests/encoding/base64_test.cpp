@@ -27,8 +27,13 @@ struct Vector {
     const char* text;
 };
 // RFC 4648, section 10.
-const Vector kRfc4648[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-                           {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+const Vector kRfc4648[] = {{"", ""},
+                           {"f", "Zg=="},
+                           {"fo", "Zm8="},
+                           {"foo", "Zm9v"},
+                           {"foob", "Zm9vYg=="},
+                           {"fooba", "Zm9vYmE="},
+                           {"foobar", "Zm9vYmFy"}};
 
 TEST(Base64, Rfc4648VectorsAllThreeWays) {
     for (const auto& v : kRfc4648) {
@@ -182,7 +187,8 @@ TEST(Hex, DecodeSkipsFourSpacingBytesAndRefusesEverythingElse) {
         {"0x0AFF", ""},
         {"0AFF0G", ""},  // malformed late: no prefix
         // Longer than one block of eight digits, spacing at odd places.
-        {"001122334455667 78899AABBCCDDEEFF", std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF", 16)},
+        {"001122334455667 78899AABBCCDDEEFF",
+         std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF", 16)},
         {"0011223344556677\n8899aabbccddeeff0", ""},
         {"00112233445566778899aabbccddeefg", ""},
         {std::string("0A\0F", 4), ""},

@@ -130,18 +130,20 @@ TEST(Cp1251, Utf8ToAnsiConvertsOrReturnsTheInputUnchanged) {
         {"\xE2\x82\xAC", "\x88"},                                                          // €
         {"\xC3\xA9", "?"},                                                                 // é
         {"\xF0\x9F\x98\x80", "?"},                                                         // an emoji
-        {"\xEF\xBB\xBF" "a", "?a"},                                                        // U+FEFF
+        {"\xEF\xBB\xBF"
+         "a",
+         "?a"},  // U+FEFF
         {"\xC2\x80", "?"},
         {std::string("a\0\xD0\x96", 4), std::string("a\0\xC6", 3)},
         {"", ""},
         // Not UTF-8: the whole input comes back, nothing half converted.
         {"\xCF", "\xCF"},
-        {"\xD0\x9F\xD1", "\xD0\x9F\xD1"},           // cut in the middle of a sequence
-        {"\xD0\x9F\xC0\x80", "\xD0\x9F\xC0\x80"},   // overlong NUL
-        {"\xE0\x80\xAF", "\xE0\x80\xAF"},           // overlong "/"
-        {"\xED\xA0\x80", "\xED\xA0\x80"},           // surrogate
-        {"\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},   // above U+10FFFF
-        {"\xD0\x9F\x80", "\xD0\x9F\x80"},           // stray continuation byte
+        {"\xD0\x9F\xD1", "\xD0\x9F\xD1"},          // cut in the middle of a sequence
+        {"\xD0\x9F\xC0\x80", "\xD0\x9F\xC0\x80"},  // overlong NUL
+        {"\xE0\x80\xAF", "\xE0\x80\xAF"},          // overlong "/"
+        {"\xED\xA0\x80", "\xED\xA0\x80"},          // surrogate
+        {"\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},  // above U+10FFFF
+        {"\xD0\x9F\x80", "\xD0\x9F\x80"},          // stray continuation byte
         {"\xFF\xFE", "\xFF\xFE"},
     };
     for (const auto& c : cases) {

@@ -46,10 +46,15 @@ const Case kCases[] = {
     {"data_first", R"({"data":"QUJD","type":"hash"})", true},
     {"long_data", R"({"type":"hash","data":")" + kLong + R"("})", true},
     {"spacing", " \t\r\n{ \"type\" : \"hash\" ,\n\"data\"\t:\r\"QUJD\" } \n", true},
-    {"numbers_and_literals", R"({"type":"chunk","chunk_index":-0,"total_chunks":1.5e3,"attached":true,"x":null,"data":"AA"})", true},
+    {"numbers_and_literals",
+     R"({"type":"chunk","chunk_index":-0,"total_chunks":1.5e3,"attached":true,"x":null,"data":"AA"})", true},
     {"big_number", R"({"type":"ping","n":123456789012345678901234567890,"data":"A"})", true},
     {"empty_data", R"({"type":"ping","data":""})", true},
-    {"printable_data", R"({"type":"ping","data":" !#$%&'()*+,-./:;<=>?@[]^_`{|}~)" "\x7f" R"("})", true},
+    {"printable_data",
+     R"({"type":"ping","data":" !#$%&'()*+,-./:;<=>?@[]^_`{|}~)"
+     "\x7f"
+     R"("})",
+     true},
     {"escape_elsewhere", R"({"type":"si\u0067n","pin":"a\"b\\c","data":"QUJD"})", true},
     {"cyrillic_elsewhere", R"({"type":"sign","container":"Контейнер","data":"QUJD"})", true},
     {"duplicate_other_member", R"({"type":"x","type":"hash","data":"QUJD"})", true},
@@ -62,7 +67,10 @@ const Case kCases[] = {
     {"no_data", R"({"type":"ping"})", false},
     {"nested", R"({"type":"ping","data":"QUJD","x":{"data":"AA"}})", false},
     {"array_member", R"({"type":"ping","data":"QUJD","x":[1,2]})", false},
-    {"bom", "\xEF\xBB\xBF" R"({"type":"ping","data":"QUJD"})", false},
+    {"bom",
+     "\xEF\xBB\xBF"
+     R"({"type":"ping","data":"QUJD"})",
+     false},
     {"not_object", R"(["data","QUJD"])", false},
     {"empty_object", "{}", false},
     // Malformed, one way or another: both refuse.
@@ -157,8 +165,8 @@ TEST(RequestParse, DataTextKeepsTheBodyBuffer) {
 
 // Declined or refused, the body is wiped and emptied all the same.
 TEST(RequestParse, BodyIsConsumedWhateverTheWay) {
-    for (const std::string text : {R"({"type":"ping","pin":"PIN-SECRET","data":5})",
-                                   R"({"type":"ping","pin":"PIN-SECRET","data":"QUJD")"}) {
+    for (const std::string text :
+         {R"({"type":"ping","pin":"PIN-SECRET","data":5})", R"({"type":"ping","pin":"PIN-SECRET","data":"QUJD")"}) {
         std::string body = text;
         try {
             jsonparse::parseRequest(body);

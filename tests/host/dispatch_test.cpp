@@ -33,13 +33,14 @@ TEST(HandlerChecks, WhatIsReadAndWhen) {
         {"not_an_object_null", handleHash, nullptr, "ERR_MISSING_DATA"},
         {"presence_before_read", handleVerifySign, {{"data", 5}}, "ERR_MISSING_SIGNATURE"},
         {"read_before_emptiness", handleSign, {{"container", ""}, {"data", 5}}, nullptr},
-        {"read_before_emptiness_verify", handleVerifySimpleSign,
-         {{"certificate", ""}, {"data", ""}, {"signature", 5}}, nullptr},
+        {"read_before_emptiness_verify",
+         handleVerifySimpleSign,
+         {{"certificate", ""}, {"data", ""}, {"signature", 5}},
+         nullptr},
         {"sign_reads_pin", handleSignHash, {{"container", ""}, {"data", "00"}, {"pin", 5}}, nullptr},
         {"hash_ignores_pin", handleHash, {{"data", ""}, {"pin", 5}, {"container", 5}}, "ERR_EMPTY_DATA"},
         {"verify_ignores_pin", handleVerifyAttachedSign, {{"data", ""}, {"pin", 5}}, "ERR_EMPTY_DATA"},
-        {"certificate_not_read", handleVerifyCertificate, {{"data", ""}, {"certificate", 5}},
-         "ERR_EMPTY_CERTIFICATE"},
+        {"certificate_not_read", handleVerifyCertificate, {{"data", ""}, {"certificate", 5}}, "ERR_EMPTY_CERTIFICATE"},
     };
     for (const HandlerCase& c : cases) {
         if (c.error == nullptr) {
@@ -105,11 +106,11 @@ TEST(FinalTypes, ChunkSessionsFinishWithTheSameSet) {
     std::string input;
     for (const FinalCase& c : kFinalCases)
         input += testsupport::frame(json{{"type", "chunk"},
-                                {"session_id", std::string("s-") + c.type},
-                                {"chunk_index", 0},
-                                {"total_chunks", 1},
-                                {"data", ""},
-                                {"final_type", c.type}});
+                                         {"session_id", std::string("s-") + c.type},
+                                         {"chunk_index", 0},
+                                         {"total_chunks", 1},
+                                         {"data", ""},
+                                         {"final_type", c.type}});
     testsupport::RunOptions options;
     options.env["TMPDIR"] = tmp;
     testsupport::RunResult r = testsupport::run(testsupport::hostPath(), input, options);

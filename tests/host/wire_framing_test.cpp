@@ -35,7 +35,8 @@ TEST(Framing, FailuresThatEndTheLoop) {
         {"one length byte", std::string("\x0f", 1), err("ERR_READ_LENGTH")},
         {"two length bytes", std::string("\x0f\x00", 2), err("ERR_READ_LENGTH")},
         {"three length bytes", std::string("\x0f\x00\x00", 3), err("ERR_READ_LENGTH")},
-        {"after a served request", frameText(kPing) + std::string("\x01\x00", 2), frameText(kPong) + err("ERR_READ_LENGTH")},
+        {"after a served request", frameText(kPing) + std::string("\x01\x00", 2),
+         frameText(kPong) + err("ERR_READ_LENGTH")},
         {"short body", lengthWord(10) + "12345", err("ERR_READ_MESSAGE")},
         {"too large, body present", lengthWord(67108865) + frameText(kPing), err("ERR_MESSAGE_TOO_LARGE")},
         {"largest length word", lengthWord(0xFFFFFFFFu) + frameText(kPing), err("ERR_MESSAGE_TOO_LARGE")},
@@ -47,7 +48,8 @@ TEST(Framing, FailuresThatEndTheLoop) {
         EXPECT_EQ(r.exitStatus, 0);
     }
     // The exact bytes of one framing reply: 2B 00 00 00 and 43 bytes of text.
-    EXPECT_EQ(err("ERR_READ_LENGTH"), std::string("\x2B\x00\x00\x00", 4) + R"({"error":"ERR_READ_LENGTH","success":false})");
+    EXPECT_EQ(err("ERR_READ_LENGTH"),
+              std::string("\x2B\x00\x00\x00", 4) + R"({"error":"ERR_READ_LENGTH","success":false})");
 }
 
 // The refusal comes before any body byte is read: it arrives although none was sent.
@@ -91,7 +93,8 @@ TEST(Framing, BodyBufferThatCannotBeAllocated) {
 }
 
 TEST(Framing, TwoRequestsInOneBurstAreAnsweredInOrder) {
-    auto r = testsupport::run(testsupport::hostPath(), frameText(R"({"type":"ping","data":"1"})") + frameText(R"({"type":"ping","data":"2"})"));
+    auto r = testsupport::run(testsupport::hostPath(),
+                              frameText(R"({"type":"ping","data":"1"})") + frameText(R"({"type":"ping","data":"2"})"));
     EXPECT_EQ(r.out, frameText(R"({"data":"1","success":true})") + frameText(R"({"data":"2","success":true})"));
 }
 

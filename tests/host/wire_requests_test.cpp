@@ -113,7 +113,8 @@ TEST(Validation, RowsRunInTableOrder) {
         for (size_t j = n; j-- > k;) body += std::string(",\"") + rows[j].member + "\":" + rows[j].wrong;
         exchanges.push_back({body + "}", err(rows[k].code)});
     }
-    exchanges.push_back({R"({"type":"unknown","response_session_id":1})", err("ERR_INVALID_RESPONSE_SESSION_ID_FORMAT")});
+    exchanges.push_back(
+        {R"({"type":"unknown","response_session_id":1})", err("ERR_INVALID_RESPONSE_SESSION_ID_FORMAT")});
     expectExchanges(exchanges);
 }
 
@@ -134,9 +135,22 @@ TEST(Dispatch, ExactCaseSensitiveTypeNames) {
 // Every other type reaches its own handler or operation (none of them answers as unknown).
 // "update" is left out: it would ask the update server.
 TEST(Dispatch, EveryTypeReachesItsHandler) {
-    const char* types[] = {"info", "containers", "sign", "attached-sign", "add-sign", "add-attached-sign",
-                           "simple-sign", "sign-hash", "hash", "verify-sign", "verify-attached-sign",
-                           "verify-hash", "verify-simple-sign", "verify-certificate", "chunk", "get-chunk"};
+    const char* types[] = {"info",
+                           "containers",
+                           "sign",
+                           "attached-sign",
+                           "add-sign",
+                           "add-attached-sign",
+                           "simple-sign",
+                           "sign-hash",
+                           "hash",
+                           "verify-sign",
+                           "verify-attached-sign",
+                           "verify-hash",
+                           "verify-simple-sign",
+                           "verify-certificate",
+                           "chunk",
+                           "get-chunk"};
     std::string in;
     for (const char* t : types) in += frameText(std::string(R"({"type":")") + t + "\"}");
     auto r = testsupport::run(testsupport::hostPath(), in);
@@ -156,7 +170,8 @@ TEST(Serialisation, CompactSortedRawUtf8AndShortEscapes) {
     expectExchanges({
         {R"({"type":"ping","data":"\u0001\b\t\n\f\r\"\\\/\u001F\u007f/"})",
          "{\"data\":\"\\u0001\\b\\t\\n\\f\\r\\\"\\\\/\\u001f\x7f/\",\"success\":true}"},
-        {R"({"type":"ping","data":"\u041f\u0440\u0438\u0432\u0435\u0442"})", R"({"data":")" + privet + R"(","success":true})"},
+        {R"({"type":"ping","data":"\u041f\u0440\u0438\u0432\u0435\u0442"})",
+         R"({"data":")" + privet + R"(","success":true})"},
         {R"({"type":"ping","data":")" + privet + R"("})", R"({"data":")" + privet + R"(","success":true})"},
         {R"({"type":"ping","data":"\ud83d\ude00"})", "{\"data\":\"\xF0\x9F\x98\x80\",\"success\":true}"},
         {R"({"type":"ping","data":"\u0000"})", R"({"data":"\u0000","success":true})"},
@@ -182,9 +197,11 @@ TEST(Serialisation, ReplyOfExactlyThresholdBytesIsWrittenDirectly) {
 // environment says.
 TEST(Serialisation, SameBytesUnderEveryLocaleEnvironment) {
     const std::vector<Exchange> exchanges = {
-        {R"({"type":"ping","data":"1.5","chunk_index":1.5,"total_chunks":-0.25e-3})", R"({"data":"1.5","success":true})"},
+        {R"({"type":"ping","data":"1.5","chunk_index":1.5,"total_chunks":-0.25e-3})",
+         R"({"data":"1.5","success":true})"},
         {R"({"type":"nope","chunk_index":3.75})", err("ERR_UNKNOWN_TYPE")},
-        {"{\"type\":\"ping\",\"data\":\"\xD0\x81\xD1\x91 \\u00e9\"}", "{\"data\":\"\xD0\x81\xD1\x91 \xC3\xA9\",\"success\":true}"},
+        {"{\"type\":\"ping\",\"data\":\"\xD0\x81\xD1\x91 \\u00e9\"}",
+         "{\"data\":\"\xD0\x81\xD1\x91 \xC3\xA9\",\"success\":true}"},
     };
     const testsupport::EnvChanges envs[] = {
         {{"LANG", "ru_RU.UTF-8"}, {"LC_ALL", "ru_RU.UTF-8"}, {"LC_NUMERIC", "ru_RU.UTF-8"}},

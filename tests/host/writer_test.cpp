@@ -56,7 +56,9 @@ std::string writeAll(const std::function<void(int)>& writer, bool nonBlocking = 
 }
 
 TEST(Writer, FramesTheCompactText) {
-    EXPECT_EQ(writeAll([](int fd) { sendJsonResponse(json{{"success", true}}, fd); }),
+    EXPECT_EQ(writeAll([](int fd) {
+                  sendJsonResponse(json{{"success", true}}, fd);
+              }),
               std::string("\x10\x00\x00\x00", 4) + R"({"success":true})");
     json nested = {{"success", true}, {"data", {{"b", json::array({1, -2, nullptr})}, {"a", "\xD0\x96"}}}};
     EXPECT_EQ(writeAll([&](int fd) { sendJsonResponse(nested, fd); }),

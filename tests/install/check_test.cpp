@@ -93,7 +93,8 @@ TEST_F(CheckTest, BrokenInstallationsFailWithTheReason) {
          "/kelvra-host-softcsp, which does not exist", 6},
         {"host not executable",
          [](const std::string& home) {
-             fs::permissions(home + "/.local/lib/kelvra/kelvra-host-softcsp", fs::perms::owner_read | fs::perms::owner_write);
+             fs::permissions(home + "/.local/lib/kelvra/kelvra-host-softcsp",
+                             fs::perms::owner_read | fs::perms::owner_write);
          },
          "which is not an executable file", 6},
         {"Firefox manifest cut short",
@@ -101,8 +102,9 @@ TEST_F(CheckTest, BrokenInstallationsFailWithTheReason) {
          "is not valid JSON", 1},
         {"Chromium manifest without origins",
          [](const std::string& home) {
-             it::writeFile(it::chromiumManifests(home)[1],
-                           "{\"name\":\"ru.kelvra.host\",\"type\":\"stdio\",\"path\":\"/bin/true\",\"allowed_origins\":[]}");
+             it::writeFile(
+                 it::chromiumManifests(home)[1],
+                 "{\"name\":\"ru.kelvra.host\",\"type\":\"stdio\",\"path\":\"/bin/true\",\"allowed_origins\":[]}");
          },
          "\"allowed_origins\" is missing or names no extension", 1},
         {"Edge manifest with a bad origin",
@@ -183,7 +185,9 @@ TEST_F(CheckTest, SpeaksRussianUnderARussianLocale) {
         auto r = check(c.env);
         EXPECT_EQ(r.exitStatus, 1);
         if (c.russian) {
-            EXPECT_EQ(lines(r.out, "[ОШИБКА]", "установлен не полностью (программный CSP (soft CSP)); нет: libcapi20.so"), 1) << r.out;
+            EXPECT_EQ(
+                lines(r.out, "[ОШИБКА]", "установлен не полностью (программный CSP (soft CSP)); нет: libcapi20.so"), 1)
+                << r.out;
             EXPECT_EQ(lines(r.out, "[НОРМА]", "Google Chrome (для этого пользователя): манифест"), 1) << r.out;
             EXPECT_TRUE(has(r.out, "Что сделать: ")) << r.out;
             EXPECT_TRUE(has(r.out, "Итог: проблем, мешающих работе расширения: ")) << r.out;
@@ -200,13 +204,17 @@ TEST_F(CheckTest, SpeaksRussianUnderARussianLocale) {
 TEST(CheckSystemTree, ReadsManifestsBelowTheRootAndCatchesAHostThatDoesNotAnswer) {
     const std::string root = it::scratchDir("system-root");
     const std::string home = it::scratchDir("check-empty-home");
-    const std::string manifest = "{\"name\":\"ru.kelvra.host\",\"type\":\"stdio\",\"path\":\"/opt/kelvra/kelvra-host\","
-                                 "\"allowed_extensions\":[\"" + kGecko + "\"]}";
+    const std::string manifest =
+        "{\"name\":\"ru.kelvra.host\",\"type\":\"stdio\",\"path\":\"/opt/kelvra/kelvra-host\","
+        "\"allowed_extensions\":[\"" +
+        kGecko + "\"]}";
     it::writeFile(root + "/usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json", manifest);
     auto r = it::runCheck(testsupport::binPath("kelvra-check"), home, root);
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(lines(r.out, "[FAILURE]", "Firefox (system-wide): manifest /usr/lib/mozilla/native-messaging-hosts/"
-                                        "ru.kelvra.host.json names /opt/kelvra/kelvra-host, which does not exist"), 1)
+    EXPECT_EQ(lines(r.out, "[FAILURE]",
+                    "Firefox (system-wide): manifest /usr/lib/mozilla/native-messaging-hosts/"
+                    "ru.kelvra.host.json names /opt/kelvra/kelvra-host, which does not exist"),
+              1)
         << r.out;
 
     // /bin/true starts and exits without a reply.

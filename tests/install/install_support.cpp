@@ -15,7 +15,8 @@ std::string freshHome() {
     return userHome();
 }
 
-testsupport::RunResult runScript(const std::string& script, const std::vector<std::string>& args, const std::string& home) {
+testsupport::RunResult runScript(const std::string& script, const std::vector<std::string>& args,
+                                 const std::string& home) {
     testsupport::RunOptions options;
     options.args = {testsupport::sourceDir() + "/scripts/" + script};
     options.args.insert(options.args.end(), args.begin(), args.end());
@@ -27,11 +28,14 @@ testsupport::RunResult runScript(const std::string& script, const std::vector<st
 }
 
 testsupport::RunResult runCheck(const std::string& exe, const std::string& home, const std::string& root,
-                       const testsupport::EnvChanges& locale) {
+                                const testsupport::EnvChanges& locale) {
     testsupport::RunOptions options;
     if (!root.empty()) options.args = {"--root", root};
-    options.env = {{"HOME", home}, {"LANG", std::nullopt}, {"LC_ALL", std::nullopt},
-                   {"LC_MESSAGES", std::nullopt}, {"SOFTCSP_HOME", std::nullopt},
+    options.env = {{"HOME", home},
+                   {"LANG", std::nullopt},
+                   {"LC_ALL", std::nullopt},
+                   {"LC_MESSAGES", std::nullopt},
+                   {"SOFTCSP_HOME", std::nullopt},
                    {"KELVRA_UPDATE_URL", std::nullopt}};
     for (const auto& [key, value] : locale) options.env[key] = value;
     return testsupport::run(exe, "", options);
@@ -42,9 +46,12 @@ std::map<std::string, std::string> tree(const std::string& dir) {
     if (!fs::exists(dir)) return out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = fs::relative(it->path(), dir).string();
-        if (it->is_symlink()) out[rel] = "link:" + fs::read_symlink(it->path()).string();
-        else if (it->is_directory()) out[rel] = "dir";
-        else out[rel] = testsupport::readFile(it->path().string());
+        if (it->is_symlink())
+            out[rel] = "link:" + fs::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            out[rel] = "dir";
+        else
+            out[rel] = testsupport::readFile(it->path().string());
     }
     return out;
 }

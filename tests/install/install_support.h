@@ -17,11 +17,11 @@ std::string userHome();
 
 // bash scripts/<script> args..., with HOME set and the shared build directory.
 testsupport::RunResult runScript(const std::string& script, const std::vector<std::string>& args,
-                        const std::string& home = userHome());
+                                 const std::string& home = userHome());
 
 // kelvra-check with HOME, the locale variables given (others removed) and --root.
 testsupport::RunResult runCheck(const std::string& exe, const std::string& home, const std::string& root,
-                       const testsupport::EnvChanges& locale = {});
+                                const testsupport::EnvChanges& locale = {});
 
 // Every entry below `dir`: relative path -> "dir", "link:<target>" or the file's bytes.
 std::map<std::string, std::string> tree(const std::string& dir);

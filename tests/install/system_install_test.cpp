@@ -16,9 +16,18 @@ const char* kFirefoxDir = "usr/lib/mozilla/native-messaging-hosts";
 // Configures the shared build directory with `settings`; output and status.
 testsupport::RunResult configure(const std::vector<std::string>& settings) {
     testsupport::RunOptions options;
-    options.args = {"-S", testsupport::sourceDir(), "-B", KELVRA_SYSTEM_BUILD_DIR, "-G", KELVRA_CMAKE_GENERATOR, "-DBUILD_TESTING=OFF",
-                    "-DKELVRA_BENCH=OFF", "-DKELVRA_CHROME_EXTENSION_ID=", "-DKELVRA_FIREFOX_EXTENSION_ID=",
-                    "-DKELVRA_HOST_INSTALL_DIR=/opt/kelvra", "-DKELVRA_MANIFEST_HOST=kelvra-host",
+    options.args = {"-S",
+                    testsupport::sourceDir(),
+                    "-B",
+                    KELVRA_SYSTEM_BUILD_DIR,
+                    "-G",
+                    KELVRA_CMAKE_GENERATOR,
+                    "-DBUILD_TESTING=OFF",
+                    "-DKELVRA_BENCH=OFF",
+                    "-DKELVRA_CHROME_EXTENSION_ID=",
+                    "-DKELVRA_FIREFOX_EXTENSION_ID=",
+                    "-DKELVRA_HOST_INSTALL_DIR=/opt/kelvra",
+                    "-DKELVRA_MANIFEST_HOST=kelvra-host",
                     "-DKELVRA_SOFTCSP_INSTALL_LIB_DIR="};
     options.args.insert(options.args.end(), settings.begin(), settings.end());
     return testsupport::run(KELVRA_CMAKE, "", options);
@@ -55,7 +64,8 @@ TEST(SystemInstall, OneManifestPerBrowserFamilyWithItsIds) {
          {"-DKELVRA_CHROME_EXTENSION_ID=abcdefghijklmnopabcdefghijklmnop;ponmlkjihgfedcbaponmlkjihgfedcba",
           "-DKELVRA_FIREFOX_EXTENSION_ID=kelvra@example.org"},
          "/opt/kelvra/kelvra-host",
-         {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"},
+         {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/",
+          "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"},
          {"kelvra@example.org"}},
         {"Firefox only, two ids",
          {"-DKELVRA_FIREFOX_EXTENSION_ID=kelvra@example.org;{12345678-1234-1234-1234-123456789abc}"},

@@ -73,7 +73,8 @@ TEST(UserInstall, InstallsForEveryBrowserAndUninstallLeavesTheHomeAsItWas) {
     populate(home);
     const auto before = it::tree(home);
 
-    auto r = it::runScript("install-user.sh", {"--chrome-id", kChromeA, "--chrome-id", kChromeB, "--firefox-id", kGecko});
+    auto r =
+        it::runScript("install-user.sh", {"--chrome-id", kChromeA, "--chrome-id", kChromeB, "--firefox-id", kGecko});
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
     const std::string host = lib(home) + "/kelvra-host";
     expectManifests(home, host, {kChromeA, kChromeB}, {kGecko});
@@ -110,7 +111,8 @@ TEST(UserInstall, RerunSwitchesToTheSoftCspAndDropsWhatIsNoLongerAsked) {
     EXPECT_FALSE(fs::exists(lib(home) + "/kelvra-host"));
     EXPECT_FALSE(fs::exists(home + "/.mozilla/native-messaging-hosts"));
     EXPECT_TRUE(fs::exists(home + "/.mozilla/firefox/profiles.ini"));
-    for (const char* name : {"libssp.so", "libcapi10.so", "libcapi20.so", "librdrsup.so", "libcades.so", "libsoftcsp-core.so"})
+    for (const char* name :
+         {"libssp.so", "libcapi10.so", "libcapi20.so", "librdrsup.so", "libcades.so", "libsoftcsp-core.so"})
         EXPECT_TRUE(fs::exists(lib(home) + "/lib/softcsp/" + name)) << name;
 
     // The installed tool and host share the soft CSP's default home, and the host loads the
@@ -233,13 +235,23 @@ TEST(UserInstall, WithoutRootOrSudoNamesTheMissingDependencies) {
     fs::permissions(home, fs::perms::all);
 
     testsupport::RunOptions probe;
-    probe.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test", "-r",
+    probe.args = {"--reuid=65534",
+                  "--regid=65534",
+                  "--clear-groups",
+                  "/usr/bin/test",
+                  "-r",
                   testsupport::sourceDir() + "/scripts/user-layout.sh"};
-    if (testsupport::run("/usr/bin/setpriv", "", probe).exitStatus != 0) GTEST_SKIP() << "the source tree is private to root";
+    if (testsupport::run("/usr/bin/setpriv", "", probe).exitStatus != 0)
+        GTEST_SKIP() << "the source tree is private to root";
 
     testsupport::RunOptions options;
-    options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash",
-                    testsupport::sourceDir() + "/scripts/install-user.sh", "--firefox-id", kGecko};
+    options.args = {"--reuid=65534",
+                    "--regid=65534",
+                    "--clear-groups",
+                    "/bin/bash",
+                    testsupport::sourceDir() + "/scripts/install-user.sh",
+                    "--firefox-id",
+                    kGecko};
     options.env = {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}};
     auto r = testsupport::run("/usr/bin/setpriv", "", options);
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;

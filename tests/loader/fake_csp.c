@@ -3,7 +3,8 @@
    (its type matches), the others are compared by address. */
 typedef unsigned int DWORD;
 
-#define FAKE(name) __attribute__((visibility("default"))) DWORD name(void) { return FAKE_ID; }
+#define FAKE(name) \
+    __attribute__((visibility("default"))) DWORD name(void) { return FAKE_ID; }
 
 #ifdef GROUP_SSP
 FAKE(CryptAcquireContextA)

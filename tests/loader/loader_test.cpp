@@ -42,17 +42,14 @@ TEST_P(LoaderAvailability, ChecksFollowWhatIsPresent) {
     EXPECT_EQ(api.cspAvailable(), c.csp);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenarios, LoaderAvailability,
-    ::testing::Values(
-        // Nothing there; the test's own run path holds a full set, so a bare name would load it.
-        Availability{"missing", false, false, false},
-        Availability{"full", true, true, true},
-        Availability{"versioned", true, true, true},
-        Availability{"nocades", true, true, false},
-        Availability{"nofindoid", true, false, true},
-        Availability{"infoonly", true, false, false}),
-    [](const auto& p) { return std::string(p.param.scenario); });
+INSTANTIATE_TEST_SUITE_P(Scenarios, LoaderAvailability,
+                         ::testing::Values(
+                             // Nothing there; the test's own run path holds a full set, so a bare name would load it.
+                             Availability{"missing", false, false, false}, Availability{"full", true, true, true},
+                             Availability{"versioned", true, true, true}, Availability{"nocades", true, true, false},
+                             Availability{"nofindoid", true, false, true},
+                             Availability{"infoonly", true, false, false}),
+                         [](const auto& p) { return std::string(p.param.scenario); });
 
 TEST(Loader, VersionedNamesLoadWhenOnlyTheyExist) {
     CryptoProApi api({scenario("versioned")});
@@ -76,8 +73,8 @@ TEST(Loader, EverySlotHoldsTheSymbolOfItsName) {
             if (void* address = exportedBy(file, symbol)) return address;
         return nullptr;
     };
-#define CSP_ENTRY_POINT(name, set)                                                         \
-    EXPECT_NE(exported(#name), nullptr) << #name;                                          \
+#define CSP_ENTRY_POINT(name, set)                \
+    EXPECT_NE(exported(#name), nullptr) << #name; \
     EXPECT_EQ(reinterpret_cast<const void*>(api.name.load()), exported(#name)) << #name;
 #include "csp_entry_points.def"
 }

@@ -123,8 +123,8 @@ TEST_P(SignFaults, AnswersItsCodeAndMessage) {
     const FaultCase& c = GetParam();
     std::string fault = c.fault;
     const size_t colon = fault.find(':');
-    fault = colon == std::string::npos ? fault + ":" + kCode
-                                       : fault.substr(0, colon) + ":" + kCode + fault.substr(colon);
+    fault =
+        colon == std::string::npos ? fault + ":" + kCode : fault.substr(0, colon) + ":" + kCode + fault.substr(colon);
     json req = request(c.type, c.container);
     ASSERT_EQ(signtest::ask(*home, req).value("success", false), true) << "without the fault: " << c.name;
 
@@ -177,7 +177,8 @@ TEST(InfoFaults, MissingExtendedVersionLeavesBuildsZero) {
     EXPECT_EQ(info["data"]["pkzi_build"], 0);
     EXPECT_EQ(info["data"]["skzi_build"], 0);
     info = signtest::askWithFault(home, {{"type", "info"}}, "CryptAcquireContextA:0x80090005");
-    EXPECT_EQ(info.dump(), R"({"data":{"host_version":"1.0.2","pkzi_build":0,"prov_version":0,"skzi_build":0},"success":true})");
+    EXPECT_EQ(info.dump(),
+              R"({"data":{"host_version":"1.0.2","pkzi_build":0,"prov_version":0,"skzi_build":0},"success":true})");
 }
 
 }  // namespace

@@ -129,10 +129,10 @@ TEST_F(FreedPin, NoFreedBlockHoldsThePinAfterAnySigningRequest) {
 // A request whose parse fails, or that is refused before the CSP, still leaves no PIN.
 TEST_F(FreedPin, NoFreedBlockHoldsThePinOfARefusedRequest) {
     const std::vector<std::string> bodies = {
-        R"({"type":"sign","pin":")" + kLongPin + R"(","container":"long","data":"QUJD")",   // cut short
+        R"({"type":"sign","pin":")" + kLongPin + R"(","container":"long","data":"QUJD")",    // cut short
         R"({"type":"sign","pin":")" + kLongPin + R"(","container":"long","data":"QUJD"}x)",  // trailing byte
-        R"({"type":"sign","pin":")" + kLongPin + R"(","data":"QUJD"})",                     // no container
-        R"({"type":"sign","pin":")" + kLongPin + R"(","container":"none","data":"QUJD"})",  // no such container
+        R"({"type":"sign","pin":")" + kLongPin + R"(","data":"QUJD"})",                      // no container
+        R"({"type":"sign","pin":")" + kLongPin + R"(","container":"none","data":"QUJD"})",   // no such container
         R"({"type":"ping","pin":")" + kLongPin + R"(","data":"QUJD"})",
         R"({"type":"sign","pin":")" + kLongPin + R"(","container":"long","data":5})",
         R"({"type":"sign","pin":")" + kLongPin + R"(","container":"long","data":"QUJD","x":[1,{"y":null}]})",
@@ -152,8 +152,12 @@ TEST_F(FreedPin, NoFreedBlockHoldsThePinAfterAChunkedSign) {
     const size_t pieces = 3, step = text.size() / pieces + 1;
     std::string input;
     for (size_t i = 0; i < pieces; ++i) {
-        json chunk = {{"type", "chunk"},       {"session_id", "s1"},       {"chunk_index", i},
-                      {"total_chunks", pieces}, {"data", text.substr(i * step, step)}, {"final_type", "sign"}};
+        json chunk = {{"type", "chunk"},
+                      {"session_id", "s1"},
+                      {"chunk_index", i},
+                      {"total_chunks", pieces},
+                      {"data", text.substr(i * step, step)},
+                      {"final_type", "sign"}};
         if (i == 0) {
             chunk["container"] = "long";
             chunk["pin"] = kLongPin;
@@ -200,8 +204,8 @@ TEST_F(FreedPin, PinWithoutWindows1251FormIsRefused) {
     for (size_t i = 0; i < r.frames.size(); ++i) EXPECT_EQ(r.frames[i], cases[i / 3].reply) << cases[i / 3].name;
 
     // What the code page can hold still opens its containers.
-    for (const auto& [container, pin] : {std::pair<std::string, std::string>{"qmarks", "????"},
-                                         {"cyr", kCyrillicPin}}) {
+    for (const auto& [container, pin] :
+         {std::pair<std::string, std::string>{"qmarks", "????"}, {"cyr", kCyrillicPin}}) {
         json reply = signtest::ask(home, {{"type", "sign"}, {"container", container}, {"pin", pin}, {"data", data}});
         EXPECT_EQ(reply.value("success", false), true) << container << ": " << reply.dump();
     }

@@ -91,8 +91,8 @@ bool cmsVerify(const testsupport::SoftCspHome& home, const std::string& der, con
                std::string* content) {
     std::string sig = home.writeFile("verify.p7s", der);
     std::string out = home.dir() + "/verify.out";
-    std::vector<std::string> args{"cms", "-verify", "-binary", "-engine", "gost", "-noverify",
-                                  "-inform", "DER", "-in", sig, "-out", out};
+    std::vector<std::string> args{"cms",     "-verify", "-binary", "-engine", "gost", "-noverify",
+                                  "-inform", "DER",     "-in",     sig,       "-out", out};
     if (detachedContent) {
         args.push_back("-content");
         args.push_back(home.writeFile("verify.content", *detachedContent));

@@ -67,7 +67,8 @@ TEST_F(SoftCspSign, CoSignaturesHoldBothSignersAndBothCertificates) {
     EXPECT_EQ(signtest::countOf(both, kSigningTimeOid), 0u);
 
     std::string attached = cms(signRequest("attached-sign", "alice", "1234", data));
-    std::string bothAttached = cms({{"type", "add-attached-sign"}, {"container", "bob"}, {"data", signtest::b64(attached)}});
+    std::string bothAttached =
+        cms({{"type", "add-attached-sign"}, {"container", "bob"}, {"data", signtest::b64(attached)}});
     std::string content;
     EXPECT_TRUE(signtest::cmsVerify(home, bothAttached, nullptr, &content));
     EXPECT_EQ(content, kContent);
@@ -81,7 +82,9 @@ TEST_F(SoftCspSign, AddSignOverOtherContentKeepsTheFormerSignerUnchecked) {
     home.createContainer("bob");
     std::string detached = cms(signRequest("sign", "alice", "1234", signtest::b64(kContent)));
     const std::string other = "другой текст";
-    std::string both = cms({{"type", "add-sign"}, {"container", "bob"}, {"data", signtest::b64(other)},
+    std::string both = cms({{"type", "add-sign"},
+                            {"container", "bob"},
+                            {"data", signtest::b64(other)},
                             {"signature", signtest::b64(detached)}});
     EXPECT_EQ(signtest::countOf(signtest::cmsPrint(home, both), "d.issuerAndSerialNumber"), 2u);
     EXPECT_FALSE(signtest::cmsVerify(home, both, &other));  // alice signed something else
@@ -113,7 +116,8 @@ TEST_P(SoftCspAlg, HashFollowsTheKeyAlgorithm) {
     EXPECT_EQ(value.size(), 2 * c.hashBytes);
 
     std::string contentPath = home.writeFile("content.bin", kContent);
-    testsupport::RunResult dgst = signtest::openssl({"dgst", "-engine", "gost", std::string("-") + c.dgst, "-r", contentPath});
+    testsupport::RunResult dgst =
+        signtest::openssl({"dgst", "-engine", "gost", std::string("-") + c.dgst, "-r", contentPath});
     ASSERT_EQ(dgst.exitStatus, 0) << dgst.err;
     EXPECT_EQ(dgst.out.substr(0, 2 * hash.size()), [&] {
         std::string hex = signtest::upperHex(hash);
@@ -124,13 +128,14 @@ TEST_P(SoftCspAlg, HashFollowsTheKeyAlgorithm) {
     // The CSP's value is the byte-reversed form of what openssl takes.
     std::reverse(value.begin(), value.end());
     std::string certPath = home.writeFile("cert.der", home.certificate("k"));
-    testsupport::RunResult pub = signtest::openssl({"x509", "-engine", "gost", "-inform", "DER", "-in", certPath, "-pubkey", "-noout"});
+    testsupport::RunResult pub =
+        signtest::openssl({"x509", "-engine", "gost", "-inform", "DER", "-in", certPath, "-pubkey", "-noout"});
     ASSERT_EQ(pub.exitStatus, 0) << pub.err;
     std::string pubPath = home.writeFile("pub.pem", pub.out);
     std::string hashPath = home.writeFile("hash.bin", hash);
     std::string sigPath = home.writeFile("sig.bin", value);
-    testsupport::RunResult verify = signtest::openssl({"pkeyutl", "-verify", "-engine", "gost", "-pubin", "-inkey", pubPath, "-in",
-                                        hashPath, "-sigfile", sigPath});
+    testsupport::RunResult verify = signtest::openssl(
+        {"pkeyutl", "-verify", "-engine", "gost", "-pubin", "-inkey", pubPath, "-in", hashPath, "-sigfile", sigPath});
     EXPECT_EQ(verify.exitStatus, 0) << verify.out << verify.err;
 }
 
@@ -150,8 +155,8 @@ TEST_F(SoftCspSign, HashIsGost2012_256InUpperCaseHexAndMatchesSimpleSign) {
     std::string hex = reply["data"].get<std::string>();
     ASSERT_EQ(hex.size(), 64u);
 
-    testsupport::RunResult dgst = signtest::openssl({"dgst", "-engine", "gost", "-md_gost12_256", "-r",
-                                      home.writeFile("content.bin", kContent)});
+    testsupport::RunResult dgst =
+        signtest::openssl({"dgst", "-engine", "gost", "-md_gost12_256", "-r", home.writeFile("content.bin", kContent)});
     ASSERT_EQ(dgst.exitStatus, 0) << dgst.err;
     std::string expected = dgst.out.substr(0, 64);
     std::transform(expected.begin(), expected.end(), expected.begin(), ::toupper);
@@ -169,8 +174,8 @@ TEST_F(SoftCspSign, HashOfLargeContentIsThatOfItsBytesWhicheverWayItIsParsed) {
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
     const std::string text = signtest::b64(content);
     auto digest = [&](const std::string& bytes) {
-        testsupport::RunResult dgst = signtest::openssl({"dgst", "-engine", "gost", "-md_gost12_256", "-r",
-                                          home.writeFile("large.bin", bytes)});
+        testsupport::RunResult dgst =
+            signtest::openssl({"dgst", "-engine", "gost", "-md_gost12_256", "-r", home.writeFile("large.bin", bytes)});
         EXPECT_EQ(dgst.exitStatus, 0) << dgst.err;
         std::string hex = dgst.out.substr(0, 64);
         std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
@@ -186,7 +191,8 @@ TEST_F(SoftCspSign, HashOfLargeContentIsThatOfItsBytesWhicheverWayItIsParsed) {
     const Case cases[] = {
         {"common_shape", json{{"type", "hash"}, {"data", text}}.dump(), whole},
         {"escaped_member", R"({"ty\u0070e":"hash","data":")" + text + R"("})", whole},
-        {"stops_early", json{{"type", "hash"}, {"data", stopped}}.dump(), digest(content.substr(0, 700002 / 4 * 3 + 1))},
+        {"stops_early", json{{"type", "hash"}, {"data", stopped}}.dump(),
+         digest(content.substr(0, 700002 / 4 * 3 + 1))},
     };
     std::string input;
     for (const Case& c : cases) input += testsupport::frame(c.body);
@@ -272,8 +278,10 @@ TEST_F(SoftCspSign, ContainerFailuresWithoutMessage) {
         {signRequest("sign-hash", "nocert", "", "00"), R"({"error":"ERR_GET_CERT","success":false})"},
         {signRequest("simple-sign", "nobody", "", data), R"({"error":"ERR_INIT_CONTAINER","success":false})"},
         // A zero inside a name or PIN is not cut off at the CSP boundary.
-        {signRequest("sign", std::string("alice\0x", 7), "1234", data), R"({"error":"ERR_INIT_CONTAINER","success":false})"},
-        {signRequest("sign", "alice", std::string("1234\0x", 6), data), R"({"error":"ERR_INVALID_PIN","success":false})"},
+        {signRequest("sign", std::string("alice\0x", 7), "1234", data),
+         R"({"error":"ERR_INIT_CONTAINER","success":false})"},
+        {signRequest("sign", "alice", std::string("1234\0x", 6), data),
+         R"({"error":"ERR_INVALID_PIN","success":false})"},
     };
     for (const Case& c : cases) EXPECT_EQ(ask(home, c.request).dump(), c.reply) << c.request.dump();
 }

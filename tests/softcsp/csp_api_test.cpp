@@ -340,7 +340,7 @@ TEST_F(Keys, MalformedPublicKeyInfoIsRefusedCleanly) {
         {oidGost, 0, nullptr, sizeof junk, 0x80090005},   // GOST OID, key does not decode
         {oidOther, 0, nullptr, sizeof junk, 0x80090008},  // unknown algorithm
         {oidBad, 0, nullptr, sizeof junk, 0x80090005},
-        {oidGost, 3, junk, sizeof junk, 0x80090005},      // parameters not one DER element
+        {oidGost, 3, junk, sizeof junk, 0x80090005},  // parameters not one DER element
         {nullptr, 0, nullptr, 0, 0x80090005},
     };
     for (const auto& c : cases) {

@@ -93,7 +93,8 @@ int openssl(const std::vector<std::string>& args, std::string* out, std::string*
     RunOptions o;
     o.args = args;
     // "crl" is the one command used here without an -engine option.
-    if (!args.empty() && args[0] != "version" && args[0] != "crl") o.args.insert(o.args.begin() + 1, {"-engine", "gost"});
+    if (!args.empty() && args[0] != "version" && args[0] != "crl")
+        o.args.insert(o.args.begin() + 1, {"-engine", "gost"});
     RunResult r = run("/usr/bin/openssl", "", o);
     if (out) *out = r.out;
     if (err) *err = r.err;
@@ -116,8 +117,10 @@ HomeScope::HomeScope(const SoftCspHome& home) {
 }
 
 HomeScope::~HomeScope() {
-    if (hadOld_) setenv("SOFTCSP_HOME", old_.c_str(), 1);
-    else unsetenv("SOFTCSP_HOME");
+    if (hadOld_)
+        setenv("SOFTCSP_HOME", old_.c_str(), 1);
+    else
+        unsetenv("SOFTCSP_HOME");
 }
 
 }  // namespace testsupport

@@ -80,21 +80,36 @@ TEST_F(StrictHost, FailedCallsLeaveNothingForTheGuardsToRelease) {
         {"sign_hash_private_key", "CryptAcquireCertificatePrivateKey", signRequest("sign-hash", std::string(64, 'a')),
          "ERR_CERT_PRIVATE_KEY", true},
         {"sign_hash_cades", "CadesSignHash", signRequest("sign-hash", std::string(64, 'a')), "ERR_SIGN_HASH", true},
-        {"verify_hash_context", "CryptAcquireContextA",
-         {{"type", "verify-hash"}, {"data", std::string(64, 'a')}, {"signature", detached}}, "ERR_CSP_INIT", false},
-        {"simple_verify_context", "CryptAcquireContextA",
-         {{"type", "verify-simple-sign"}, {"certificate", cert}, {"data", data}, {"signature", "AQID"}}, "ERR_CSP_INIT",
+        {"verify_hash_context",
+         "CryptAcquireContextA",
+         {{"type", "verify-hash"}, {"data", std::string(64, 'a')}, {"signature", detached}},
+         "ERR_CSP_INIT",
+         false},
+        {"simple_verify_context",
+         "CryptAcquireContextA",
+         {{"type", "verify-simple-sign"}, {"certificate", cert}, {"data", data}, {"signature", "AQID"}},
+         "ERR_CSP_INIT",
          true},
-        {"simple_verify_import", "CryptImportPublicKeyInfo",
+        {"simple_verify_import",
+         "CryptImportPublicKeyInfo",
          {{"type", "verify-simple-sign"}, {"certificate", cert}, {"data", data}, {"signature", "AQID"}},
-         "ERR_IMPORT_PUBLIC_KEY", true},
-        {"simple_verify_hash", "CryptCreateHash",
+         "ERR_IMPORT_PUBLIC_KEY",
+         true},
+        {"simple_verify_hash",
+         "CryptCreateHash",
          {{"type", "verify-simple-sign"}, {"certificate", cert}, {"data", data}, {"signature", "AQID"}},
-         "ERR_CREATE_HASH", true},
-        {"verify_sign_store", "CertAddCertificateContextToStore",
-         {{"type", "verify-sign"}, {"data", data}, {"signature", detached}}, "ERR_ADD_CERT_TO_STORE", true},
-        {"certificate_chain", "CertGetCertificateChain", {{"type", "verify-certificate"}, {"data", cert}},
-         "ERR_CERT_CHAIN_ENGINE", false},
+         "ERR_CREATE_HASH",
+         true},
+        {"verify_sign_store",
+         "CertAddCertificateContextToStore",
+         {{"type", "verify-sign"}, {"data", data}, {"signature", detached}},
+         "ERR_ADD_CERT_TO_STORE",
+         true},
+        {"certificate_chain",
+         "CertGetCertificateChain",
+         {{"type", "verify-certificate"}, {"data", cert}},
+         "ERR_CERT_CHAIN_ENGINE",
+         false},
         {"containers_context", "CryptAcquireContextA:1", {{"type", "containers"}}, "ERR_CSP_INIT", false},
         // A container that cannot be opened, or whose key cannot be had, is listed without it.
         {"containers_open", "CryptAcquireContextA:2", {{"type", "containers"}}, "", false},
@@ -155,11 +170,8 @@ TEST_F(StrictHost, SigningAndVerifyingStillWork) {
     // Co-signing with the same container: its certificate is appended a second time.
     json first = host.request(signRequest("sign", data));
     ASSERT_EQ(first.value("success", false), true) << first.dump();
-    json twice = host.request({{"type", "add-sign"},
-                               {"container", "alice"},
-                               {"pin", "1234"},
-                               {"data", data},
-                               {"signature", first["data"]}});
+    json twice = host.request(
+        {{"type", "add-sign"}, {"container", "alice"}, {"pin", "1234"}, {"data", data}, {"signature", first["data"]}});
     ASSERT_EQ(twice.value("success", false), true) << twice.dump();
     const std::string message = base64_decode(twice["data"].get<std::string>());
     const std::string certDer = home->certificate("alice");

@@ -161,7 +161,8 @@ TEST_F(Tool, HostListsAndSignsWithACyrillicContainer) {
     EXPECT_EQ(list["data"][0]["name"], unique);
     EXPECT_TRUE(list["data"][0].contains("cert"));
 
-    nlohmann::json wrong = host.request({{"type", "simple-sign"}, {"container", unique}, {"pin", "пин"}, {"data", "AQID"}});
+    nlohmann::json wrong =
+        host.request({{"type", "simple-sign"}, {"container", unique}, {"pin", "пин"}, {"data", "AQID"}});
     EXPECT_EQ(wrong["error"], "ERR_INVALID_PIN") << wrong.dump();
     nlohmann::json signed_ =
         host.request({{"type", "simple-sign"}, {"container", unique}, {"pin", "пин-код"}, {"data", "AQID"}});

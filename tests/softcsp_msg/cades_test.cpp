@@ -74,17 +74,20 @@ Verified verifyHash(const std::string& sig, const std::string& hash, DWORD index
     CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<char*>(csp::szOID_GR3411_2012_256), {0, nullptr}};
     CADES_VERIFICATION_INFO* info = nullptr;
     Verified v;
-    v.result = c.CadesVerifyHash(&para, index, reinterpret_cast<const BYTE*>(sig.data()), static_cast<DWORD>(sig.size()),
-                                 reinterpret_cast<const BYTE*>(hash.data()), static_cast<DWORD>(hash.size()), &alg, &info);
+    v.result =
+        c.CadesVerifyHash(&para, index, reinterpret_cast<const BYTE*>(sig.data()), static_cast<DWORD>(sig.size()),
+                          reinterpret_cast<const BYTE*>(hash.data()), static_cast<DWORD>(hash.size()), &alg, &info);
     if (!v.result) v.error = c.GetLastError();
     if (info != nullptr) {
         v.info = true;
         v.status = info->dwStatus;
         if (info->pSignerCert)
-            v.cert.assign(reinterpret_cast<const char*>(info->pSignerCert->pbCertEncoded), info->pSignerCert->cbCertEncoded);
+            v.cert.assign(reinterpret_cast<const char*>(info->pSignerCert->pbCertEncoded),
+                          info->pSignerCert->cbCertEncoded);
         if (info->pSigningTime) {
             v.hasTime = true;
-            uint64_t ticks = (static_cast<uint64_t>(info->pSigningTime->dwHighDateTime) << 32) | info->pSigningTime->dwLowDateTime;
+            uint64_t ticks =
+                (static_cast<uint64_t>(info->pSigningTime->dwHighDateTime) << 32) | info->pSigningTime->dwLowDateTime;
             v.time = static_cast<time_t>(ticks / 10000000ULL - 11644473600ULL);
         }
         EXPECT_TRUE(c.CadesFreeVerificationInfo(info));
@@ -114,7 +117,8 @@ TEST_P(CadesSign, SignatureOverFileHashVerifiesWithOpenSsl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, CadesSign,
-                         ::testing::Values(std::make_pair("alice", "md_gost12_256"), std::make_pair("bob", "md_gost12_512"),
+                         ::testing::Values(std::make_pair("alice", "md_gost12_256"),
+                                           std::make_pair("bob", "md_gost12_512"),
                                            std::make_pair("carol", "md_gost94")),
                          [](const ::testing::TestParamInfo<std::pair<const char*, const char*>>& i) {
                              return std::string(i.param.first);
@@ -149,15 +153,18 @@ TEST(CadesSignErrors, ParameterBlocksCheckedFieldByField) {
     const Case cases[] = {
         {"outer size short", [](SignParams& p, PCCERT_CONTEXT*) { p.para.dwSize = 16; }, csp::E_INVALIDARG},
         {"outer size long", [](SignParams& p, PCCERT_CONTEXT*) { p.para.dwSize = 32; }, csp::E_INVALIDARG},
-        {"no message block", [](SignParams& p, PCCERT_CONTEXT*) { p.para.pSignMessagePara = nullptr; }, csp::E_INVALIDARG},
+        {"no message block", [](SignParams& p, PCCERT_CONTEXT*) { p.para.pSignMessagePara = nullptr; },
+         csp::E_INVALIDARG},
         {"no CAdES block", [](SignParams& p, PCCERT_CONTEXT*) { p.para.pCadesSignPara = nullptr; }, csp::E_INVALIDARG},
         {"message size short", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.cbSize = 112; }, csp::E_INVALIDARG},
         {"message size long", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.cbSize = 128; }, csp::E_INVALIDARG},
         {"no encoding", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.dwMsgEncodingType = 0; }, csp::E_INVALIDARG},
         {"X.509 only", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.dwMsgEncodingType = csp::X509_ASN_ENCODING; },
          csp::E_INVALIDARG},
-        {"unknown encoding bit", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.dwMsgEncodingType |= 4; }, csp::E_INVALIDARG},
-        {"no signing certificate", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.pSigningCert = nullptr; }, csp::E_INVALIDARG},
+        {"unknown encoding bit", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.dwMsgEncodingType |= 4; },
+         csp::E_INVALIDARG},
+        {"no signing certificate", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.pSigningCert = nullptr; },
+         csp::E_INVALIDARG},
         {"hash auxiliary information", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.pvHashAuxInfo = &p; },
          csp::E_INVALIDARG},
         {"certificates without array", [](SignParams& p, PCCERT_CONTEXT*) { p.sign.rgpMsgCert = nullptr; },
@@ -172,12 +179,15 @@ TEST(CadesSignErrors, ParameterBlocksCheckedFieldByField) {
         {"CAdES size long", [](SignParams& p, PCCERT_CONTEXT*) { p.cades.dwSize = 64; }, csp::E_INVALIDARG},
         {"CAdES type X Long Type 1", [](SignParams& p, PCCERT_CONTEXT*) { p.cades.dwCadesType = 0x5D; },
          csp::NTE_BAD_FLAGS},
-        {"CAdES signer certificate", [](SignParams& p, PCCERT_CONTEXT* o) { p.cades.pSignerCert = *o; }, csp::E_INVALIDARG},
-        {"CAdES hash algorithm", [](SignParams& p, PCCERT_CONTEXT*) { p.cades.szHashAlgorithm = csp::szOID_GR3411_2012_256; },
+        {"CAdES signer certificate", [](SignParams& p, PCCERT_CONTEXT* o) { p.cades.pSignerCert = *o; },
+         csp::E_INVALIDARG},
+        {"CAdES hash algorithm",
+         [](SignParams& p, PCCERT_CONTEXT*) { p.cades.szHashAlgorithm = csp::szOID_GR3411_2012_256; },
          csp::E_INVALIDARG},
         {"CAdES time-stamp service", [](SignParams& p, PCCERT_CONTEXT*) { p.cades.pTspConnectionPara = &p; },
          csp::E_INVALIDARG},
-        {"CAdES extra parameters", [](SignParams& p, PCCERT_CONTEXT*) { p.cades.pCadesExtraPara = &p; }, csp::E_INVALIDARG},
+        {"CAdES extra parameters", [](SignParams& p, PCCERT_CONTEXT*) { p.cades.pCadesExtraPara = &p; },
+         csp::E_INVALIDARG},
     };
     other = s.cert;
     const std::string hash(32, 'h');
@@ -185,7 +195,8 @@ TEST(CadesSignErrors, ParameterBlocksCheckedFieldByField) {
         SignParams p(s.personal);
         tc.spoil(p, &other);
         CRYPT_DATA_BLOB* blob = nullptr;
-        EXPECT_FALSE(c.CadesSignHash(&p.para, reinterpret_cast<const BYTE*>(hash.data()), 32, csp::szOID_RSA_data, &blob))
+        EXPECT_FALSE(
+            c.CadesSignHash(&p.para, reinterpret_cast<const BYTE*>(hash.data()), 32, csp::szOID_RSA_data, &blob))
             << tc.name;
         EXPECT_EQ(c.GetLastError(), tc.error) << tc.name;
         EXPECT_EQ(blob, nullptr) << tc.name;
@@ -227,7 +238,8 @@ TEST(CadesVerifyErrors, ParameterBlocksCheckedFieldByField) {
         {"no encoding", [](VerifyParams& p) { p.verify.dwMsgAndCertEncodingType = 0; }, csp::E_INVALIDARG},
         {"X.509 only", [](VerifyParams& p) { p.verify.dwMsgAndCertEncodingType = csp::X509_ASN_ENCODING; },
          csp::E_INVALIDARG},
-        {"unknown encoding bit", [](VerifyParams& p) { p.verify.dwMsgAndCertEncodingType |= 0x100; }, csp::E_INVALIDARG},
+        {"unknown encoding bit", [](VerifyParams& p) { p.verify.dwMsgAndCertEncodingType |= 0x100; },
+         csp::E_INVALIDARG},
         {"provider that is not one", [](VerifyParams& p) { p.verify.hCryptProv = 0x1234; }, csp::E_INVALIDARG},
         {"signer callback", [](VerifyParams& p) { p.verify.pfnGetSignerCertificate = noCallback; }, csp::E_INVALIDARG},
         {"CAdES size short", [](VerifyParams& p) { p.cades.dwSize = 52; }, csp::E_INVALIDARG},
@@ -241,8 +253,9 @@ TEST(CadesVerifyErrors, ParameterBlocksCheckedFieldByField) {
         VerifyParams p;
         tc.spoil(p);
         CADES_VERIFICATION_INFO* info = nullptr;
-        EXPECT_FALSE(c.CadesVerifyHash(&p.para, 0, reinterpret_cast<const BYTE*>(sig.data()), static_cast<DWORD>(sig.size()),
-                                       reinterpret_cast<const BYTE*>(hash.data()), 32, &alg, &info))
+        EXPECT_FALSE(c.CadesVerifyHash(&p.para, 0, reinterpret_cast<const BYTE*>(sig.data()),
+                                       static_cast<DWORD>(sig.size()), reinterpret_cast<const BYTE*>(hash.data()), 32,
+                                       &alg, &info))
             << tc.name;
         EXPECT_EQ(c.GetLastError(), tc.error) << tc.name;
         EXPECT_EQ(info, nullptr) << tc.name;
@@ -266,7 +279,8 @@ TEST(CadesSignErrors, SigningCertificateNeedsItsKeyLink) {
     Signer s("bob", "");
     HCERTSTORE mem = c.CertOpenStore(reinterpret_cast<const char*>(csp::CERT_STORE_PROV_MEMORY), 0, 0, 0, nullptr);
     PCCERT_CONTEXT copyOfPersonal = nullptr, copyOfBare = nullptr;
-    ASSERT_TRUE(c.CertAddCertificateContextToStore(mem, s.personal, csp::CERT_STORE_ADD_REPLACE_EXISTING, &copyOfPersonal));
+    ASSERT_TRUE(
+        c.CertAddCertificateContextToStore(mem, s.personal, csp::CERT_STORE_ADD_REPLACE_EXISTING, &copyOfPersonal));
     HCERTSTORE mem2 = c.CertOpenStore(reinterpret_cast<const char*>(csp::CERT_STORE_PROV_MEMORY), 0, 0, 0, nullptr);
     ASSERT_TRUE(c.CertAddCertificateContextToStore(mem2, s.cert, csp::CERT_STORE_ADD_REPLACE_EXISTING, &copyOfBare));
     struct Case {

@@ -52,9 +52,10 @@ std::string nameText(CERT_NAME_BLOB* name, DWORD type) {
 // A certificate made by OpenSSL alone, with a Cyrillic subject that needs quoting; no key link.
 std::string strangerCert() {
     const std::string key = scratch("cyr.key"), pem = scratch("cyr.pem"), der = scratch("cyr.der");
-    static const int made = sh("openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -utf8 -subj "
-                               "'/CN=Тест, \"кавычки\"/O=Kelvra' -keyout " + key + " -out " + pem +
-                               " && openssl x509 -in " + pem + " -outform DER -out " + der);
+    static const int made =
+        sh("openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -utf8 -subj "
+           "'/CN=Тест, \"кавычки\"/O=Kelvra' -keyout " +
+           key + " -out " + pem + " && openssl x509 -in " + pem + " -outform DER -out " + der);
     EXPECT_EQ(made, 0);
     return der;
 }
@@ -119,7 +120,8 @@ TEST(CertContext, BadBytesAreRefused) {
                                              static_cast<DWORD>(der.size() - 10)),
               nullptr);
     EXPECT_EQ(c.GetLastError(), csp::CRYPT_E_ASN1_EOD);
-    EXPECT_EQ(c.CertCreateCertificateContext(csp::kEncoding, reinterpret_cast<const BYTE*>("\x02\x01\x05"), 3), nullptr);
+    EXPECT_EQ(c.CertCreateCertificateContext(csp::kEncoding, reinterpret_cast<const BYTE*>("\x02\x01\x05"), 3),
+              nullptr);
     EXPECT_EQ(c.GetLastError(), csp::CRYPT_E_ASN1_BADTAG);
 }
 

@@ -17,7 +17,8 @@ void makePki() {
     h.createContainer("root", {"--ca", "--subject", "CN=Root CA,O=Kelvra,C=RU"});
     h.createContainer("inter", {"--ca", "--issuer", "root", "--subject", "CN=Inter CA,O=Kelvra,C=RU"});
     h.createContainer("end", {"--issuer", "inter", "--subject", "CN=End,C=RU"});
-    h.createContainer("expired", {"--issuer", "inter", "--not-before", "2020-01-01", "--days", "10", "--subject", "CN=Old,C=RU"});
+    h.createContainer("expired",
+                      {"--issuer", "inter", "--not-before", "2020-01-01", "--days", "10", "--subject", "CN=Old,C=RU"});
     h.createContainer("revoked", {"--issuer", "inter", "--subject", "CN=Revoked,C=RU"});
     h.createContainer("selfie", {"--subject", "CN=Selfie,C=RU"});
     h.createContainer("lonely-root", {"--ca", "--subject", "CN=Lonely Root,C=RU"});
@@ -41,7 +42,8 @@ void makePki() {
               0)
         << log;
     h.mustTool({"set-cert", "below-end", scratch("below-end.der")});
-    for (const char* name : {"root", "inter", "lonely-root"}) h.mustTool({"export-cert", name, scratch(std::string(name) + ".der")});
+    for (const char* name : {"root", "inter", "lonely-root"})
+        h.mustTool({"export-cert", name, scratch(std::string(name) + ".der")});
     h.mustTool({"trust", scratch("root.der")});
     h.mustTool({"trust", scratch("lonely-root.der")});
     h.mustTool({"add-ca", scratch("inter.der")});
@@ -91,16 +93,15 @@ TEST_P(Chains, TrustStatusBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Chains,
-    ::testing::Values(ChainCase{"end", 0}, ChainCase{"root", 0}, ChainCase{"expired", csp::CERT_TRUST_IS_NOT_TIME_VALID},
-                      ChainCase{"revoked", csp::CERT_TRUST_IS_REVOKED},
-                      ChainCase{"selfie", csp::CERT_TRUST_IS_UNTRUSTED_ROOT | csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
-                                              csp::CERT_TRUST_IS_OFFLINE_REVOCATION},
-                      ChainCase{"lonely-end",
-                                csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN | csp::CERT_TRUST_IS_OFFLINE_REVOCATION},
-                      // No CRL of "end" either.
-                      ChainCase{"below-end", csp::CERT_TRUST_INVALID_BASIC_CONSTRAINTS |
-                                                 csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
-                                                 csp::CERT_TRUST_IS_OFFLINE_REVOCATION}),
+    ::testing::Values(
+        ChainCase{"end", 0}, ChainCase{"root", 0}, ChainCase{"expired", csp::CERT_TRUST_IS_NOT_TIME_VALID},
+        ChainCase{"revoked", csp::CERT_TRUST_IS_REVOKED},
+        ChainCase{"selfie", csp::CERT_TRUST_IS_UNTRUSTED_ROOT | csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                                csp::CERT_TRUST_IS_OFFLINE_REVOCATION},
+        ChainCase{"lonely-end", csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN | csp::CERT_TRUST_IS_OFFLINE_REVOCATION},
+        // No CRL of "end" either.
+        ChainCase{"below-end", csp::CERT_TRUST_INVALID_BASIC_CONSTRAINTS | csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                                   csp::CERT_TRUST_IS_OFFLINE_REVOCATION}),
     [](const ::testing::TestParamInfo<ChainCase>& i) {
         std::string n = i.param.container;
         for (char& ch : n)
@@ -116,7 +117,8 @@ TEST(ChainAdditionalStore, SuppliesAMissingIssuer) {
     PCCERT_CONTEXT ca = context("hidden-ca");
     ASSERT_NE(end, nullptr);
     ASSERT_NE(ca, nullptr);
-    EXPECT_EQ(chainStatus(end), 0x00010000 | csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN | csp::CERT_TRUST_IS_OFFLINE_REVOCATION);
+    EXPECT_EQ(chainStatus(end),
+              0x00010000 | csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN | csp::CERT_TRUST_IS_OFFLINE_REVOCATION);
     HCERTSTORE more = c.CertOpenStore(reinterpret_cast<const char*>(csp::CERT_STORE_PROV_MEMORY), 0, 0, 0, nullptr);
     ASSERT_TRUE(c.CertAddCertificateContextToStore(more, ca, csp::CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
     EXPECT_EQ(chainStatus(end, nullptr, nullptr, more), 0u);

@@ -138,7 +138,8 @@ bool opensslVerifies(const std::string& messagePath, const std::string& contentP
 Signer::Signer(const std::string& container, const std::string& pin) {
     const Csp& c = api();
     home();
-    if (!c.CryptAcquireContextA(&prov, container.c_str(), csp::kProviderName, csp::PROV_GOST_2012_256, csp::CRYPT_SILENT))
+    if (!c.CryptAcquireContextA(&prov, container.c_str(), csp::kProviderName, csp::PROV_GOST_2012_256,
+                                csp::CRYPT_SILENT))
         throw std::runtime_error("cannot open container " + container);
     if (!c.CryptSetProvParam(prov, csp::PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(pin.c_str()), 0))
         throw std::runtime_error("PIN refused for " + container);

@@ -29,12 +29,15 @@ struct Decoded {
 Decoded verifyLikeHost(const std::string& message, const std::string* content) {
     const Csp& c = api();
     Decoded d;
-    HCRYPTMSG msg = c.CryptMsgOpenToDecode(csp::kEncoding, content ? csp::CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, nullptr);
+    HCRYPTMSG msg =
+        c.CryptMsgOpenToDecode(csp::kEncoding, content ? csp::CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, nullptr);
     EXPECT_NE(msg, nullptr);
-    EXPECT_TRUE(c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(message.data()), static_cast<DWORD>(message.size()), 1))
+    EXPECT_TRUE(
+        c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(message.data()), static_cast<DWORD>(message.size()), 1))
         << std::hex << c.GetLastError();
     if (content) {
-        EXPECT_TRUE(c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(content->data()), static_cast<DWORD>(content->size()), 1));
+        EXPECT_TRUE(c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(content->data()),
+                                     static_cast<DWORD>(content->size()), 1));
     }
     DWORD len = sizeof(DWORD);
     EXPECT_TRUE(c.CryptMsgGetParam(msg, csp::CMSG_CERT_COUNT_PARAM, 0, &d.certCount, &len));
@@ -58,7 +61,8 @@ Decoded verifyLikeHost(const std::string& message, const std::string* content) {
         EXPECT_TRUE(getParam(msg, csp::CMSG_SIGNER_CERT_ID_PARAM, i, &id));
         const auto* certId = reinterpret_cast<const CERT_ID*>(id.data());
         s.idChoice = certId->dwIdChoice;
-        PCCERT_CONTEXT cert = c.CertFindCertificateInStore(store, csp::kEncoding, 0, csp::CERT_FIND_CERT_ID, certId, nullptr);
+        PCCERT_CONTEXT cert =
+            c.CertFindCertificateInStore(store, csp::kEncoding, 0, csp::CERT_FIND_CERT_ID, certId, nullptr);
         if (cert != nullptr) {
             s.found = true;
             s.cert.assign(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
@@ -93,10 +97,13 @@ size_t occurrences(const std::string& hay, const std::string& needle) {
 
 HCRYPTMSG openDecoded(const std::string& message, const std::string* content) {
     const Csp& c = api();
-    HCRYPTMSG msg = c.CryptMsgOpenToDecode(csp::kEncoding, content ? csp::CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, nullptr);
-    EXPECT_TRUE(c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(message.data()), static_cast<DWORD>(message.size()), 1));
+    HCRYPTMSG msg =
+        c.CryptMsgOpenToDecode(csp::kEncoding, content ? csp::CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, nullptr);
+    EXPECT_TRUE(
+        c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(message.data()), static_cast<DWORD>(message.size()), 1));
     if (content) {
-        EXPECT_TRUE(c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(content->data()), static_cast<DWORD>(content->size()), 1));
+        EXPECT_TRUE(c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(content->data()),
+                                     static_cast<DWORD>(content->size()), 1));
     }
     return msg;
 }
@@ -132,7 +139,8 @@ TEST_P(OpenSslMessages, DecodeAndVerify) {
     const std::string in = scratch(std::string(tc.name) + ".in");
     const std::string out = scratch(std::string(tc.name) + ".p7s");
     writeFile(in, content);
-    std::string cmd = "openssl cms -sign -engine gost -binary -outform DER -in " + in + " -out " + out + " " + tc.options;
+    std::string cmd =
+        "openssl cms -sign -engine gost -binary -outform DER -in " + in + " -out " + out + " " + tc.options;
     for (const char* s : tc.signers) cmd += std::string(" -signer ") + certPem(s) + " -inkey " + keyPem(s);
     std::string log;
     ASSERT_EQ(sh(cmd, &log), 0) << log;
@@ -168,9 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
         OpenSslCase{"attached_attrs", "-nodetach", false, {"alice"}, 0, csp::CERT_ID_ISSUER_SERIAL_NUMBER},
         OpenSslCase{"attached_noattr", "-nodetach -noattr", false, {"alice"}, 0, csp::CERT_ID_ISSUER_SERIAL_NUMBER},
         OpenSslCase{"detached_attrs", "", true, {"alice"}, csp::CRYPT_E_HASH_VALUE, csp::CERT_ID_ISSUER_SERIAL_NUMBER},
-        OpenSslCase{"detached_noattr", "-noattr", true, {"bob"}, csp::NTE_BAD_SIGNATURE, csp::CERT_ID_ISSUER_SERIAL_NUMBER},
+        OpenSslCase{
+            "detached_noattr", "-noattr", true, {"bob"}, csp::NTE_BAD_SIGNATURE, csp::CERT_ID_ISSUER_SERIAL_NUMBER},
         OpenSslCase{"two_signers", "-nodetach", false, {"alice", "bob"}, 0, csp::CERT_ID_ISSUER_SERIAL_NUMBER},
-        OpenSslCase{"two_detached_noattr", "-noattr", true, {"bob", "carol"}, csp::NTE_BAD_SIGNATURE,
+        OpenSslCase{"two_detached_noattr",
+                    "-noattr",
+                    true,
+                    {"bob", "carol"},
+                    csp::NTE_BAD_SIGNATURE,
                     csp::CERT_ID_ISSUER_SERIAL_NUMBER},
         OpenSslCase{"key_id", "-nodetach -keyid", false, {"carol"}, 0, csp::CERT_ID_KEY_IDENTIFIER}),
     [](const ::testing::TestParamInfo<OpenSslCase>& i) { return std::string(i.param.name); });
@@ -190,7 +203,8 @@ TEST(OpenSslMessagesNoCerts, VerifyAgainstGivenCertificate) {
     std::string der = readFile(home().dir() + "/alice.der");
     PCCERT_CONTEXT cert = c.CertCreateCertificateContext(csp::kEncoding, reinterpret_cast<const BYTE*>(der.data()),
                                                          static_cast<DWORD>(der.size()));
-    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, 0, csp::CMSG_VERIFY_SIGNER_CERT, const_cast<CERT_CONTEXT*>(cert)};
+    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, 0, csp::CMSG_VERIFY_SIGNER_CERT,
+                                          const_cast<CERT_CONTEXT*>(cert)};
     EXPECT_TRUE(c.CryptMsgControl(msg, 0, csp::CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp));
     // Another signer's certificate does not verify it.
     std::string bobDer = readFile(home().dir() + "/bob.der");
@@ -236,7 +250,8 @@ TEST_P(SignedByUs, VerifiesWithOpenSslWithoutSignedAttributes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignedByUs,
-                         ::testing::Values(OwnSignCase{"alice", "1111", true, 1}, OwnSignCase{"alice", "1111", false, 1},
+                         ::testing::Values(OwnSignCase{"alice", "1111", true, 1},
+                                           OwnSignCase{"alice", "1111", false, 1},
                                            OwnSignCase{"alice", "1111", false, 3}, OwnSignCase{"bob", "", true, 4},
                                            OwnSignCase{"bob", "", false, 1}, OwnSignCase{"carol", "", true, 1},
                                            OwnSignCase{"carol", "", false, 2}),
@@ -271,7 +286,8 @@ TEST(SignedByUs, SignerNamedOnlyByIssuerAndSerial) {
         ASSERT_TRUE(getParam(msg, csp::CMSG_CONTENT_PARAM, 0, &message));
         c.CryptMsgClose(msg);
         HCRYPTMSG decoded = openDecoded(message, nullptr);
-        CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, 0, csp::CMSG_VERIFY_SIGNER_CERT, const_cast<CERT_CONTEXT*>(s.cert)};
+        CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, 0, csp::CMSG_VERIFY_SIGNER_CERT,
+                                              const_cast<CERT_CONTEXT*>(s.cert)};
         EXPECT_TRUE(c.CryptMsgControl(decoded, 0, csp::CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp)) << certs;
         c.CryptMsgClose(decoded);
     }
@@ -409,7 +425,8 @@ TEST(Messages, TwoCallPatternAndBadIndexes) {
     EXPECT_EQ(c.GetLastError(), csp::CRYPT_E_SIGNER_NOT_FOUND);
     EXPECT_FALSE(c.CryptMsgGetParam(msg, csp::CMSG_CERT_PARAM, 1, nullptr, &len));
     EXPECT_EQ(c.GetLastError(), csp::CRYPT_E_NOT_FOUND);
-    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, 1, csp::CMSG_VERIFY_SIGNER_CERT, const_cast<CERT_CONTEXT*>(s.cert)};
+    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, 1, csp::CMSG_VERIFY_SIGNER_CERT,
+                                          const_cast<CERT_CONTEXT*>(s.cert)};
     EXPECT_FALSE(c.CryptMsgControl(msg, 0, csp::CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp));
     EXPECT_EQ(c.GetLastError(), csp::CRYPT_E_SIGNER_NOT_FOUND);
     c.CryptMsgClose(msg);
@@ -436,13 +453,15 @@ TEST(Messages, DetachedContentInSeveralUpdates) {
     const std::string content = randomText(999);
     const std::string message = sign(s, content, true);
     HCRYPTMSG msg = c.CryptMsgOpenToDecode(csp::kEncoding, csp::CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
-    ASSERT_TRUE(c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(message.data()), static_cast<DWORD>(message.size()), 1));
+    ASSERT_TRUE(
+        c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(message.data()), static_cast<DWORD>(message.size()), 1));
     for (size_t pos = 0; pos < content.size(); pos += 400) {
         const size_t n = std::min<size_t>(400, content.size() - pos);
         ASSERT_TRUE(c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(content.data() + pos), static_cast<DWORD>(n),
                                      pos + n == content.size()));
     }
-    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, 0, csp::CMSG_VERIFY_SIGNER_CERT, const_cast<CERT_CONTEXT*>(s.cert)};
+    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA vp{sizeof vp, 0, 0, csp::CMSG_VERIFY_SIGNER_CERT,
+                                          const_cast<CERT_CONTEXT*>(s.cert)};
     EXPECT_TRUE(c.CryptMsgControl(msg, 0, csp::CMSG_CTRL_VERIFY_SIGNATURE_EX, &vp)) << std::hex << c.GetLastError();
     // The message is complete: a further update is refused.
     EXPECT_FALSE(c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>("x"), 1, 1));
@@ -459,14 +478,17 @@ TEST(Messages, MalformedInputIsRefusedWithAsn1Codes) {
     const std::vector<Case> cases = {
         {"", csp::CRYPT_E_ASN1_EOD},
         {good.substr(0, good.size() / 2), csp::CRYPT_E_ASN1_EOD},
-        {"\x04\x03" "abc", csp::CRYPT_E_ASN1_BADTAG},
+        {"\x04\x03"
+         "abc",
+         csp::CRYPT_E_ASN1_BADTAG},
         {std::string("\x30\x03\x02\x01\x01", 5), csp::CRYPT_E_ASN1_BADTAG},
         {readFile(home().dir() + "/alice.der"), csp::CRYPT_E_ASN1_BADTAG},  // DER, but not a message
     };
     const Csp& c = api();
     for (const Case& tc : cases) {
         HCRYPTMSG msg = c.CryptMsgOpenToDecode(csp::kEncoding, 0, 0, 0, nullptr, nullptr);
-        EXPECT_FALSE(c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(tc.bytes.data()), static_cast<DWORD>(tc.bytes.size()), 1));
+        EXPECT_FALSE(c.CryptMsgUpdate(msg, reinterpret_cast<const BYTE*>(tc.bytes.data()),
+                                      static_cast<DWORD>(tc.bytes.size()), 1));
         EXPECT_EQ(c.GetLastError(), tc.code) << tc.bytes.size();
         c.CryptMsgClose(msg);
     }

@@ -65,7 +65,8 @@ std::vector<FailedCall> failedCalls() {
         {"CryptAcquireContextA",
          [&c](uint64_t* slot) {
              return viaSlot<HCRYPTPROV>(slot, [&](HCRYPTPROV* out) {
-                 return c.CryptAcquireContextA(out, "nobody", csp::kProviderName, csp::PROV_GOST_2012_256, csp::CRYPT_SILENT);
+                 return c.CryptAcquireContextA(out, "nobody", csp::kProviderName, csp::PROV_GOST_2012_256,
+                                               csp::CRYPT_SILENT);
              });
          }},
         {"CryptAcquireContextA by fault",
@@ -86,12 +87,14 @@ std::vector<FailedCall> failedCalls() {
         {"CryptCreateHash",
          [&c](uint64_t* slot) {
              Signer s("bob", "");
-             return viaSlot<HCRYPTHASH>(slot, [&](HCRYPTHASH* out) { return c.CryptCreateHash(s.prov, 0x8004, 0, 0, out); });
+             return viaSlot<HCRYPTHASH>(slot,
+                                        [&](HCRYPTHASH* out) { return c.CryptCreateHash(s.prov, 0x8004, 0, 0, out); });
          }},
         {"CertAddCertificateContextToStore",
          [&c](uint64_t* slot) {
              PCCERT_CONTEXT cert = bareContext("bob");
-             HCERTSTORE mem = c.CertOpenStore(reinterpret_cast<const char*>(csp::CERT_STORE_PROV_MEMORY), 0, 0, 0, nullptr);
+             HCERTSTORE mem =
+                 c.CertOpenStore(reinterpret_cast<const char*>(csp::CERT_STORE_PROV_MEMORY), 0, 0, 0, nullptr);
              c.CertAddCertificateContextToStore(mem, cert, csp::CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
              BOOL ok = viaSlot<PCCERT_CONTEXT>(slot, [&](PCCERT_CONTEXT* out) {
                  return c.CertAddCertificateContextToStore(mem, cert, 1 /* new only */, out);
@@ -179,7 +182,8 @@ std::vector<Release> releases() {
         {"CryptMsgClose", [&c, p] { return !c.CryptMsgClose(p(HCRYPTMSG{})); }},
         {"CertCloseStore", [&c, p] { return !c.CertCloseStore(p(HCERTSTORE{}), 0); }},
         {"LocalFree", [&c, p] { return c.LocalFree(p(HLOCAL{})) != nullptr; }},
-        {"CadesFreeVerificationInfo", [&c, p] { return !c.CadesFreeVerificationInfo(p(static_cast<CADES_VERIFICATION_INFO*>(nullptr))); }},
+        {"CadesFreeVerificationInfo",
+         [&c, p] { return !c.CadesFreeVerificationInfo(p(static_cast<CADES_VERIFICATION_INFO*>(nullptr))); }},
     };
 }
 
@@ -223,8 +227,8 @@ TEST(FindByIdentifier, IssuerComparedByItsEncodedBytes) {
     std::string otherType = original, otherCase = original;
     otherType[tag] = otherType[tag] == 0x13 ? 0x0C : 0x13;  // PrintableString <-> UTF8String
     otherCase.replace(tag + 2, 5, "ALICE");
-    const Case cases[] = {{"same bytes", original, true}, {"other string type", otherType, false},
-                          {"other case", otherCase, false}};
+    const Case cases[] = {
+        {"same bytes", original, true}, {"other string type", otherType, false}, {"other case", otherCase, false}};
     HCERTSTORE my = c.CertOpenSystemStoreA(0, "MY");
     ASSERT_NE(my, nullptr);
     for (const Case& tc : cases) {
@@ -233,7 +237,8 @@ TEST(FindByIdentifier, IssuerComparedByItsEncodedBytes) {
         id.IssuerSerialNumber.Issuer = {static_cast<DWORD>(tc.issuerBytes.size()),
                                         reinterpret_cast<BYTE*>(const_cast<char*>(tc.issuerBytes.data()))};
         id.IssuerSerialNumber.SerialNumber = s.cert->pCertInfo->SerialNumber;
-        PCCERT_CONTEXT found = c.CertFindCertificateInStore(my, csp::kEncoding, 0, csp::CERT_FIND_CERT_ID, &id, nullptr);
+        PCCERT_CONTEXT found =
+            c.CertFindCertificateInStore(my, csp::kEncoding, 0, csp::CERT_FIND_CERT_ID, &id, nullptr);
         EXPECT_EQ(found != nullptr, tc.found) << tc.name;
         if (found == nullptr) {
             EXPECT_EQ(c.GetLastError(), csp::CRYPT_E_NOT_FOUND) << tc.name;

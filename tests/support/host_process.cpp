@@ -161,9 +161,18 @@ RunResult run(const std::string& exe, const std::string& input, const RunOptions
         pollfd fds[3];
         int n = 0;
         int iOut = -1, iErr = -1, iIn = -1;
-        if (c.out >= 0) { fds[n] = {c.out, POLLIN, 0}; iOut = n++; }
-        if (c.err >= 0) { fds[n] = {c.err, POLLIN, 0}; iErr = n++; }
-        if (c.in >= 0) { fds[n] = {c.in, POLLOUT, 0}; iIn = n++; }
+        if (c.out >= 0) {
+            fds[n] = {c.out, POLLIN, 0};
+            iOut = n++;
+        }
+        if (c.err >= 0) {
+            fds[n] = {c.err, POLLIN, 0};
+            iErr = n++;
+        }
+        if (c.in >= 0) {
+            fds[n] = {c.in, POLLOUT, 0};
+            iIn = n++;
+        }
         if (poll(fds, n, -1) < 0) {
             if (errno == EINTR) continue;
             break;

@@ -56,7 +56,9 @@ struct Vector {
 // RFC 8032 section 7.1; TEST 1024's 1023-byte message is taken from the Wycheproof copy.
 std::vector<Vector> rfcVectors() {
     std::vector<Vector> v = {
-        {"TEST 1", unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"), {},
+        {"TEST 1",
+         unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"),
+         {},
          unhex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd2"
                "5bf5f0595bbe24655141438e7a100b")},
         {"TEST 2", unhex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"), unhex("72"),
@@ -127,8 +129,9 @@ TEST(Ed25519, OnlyTheTopThreeBitsOfSAreChecked) {
 
 TEST(Ed25519, KeyDecoding) {
     // With the identity as key, R = S*B verifies for any message; B's encoding is R for S = 1.
-    const Bytes rIsB = unhex("5866666666666666666666666666666666666666666666666666666666666666"
-                             "0100000000000000000000000000000000000000000000000000000000000000");
+    const Bytes rIsB = unhex(
+        "5866666666666666666666666666666666666666666666666666666666666666"
+        "0100000000000000000000000000000000000000000000000000000000000000");
     const Bytes msg = {'x'};
     struct Case {
         const char* what;
@@ -136,10 +139,12 @@ TEST(Ed25519, KeyDecoding) {
         int expected;
     } cases[] = {
         {"identity", "0100000000000000000000000000000000000000000000000000000000000000", 1},
-        {"identity, zero x with the sign bit set", "0100000000000000000000000000000000000000000000000000000000000080", 1},
+        {"identity, zero x with the sign bit set", "0100000000000000000000000000000000000000000000000000000000000080",
+         1},
         {"identity, y = p + 1 (not reduced)", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", 1},
         {"y = 2, not on the curve", "0200000000000000000000000000000000000000000000000000000000000000", 0},
-        {"y = 2 with the sign bit, not on the curve", "0200000000000000000000000000000000000000000000000000000000000080", 0},
+        {"y = 2 with the sign bit, not on the curve",
+         "0200000000000000000000000000000000000000000000000000000000000080", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(verify(rIsB, msg, unhex(c.key)), c.expected) << c.what;
 }

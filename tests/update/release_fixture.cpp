@@ -68,8 +68,9 @@ std::string signBase64(const std::string& bytes) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned char sig[64];
     size_t len = sizeof sig;
-    const bool ok = key != nullptr && ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-                    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1;
+    const bool ok =
+        key != nullptr && ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+        EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(key);
     if (!ok) throw std::runtime_error("signing failed");
@@ -133,9 +134,10 @@ HttpServer::HttpServer(const std::string& root, const std::string& tlsDir) : tls
     const std::string cert = tlsDir + "/cert.pem", key = tlsDir + "/key.pem";
     if (tls_) {
         std::filesystem::create_directories(tlsDir);
-        const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                                 " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                                 key + "' -out '" + cert + "' >/dev/null 2>&1";
+        const std::string make =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+            " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+            key + "' -out '" + cert + "' >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0) return;
     }
     port_ = freePort();
@@ -177,7 +179,9 @@ HttpServer::~HttpServer() {
     }
 }
 
-std::string HttpServer::url() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_); }
+std::string HttpServer::url() const {
+    return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+}
 
 SilentServer::SilentServer() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -244,9 +248,10 @@ pid_t childNamed(const std::string& comm) {
 std::string fakeCurlDir(const std::string& parent, const std::string& script) {
     const std::string dir = parent + "/fake-curl";
     // $out: the path given after -o.
-    writeFile(dir + "/curl",
-              "#!/bin/sh\nout=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n" + script + "\n",
-              0755);
+    writeFile(
+        dir + "/curl",
+        "#!/bin/sh\nout=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n" + script + "\n",
+        0755);
     return dir;
 }
 

@@ -14,7 +14,7 @@ namespace updatetest {
 
 using testsupport::readFile;
 void writeFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
-std::string testKeyPath();  // PEM private half of the test key
+std::string testKeyPath();                                   // PEM private half of the test key
 std::string hex(const unsigned char* bytes, size_t length);  // lower case
 std::string sha512Hex(const std::string& bytes);
 std::string signBase64(const std::string& bytes);  // Ed25519 with the test key

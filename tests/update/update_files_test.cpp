@@ -21,7 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string elf(const std::string& body) { return std::string("\x7f" "ELF", 4) + body; }
+std::string elf(const std::string& body) {
+    return std::string(
+               "\x7f"
+               "ELF",
+               4) +
+           body;
+}
 
 class UpdateFiles : public ::testing::Test {
 protected:
@@ -44,7 +50,7 @@ TEST(UpdateVersions, CompareVersions) {
         {"1.0.10", "1.0.9", 1},
         {"1.0.9", "1.0.10", -1},
         {"1.0", "1.0.0", 0},
-        {"1.0.2.7", "1.0.2", 0},   // a fourth number is never compared
+        {"1.0.2.7", "1.0.2", 0},  // a fourth number is never compared
         {"2", "1.9.9", 1},
         {"v1.0.0", "1.0.0", -1},   // no leading number: the piece reads as 0
         {"1.0.3rc1", "1.0.3", 0},  // digits are read up to the first other character
@@ -74,7 +80,11 @@ TEST_F(UpdateFiles, ExecutableHeads) {
     } cases[] = {
         {"ELF", elf("rest of the file"), true},
         {"ELF, four bytes", elf(""), true},
-        {"three bytes", std::string("\x7f" "EL", 3), false},
+        {"three bytes",
+         std::string("\x7f"
+                     "EL",
+                     3),
+         false},
         {"Mach-O 32", std::string("\xce\xfa\xed\xfe....", 8), true},
         {"Mach-O 64", std::string("\xcf\xfa\xed\xfe....", 8), true},
         {"Mach-O 32 swapped", std::string("\xfe\xed\xfa\xce....", 8), true},
@@ -116,7 +126,9 @@ TEST_F(UpdateFiles, DownloadedFileChecks) {
     {
         // Raw bytes of the good signature, to make 63- and 65-byte variants.
         std::vector<unsigned char> raw(64);
-        ASSERT_EQ(EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(sig.data()), static_cast<int>(sig.size())), 66);
+        ASSERT_EQ(EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(sig.data()),
+                                  static_cast<int>(sig.size())),
+                  66);
         sigBytes.assign(reinterpret_cast<char*>(raw.data()), 64);
     }
     std::string otherSig = updatetest::signBase64(content + "x");
@@ -207,10 +219,12 @@ TEST_F(UpdateFiles, DownloadRunsCurlAndReportsItsStatus) {
 
 TEST_F(UpdateFiles, DownloaderIsStartedCleanAndEndedWhenItOverruns) {
     // The stand-in records how it was started, then never ends on its own.
-    const std::string fake = updatetest::fakeCurlDir(dir.path(),
-                                             "d=$(dirname \"$0\"); echo $$ > \"$d/pid\"; printf '%s\\n' \"$@\" > \"$d/args\"\n"
-                                             "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); echo \"$i\" > \"$d/stdin\"; echo \"$o\" > \"$d/stdout\"\n"
-                                             "exec sleep 600");
+    const std::string fake =
+        updatetest::fakeCurlDir(dir.path(),
+                                "d=$(dirname \"$0\"); echo $$ > \"$d/pid\"; printf '%s\\n' \"$@\" > \"$d/args\"\n"
+                                "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); echo \"$i\" > \"$d/stdin\"; "
+                                "echo \"$o\" > \"$d/stdout\"\n"
+                                "exec sleep 600");
     const char* oldPath = std::getenv("PATH");
     const std::string saved = oldPath ? oldPath : "";
     setenv("PATH", (fake + ":" + saved).c_str(), 1);

@@ -66,7 +66,9 @@ protected:
     std::string exe() const { return app_ + "/kelvra-host"; }
     void serveManifest(const std::string& text) { updatetest::writeFile(www_ + "/manifest.json", text); }
     void serveManifest(const json& m) { serveManifest(m.dump(2)); }
-    void serveFile(const std::string& key, const std::string& content) { updatetest::writeFile(www_ + "/" + key, content); }
+    void serveFile(const std::string& key, const std::string& content) {
+        updatetest::writeFile(www_ + "/" + key, content);
+    }
 
     // A newer release for this platform whose file entry the test may alter before signing.
     void publish(const std::string& content, const std::function<void(json&)>& alterEntry = {}) {
@@ -76,7 +78,8 @@ protected:
         serveFile(RELEASE_KEY, content);
     }
 
-    testsupport::RunResult runUpdate(const std::string& hostExe, const std::string& url, testsupport::RunOptions options = {}) {
+    testsupport::RunResult runUpdate(const std::string& hostExe, const std::string& url,
+                                     testsupport::RunOptions options = {}) {
         options.env["KELVRA_UPDATE_URL"] = url;
         return testsupport::run(hostExe, testsupport::frame(json{{"type", "update"}}), options);
     }
@@ -124,7 +127,8 @@ TEST_F(UpdateWire, NewerReleaseIsInstalledAndRuns) {
     updatetest::writeFile(newBinary, release_, 0755);
     const std::string out = work_.path() + "/www/host";
     testsupport::RunOptions args;
-    args.args = {"--version", "1.0.3", "--key", updatetest::testKeyPath(), "--file", RELEASE_KEY + "=" + newBinary, "--out", out};
+    args.args = {"--version", "1.0.3", "--key", updatetest::testKeyPath(), "--file", RELEASE_KEY + "=" + newBinary,
+                 "--out",     out};
     const testsupport::RunResult tool = testsupport::run(testsupport::binPath("kelvra-release"), "", args);
     ASSERT_EQ(tool.exitStatus, 0) << tool.err;
 
@@ -137,7 +141,8 @@ TEST_F(UpdateWire, NewerReleaseIsInstalledAndRuns) {
 
     // The installed executable starts and answers as the one it replaced did.
     const std::string ping = testsupport::frame(json{{"type", "ping"}});
-    const testsupport::RunResult now = testsupport::run(exe(), ping), before = testsupport::run(testsupport::binPath("kelvra-host-updatetest"), ping);
+    const testsupport::RunResult now = testsupport::run(exe(), ping),
+                                 before = testsupport::run(testsupport::binPath("kelvra-host-updatetest"), ping);
     ASSERT_EQ(now.frames.size(), 1u);
     EXPECT_EQ(now.frames, before.frames);
 }
@@ -273,7 +278,8 @@ TEST_F(UpdateWire, ReleaseFileProblemsLeaveTheOldExecutable) {
     const std::string sig = updatetest::signBase64(release_);
     raw.resize(static_cast<size_t>(EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&raw[0]),
                                                    reinterpret_cast<const unsigned char*>(sig.data()),
-                                                   static_cast<int>(sig.size()))) - 2);
+                                                   static_cast<int>(sig.size()))) -
+               2);
     struct Case {
         const char* what;
         std::string content;
@@ -391,7 +397,11 @@ TEST_F(UpdateWire, InstallUnderUmaskZeroNeverLeavesTheExecutableWritableOrMissin
 
 TEST_F(UpdateWire, TwoUpdatesAtOnceBothInstall) {
     // Small, so that many trials stay quick; only its head has to look like an executable.
-    const std::string release = std::string("\x7f" "ELF", 4) + " release 1.0.3";
+    const std::string release = std::string(
+                                    "\x7f"
+                                    "ELF",
+                                    4) +
+                                " release 1.0.3";
     publish(release);
     testsupport::RunOptions options;
     options.env["KELVRA_UPDATE_URL"] = server_->url() + "/host";
@@ -421,8 +431,8 @@ TEST_F(UpdateWire, CurlConfigurationOfTheUserCannotReachTheFrameStream) {
     options.env["CURL_HOME"] = std::nullopt;
     options.env["XDG_CONFIG_HOME"] = std::nullopt;
     options.env["KELVRA_UPDATE_URL"] = server_->url() + "/host";
-    const testsupport::RunResult r =
-        testsupport::run(exe(), testsupport::frame(json{{"type", "update"}}) + testsupport::frame(json{{"type", "ping"}}), options);
+    const testsupport::RunResult r = testsupport::run(
+        exe(), testsupport::frame(json{{"type", "update"}}) + testsupport::frame(json{{"type", "ping"}}), options);
     EXPECT_TRUE(r.framesOk) << "stray bytes on standard output: " << r.out.substr(0, 80);
     ASSERT_EQ(r.frames.size(), 2u);
     EXPECT_EQ(r.frames[0], UP_TO_DATE);
@@ -493,7 +503,7 @@ TEST_F(UpdateWire, OnlyHttpsAndTheTestLoopbackAreFetched) {
 TEST_F(UpdateWire, OversizedManifestIsRefusedWithoutBeingRead) {
     // The largest child reaped so far: a host that only answered a ping.
     testsupport::run(exe(), testsupport::frame(json{{"type", "ping"}}));
-    rusage before {};
+    rusage before{};
     getrusage(RUSAGE_CHILDREN, &before);
     // Valid and signed, behind 64 MiB of white space. Written piece by piece: the host starts
     // as a fork of this process, whose size its peak would include.
@@ -505,7 +515,7 @@ TEST_F(UpdateWire, OversizedManifestIsRefusedWithoutBeingRead) {
         ASSERT_TRUE(out.good());
     }
     EXPECT_EQ(update(), failure("ERR_MANIFEST_DOWNLOAD_FAILED"));
-    rusage after {};
+    rusage after{};
     getrusage(RUSAGE_CHILDREN, &after);
     EXPECT_LT(after.ru_maxrss, before.ru_maxrss + 16 * 1024) << "KiB; the host read the manifest";
     expectUnchanged();

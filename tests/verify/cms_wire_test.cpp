@@ -32,7 +32,9 @@ protected:
     static json verifySign(const std::string& sig, const std::string& data = content) {
         return {{"type", "verify-sign"}, {"data", b64(data)}, {"signature", b64(sig)}};
     }
-    static json verifyAttached(const std::string& msg) { return {{"type", "verify-attached-sign"}, {"data", b64(msg)}}; }
+    static json verifyAttached(const std::string& msg) {
+        return {{"type", "verify-attached-sign"}, {"data", b64(msg)}};
+    }
 
     static verifytest::ScratchDir* dir;
     static verifytest::OsslSigner a, b, stranger;
@@ -112,7 +114,8 @@ TEST_F(OpensslCms, AttachedSignersVerifyInOrder) {
         {"no signed attributes", sign("-nodetach -noattr " + by(a)), json::array({verifytest::good(a.certDer, 0)})},
         {"two signers", two, json::array({verifytest::good(a.certDer, 0), verifytest::good(b.certDer, 1)})},
         {"content changed", changed, json::array({bad(a.certDer, 0)})},
-        {"second signature tampered", verifytest::flipByte(two, 5), json::array({verifytest::good(a.certDer, 0), bad(b.certDer, 1)})},
+        {"second signature tampered", verifytest::flipByte(two, 5),
+         json::array({verifytest::good(a.certDer, 0), bad(b.certDer, 1)})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +138,8 @@ TEST_F(OpensslCms, SignerWithoutItsCertificateInTheMessage) {
 
     // Two signers, only the second one's certificate present.
     std::string two = sign(by(a) + by(b) + "-nocerts -certfile '" + b.certPem + "'");
-    expectSigners(verifytest::ask(verifySign(two)), json::array({notFound, verifytest::good(b.certDer, 1)}), {csp::CRYPT_E_NOT_FOUND});
+    expectSigners(verifytest::ask(verifySign(two)), json::array({notFound, verifytest::good(b.certDer, 1)}),
+                  {csp::CRYPT_E_NOT_FOUND});
 }
 
 TEST_F(OpensslCms, MessageWithoutCertificatesIsRefusedWhole) {

@@ -35,7 +35,8 @@ protected:
     static std::string cms(const std::string& options) { return verifytest::opensslCms(*dir, options); }
     static std::string rawSign(const verifytest::OsslSigner& s, const std::string& md) {
         std::string sig;
-        if (!verifytest::sh("openssl dgst -engine gost -" + md + " -sign '" + s.key + "' -binary " + dir->file("content"), &sig)) {
+        if (!verifytest::sh(
+                "openssl dgst -engine gost -" + md + " -sign '" + s.key + "' -binary " + dir->file("content"), &sig)) {
             throw std::runtime_error("openssl dgst");
         }
         return verifytest::reversed(sig);
@@ -48,8 +49,7 @@ protected:
 verifytest::ScratchDir* InjectedFaults::dir;
 verifytest::OsslSigner InjectedFaults::a, InjectedFaults::b, InjectedFaults::old;
 std::string InjectedFaults::content, InjectedFaults::one, InjectedFaults::two, InjectedFaults::attached,
-    InjectedFaults::cades, InjectedFaults::hash, InjectedFaults::raw2012, InjectedFaults::raw2001,
-    InjectedFaults::text;
+    InjectedFaults::cades, InjectedFaults::hash, InjectedFaults::raw2012, InjectedFaults::raw2001, InjectedFaults::text;
 
 struct Row {
     std::string fault;
@@ -102,8 +102,10 @@ TEST_F(InjectedFaults, CmsWholeOperationAndSignerRows) {
         {at("CertFindCertificateInStore"), detached, okSigners({signer("ERR_CERT_NOT_FOUND", false)})},
         {at("CryptMsgControl"), detached, okSigners({signer("ERR_VERIFY_SIGNATURE", true)})},
         // A failed signer does not stop the next one.
-        {at("CryptMsgGetParam", 7), detachedTwo, okSigners({signer("ERR_GET_SIGNER_CERT_ID", false), verifytest::good(b.certDer, 1)})},
-        {at("CryptMsgControl", 1), detachedTwo, okSigners({signer("ERR_VERIFY_SIGNATURE", true), verifytest::good(b.certDer, 1)})},
+        {at("CryptMsgGetParam", 7), detachedTwo,
+         okSigners({signer("ERR_GET_SIGNER_CERT_ID", false), verifytest::good(b.certDer, 1)})},
+        {at("CryptMsgControl", 1), detachedTwo,
+         okSigners({signer("ERR_VERIFY_SIGNATURE", true), verifytest::good(b.certDer, 1)})},
         // The attached form feeds one update only.
         {at("CryptMsgUpdate", 1), att, err("ERR_MSG_UPDATE", text)},
         {at("CryptMsgUpdate", 2), att, okSigners({verifytest::good(a.certDer, 0)})},
@@ -123,7 +125,9 @@ TEST_F(InjectedFaults, HashSignatureRowsCarryNoMessage) {
 
 TEST_F(InjectedFaults, RawSignatureRows) {
     auto request = [&](const verifytest::OsslSigner& s, const std::string& sig) {
-        return json{{"type", "verify-simple-sign"}, {"certificate", b64(s.certDer)}, {"data", b64(content)},
+        return json{{"type", "verify-simple-sign"},
+                    {"certificate", b64(s.certDer)},
+                    {"data", b64(content)},
                     {"signature", b64(sig)}};
     };
     json r2012 = request(a, raw2012), r2001 = request(old, raw2001);

@@ -88,15 +88,17 @@ TEST_F(OpensslSignatures, HashSignatureObjects) {
          verifyHash(verifytest::hexLower(hash), two),
          {},
          successSigners({{{"cert", b64(a.certDer)}, {"index", 0}, {"time", twoTimes[0]}, {"valid", true}},
-                  {{"cert", b64(b.certDer)}, {"index", 1}, {"time", twoTimes[1]}, {"valid", true}}})},
+                         {{"cert", b64(b.certDer)}, {"index", 1}, {"time", twoTimes[1]}, {"valid", true}}})},
         {"status outside the named ones",
          verifyHash(verifytest::hexLower(hash), cades),
          {{"SOFTCSP_CADES_STATUS", "99"}},
-         successSigners({{{"cert", b64(a.certDer)}, {"error", "UNKNOWN_ERROR"}, {"index", 0}, {"time", time}, {"valid", false}}})},
+         successSigners(
+             {{{"cert", b64(a.certDer)}, {"error", "UNKNOWN_ERROR"}, {"index", 0}, {"time", time}, {"valid", false}}})},
         {"status 5",
          verifyHash(verifytest::hexLower(hash), cades),
          {{"SOFTCSP_CADES_STATUS", "5"}},
-         successSigners({{{"cert", b64(a.certDer)}, {"error", "NO_CHAIN"}, {"index", 0}, {"time", time}, {"valid", false}}})},
+         successSigners(
+             {{{"cert", b64(a.certDer)}, {"error", "NO_CHAIN"}, {"index", 0}, {"time", time}, {"valid", false}}})},
         {"no signer certificate reported",
          verifyHash(verifytest::hexLower(hash), cades),
          {{"SOFTCSP_CADES_OMIT", "cert"}},
@@ -124,7 +126,8 @@ TEST_F(OpensslSignatures, HashSignatureObjects) {
 TEST_F(OpensslSignatures, HashSignatureWithoutSigners) {
     std::string out = dir->file("degenerate.der");
     ASSERT_TRUE(verifytest::sh("openssl crl2pkcs7 -nocrl -certfile '" + a.certPem + "' -outform DER -out " + out));
-    EXPECT_EQ(verifytest::ask(verifyHash(verifytest::hexLower(hash), verifytest::readFile(out))).body, success(json::array()));
+    EXPECT_EQ(verifytest::ask(verifyHash(verifytest::hexLower(hash), verifytest::readFile(out))).body,
+              success(json::array()));
 }
 
 struct RawCase {
@@ -138,9 +141,9 @@ TEST_F(OpensslSignatures, RawSignatureOfEachKeyKind) {
         SCOPED_TRACE(k.alg);
         verifytest::OsslSigner s = verifytest::makeOsslSigner(*dir, std::string("raw ") + k.alg, k.alg);
         std::string opensslForm;
-        ASSERT_TRUE(verifytest::sh("openssl dgst -engine gost -" + std::string(k.md) + " -sign '" + s.key + "' -binary " +
-                               dir->file("content"),
-                           &opensslForm));
+        ASSERT_TRUE(verifytest::sh("openssl dgst -engine gost -" + std::string(k.md) + " -sign '" + s.key +
+                                       "' -binary " + dir->file("content"),
+                                   &opensslForm));
         // The CSP's byte order is the reverse of what openssl (and a CMS SignerInfo) carries.
         std::string raw = verifytest::reversed(opensslForm);
         auto request = [&](const std::string& data, const std::string& sig) {
@@ -152,14 +155,16 @@ TEST_F(OpensslSignatures, RawSignatureOfEachKeyKind) {
         const std::string badSignature = failure("ERR_VERIFY_SIGNATURE", verifytest::cspText(csp::NTE_BAD_SIGNATURE));
         EXPECT_EQ(verifytest::ask(request(content, raw)).body, R"({"data":{},"success":true})");
         EXPECT_EQ(verifytest::ask(request(content, opensslForm)).body, badSignature) << "reversed";
-        EXPECT_EQ(verifytest::ask(request(content, verifytest::flipByte(raw, 7))).body, badSignature) << "signature changed";
+        EXPECT_EQ(verifytest::ask(request(content, verifytest::flipByte(raw, 7))).body, badSignature)
+            << "signature changed";
         EXPECT_EQ(verifytest::ask(request(verifytest::flipByte(content, 9), raw)).body, badSignature) << "data changed";
     }
 }
 
 TEST_F(OpensslSignatures, RawSignatureCertificateErrors) {
     auto request = [&](const std::string& cert) {
-        return json{{"type", "verify-simple-sign"}, {"certificate", cert}, {"data", b64(content)}, {"signature", "AAAA"}};
+        return json{
+            {"type", "verify-simple-sign"}, {"certificate", cert}, {"data", b64(content)}, {"signature", "AAAA"}};
     };
     verifytest::Reply notCert = verifytest::ask(request(b64("this is not DER")));
     ASSERT_TRUE(notCert.value.is_object()) << notCert.body;
@@ -168,8 +173,9 @@ TEST_F(OpensslSignatures, RawSignatureCertificateErrors) {
 
     // A certificate whose key is not GOST: no hash algorithm to go with it.
     std::string key = dir->file("ec.key"), cert = dir->file("ec.der");
-    ASSERT_TRUE(verifytest::sh("openssl ecparam -name prime256v1 -genkey -out " + key + " && openssl req -x509 -new -key " +
-                       key + " -subj /CN=ec -days 3 -outform DER -out " + cert));
+    ASSERT_TRUE(verifytest::sh("openssl ecparam -name prime256v1 -genkey -out " + key +
+                               " && openssl req -x509 -new -key " + key + " -subj /CN=ec -days 3 -outform DER -out " +
+                               cert));
     verifytest::Reply ec = verifytest::ask(request(b64(verifytest::readFile(cert))));
     ASSERT_TRUE(ec.value.is_object()) << ec.body;
     EXPECT_EQ(ec.value["error"], "ERR_CREATE_HASH") << ec.body;

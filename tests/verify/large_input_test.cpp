@@ -37,7 +37,8 @@ TEST(LargeInput, RefusedNotTruncated) {
     const std::string expected = R"({"error":"ERR_DATA_TOO_LARGE","success":false})";
     EXPECT_EQ(crypto.VerifySign(huge, signature).dump(), expected) << "content";
     EXPECT_EQ(crypto.VerifyAttachedSign(huge).dump(), expected) << "attached message";
-    EXPECT_EQ(crypto.VerifySimpleSign(verifytest::b64(signer.certDer), huge, "AAAA").dump(), expected) << "raw-signed data";
+    EXPECT_EQ(crypto.VerifySimpleSign(verifytest::b64(signer.certDer), huge, "AAAA").dump(), expected)
+        << "raw-signed data";
 }
 
 }  // namespace

@@ -11,14 +11,23 @@ namespace {
 
 TEST(VerifyStatusNames, CadesStatusByNumber) {
     const std::vector<std::pair<uint32_t, const char*>> rows = {
-        {1, "INVALID_REFS_AND_VALUES"}, {2, "SIGNER_NOT_FOUND"},
-        {3, "NO_VALID_SIGNATURE_TIMESTAMP"}, {4, "REFS_AND_VALUES_NO_MATCH"},
-        {5, "NO_CHAIN"}, {6, "END_CERT_REVOCATION"},
-        {7, "CHAIN_CERT_REVOCATION"}, {8, "BAD_SIGNATURE"},
-        {9, "NO_VALID_CADES_C_TIMESTAMP"}, {10, "BAD_POLICY"},
-        {11, "UNSUPPORTED_ATTRIBUTE"}, {12, "FAILED_POLICY"},
-        {13, "ECONTENTTYPE_NO_MATCH"}, {14, "NO_VALID_ARCHIVE_TIMESTAMP"},
-        {0, "UNKNOWN_ERROR"}, {15, "UNKNOWN_ERROR"}, {0x80000008u, "UNKNOWN_ERROR"},
+        {1, "INVALID_REFS_AND_VALUES"},
+        {2, "SIGNER_NOT_FOUND"},
+        {3, "NO_VALID_SIGNATURE_TIMESTAMP"},
+        {4, "REFS_AND_VALUES_NO_MATCH"},
+        {5, "NO_CHAIN"},
+        {6, "END_CERT_REVOCATION"},
+        {7, "CHAIN_CERT_REVOCATION"},
+        {8, "BAD_SIGNATURE"},
+        {9, "NO_VALID_CADES_C_TIMESTAMP"},
+        {10, "BAD_POLICY"},
+        {11, "UNSUPPORTED_ATTRIBUTE"},
+        {12, "FAILED_POLICY"},
+        {13, "ECONTENTTYPE_NO_MATCH"},
+        {14, "NO_VALID_ARCHIVE_TIMESTAMP"},
+        {0, "UNKNOWN_ERROR"},
+        {15, "UNKNOWN_ERROR"},
+        {0x80000008u, "UNKNOWN_ERROR"},
     };
     for (const auto& [status, name] : rows) EXPECT_EQ(verifyErrorToString(status), name) << status;
 }

@@ -25,7 +25,9 @@ protected:
     }
     static void TearDownTestSuite() { delete home; }
 
-    void SetUp() override { host = std::make_unique<testsupport::HostProcess>(testsupport::softcspHostPath(), home->options()); }
+    void SetUp() override {
+        host = std::make_unique<testsupport::HostProcess>(testsupport::softcspHostPath(), home->options());
+    }
     void TearDown() override {
         std::string err;
         EXPECT_EQ(host->finish(nullptr, &err), 0) << err;
@@ -113,9 +115,10 @@ TEST_F(RoundTrip, RawSignature) {
             return ask({{"type", "verify-simple-sign"}, {"certificate", b64(cert)}, {"data", data}, {"signature", sig}})
                 .dump();
         };
-        const std::string refused =
-            json{{"error", "ERR_VERIFY_SIGNATURE"}, {"message", verifytest::cspText(csp::NTE_BAD_SIGNATURE)}, {"success", false}}
-                .dump();
+        const std::string refused = json{
+            {"error", "ERR_VERIFY_SIGNATURE"},
+            {"message", verifytest::cspText(csp::NTE_BAD_SIGNATURE)},
+            {"success", false}}.dump();
         EXPECT_EQ(verify(b64(content), raw), R"({"data":{},"success":true})");
         EXPECT_EQ(verify(b64(content), b64(verifytest::reversed(bytesOf(raw)))), refused) << "reversed";
         EXPECT_EQ(verify(b64(verifytest::flipByte(content, 3)), raw), refused) << "data changed";

@@ -69,7 +69,8 @@ struct Reply {
     json value;
     std::string err;
 };
-Reply ask(const json& request, const testsupport::EnvChanges& env = {}, const std::string& exe = testsupport::softcspHostPath());
+Reply ask(const json& request, const testsupport::EnvChanges& env = {},
+          const std::string& exe = testsupport::softcspHostPath());
 const std::string& emptyHome();
 
 // {"cert":...,"index":i,"valid":true}

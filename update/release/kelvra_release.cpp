@@ -64,8 +64,7 @@ std::vector<unsigned char> sign(EVP_PKEY* key, const unsigned char* data, size_t
 
 // Signs and checks the result with the host's verifier, so a release the host would
 // refuse is never written.
-std::string signChecked(EVP_PKEY* key, const unsigned char publicKey[32], const unsigned char* data,
-                        size_t length) {
+std::string signChecked(EVP_PKEY* key, const unsigned char publicKey[32], const unsigned char* data, size_t length) {
     const std::vector<unsigned char> sig = sign(key, data, length);
     if (ed25519_verify(sig.data(), data, length, publicKey) != 1) fail("signature does not verify");
     return base64_encode(sig.data(), sig.size());
