@@ -233,7 +233,9 @@ extern "C" {
 BOOL CadesSignHash(CADES_SIGN_MESSAGE_PARA* para, const BYTE* hash, DWORD hashLen, const char* contentType,
                    CRYPT_DATA_BLOB** out) {
     CRYPT_DATA_BLOB* blob = nullptr;
-    return softcsp::handOut(out, blob, signHash(para, hash, hashLen, contentType, out ? &blob : nullptr) != 0);
+    const bool ok =
+        signHash(para, hash, hashLen, contentType, out ? &blob : nullptr) != 0;  // first: argument order is unspecified
+    return softcsp::handOut(out, blob, ok);
 }
 
 BOOL CadesVerifyHash(CADES_VERIFY_MESSAGE_PARA* para, DWORD signerIndex, const BYTE* sig, DWORD sigLen,

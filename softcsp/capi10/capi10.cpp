@@ -249,7 +249,8 @@ BOOL getUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* out) {
 
 BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* out) {
     HCRYPTKEY h = 0;
-    return softcsp::handOut(out, h, getUserKey(prov, keySpec, out ? &h : nullptr) != 0);
+    const bool ok = getUserKey(prov, keySpec, out ? &h : nullptr) != 0;  // first: argument order is unspecified
+    return softcsp::handOut(out, h, ok);
 }
 
 BOOL CryptDestroyKey(HCRYPTKEY key) {
@@ -357,12 +358,15 @@ BOOL createHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRYPTH
 
 BOOL CryptImportPublicKeyInfo(HCRYPTPROV prov, DWORD encoding, CERT_PUBLIC_KEY_INFO* info, HCRYPTKEY* out) {
     HCRYPTKEY h = 0;
-    return softcsp::handOut(out, h, importPublicKeyInfo(prov, encoding, info, out ? &h : nullptr) != 0);
+    const bool ok =
+        importPublicKeyInfo(prov, encoding, info, out ? &h : nullptr) != 0;  // first: argument order is unspecified
+    return softcsp::handOut(out, h, ok);
 }
 
 BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HCRYPTHASH* out) {
     HCRYPTHASH h = 0;
-    return softcsp::handOut(out, h, createHash(prov, alg, key, flags, out ? &h : nullptr) != 0);
+    const bool ok = createHash(prov, alg, key, flags, out ? &h : nullptr) != 0;  // first: argument order is unspecified
+    return softcsp::handOut(out, h, ok);
 }
 
 BOOL CryptDestroyHash(HCRYPTHASH hash) {
