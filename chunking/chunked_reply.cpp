@@ -119,15 +119,7 @@ std::string generateResponseSessionId() {
     static int32_t sequence = 0;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(monotonicNow().time_since_epoch()).count();
     sequence = static_cast<int32_t>(static_cast<uint32_t>(sequence) + 1u);
-    unsigned char random[kIdRandomBytes];
-    randomBytes(random, sizeof random);
-    static const char hex[] = "0123456789abcdef";
-    std::string id = kIdPrefix + std::to_string(ms) + "_" + std::to_string(sequence) + "_";
-    for (unsigned char b : random) {
-        id += hex[b >> 4];
-        id += hex[b & 15];
-    }
-    return id;
+    return kIdPrefix + std::to_string(ms) + "_" + std::to_string(sequence) + "_" + randomHex(kIdRandomBytes);
 }
 
 bool isResponseSessionId(const std::string& id) {

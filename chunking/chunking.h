@@ -156,6 +156,8 @@ void setChunkingClocksForTesting(MonotonicClockFn monotonic, WallClockFn wall);
 
 // Fills the buffer from the system's random source (getrandom).
 void randomBytes(void* buffer, size_t size);
+// That many random bytes as lower-case hex digits.
+std::string randomHex(size_t bytes);
 using RandomFn = void (*)(void*, size_t);
 void setChunkingRandomForTesting(RandomFn random);
 

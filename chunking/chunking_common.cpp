@@ -89,6 +89,19 @@ void randomBytes(void* buffer, size_t size) {
 
 void setChunkingRandomForTesting(RandomFn random) { randomOverride = random; }
 
+std::string randomHex(size_t bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::vector<unsigned char> random(bytes);
+    randomBytes(random.data(), random.size());
+    std::string out;
+    out.reserve(2 * bytes);
+    for (unsigned char b : random) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
 // nlohmann's own unsigned conversion casts a double straight to an integer, which is
 // undefined for negative and out-of-range values; convert by hand.
 uint64_t readUnsigned64(const json& number) {

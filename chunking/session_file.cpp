@@ -125,18 +125,6 @@ bool writeNewFile(const std::string& path, FileText& text, bool& exists) {
     return ok;
 }
 
-std::string randomHex(size_t bytes) {
-    static const char hex[] = "0123456789abcdef";
-    std::vector<unsigned char> random(bytes);
-    randomBytes(random.data(), random.size());
-    std::string out;
-    for (unsigned char b : random) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
-
 // A session file that passed the checks of openSessionFile, read by ranges. Reads,
 // not a mapping: a file cut short meanwhile gives a short read, never a fault.
 class SessionFile {

@@ -35,8 +35,8 @@ export function killAllHosts() {
 }
 
 // One host process; calls onFrame(object) per frame and onEnd(errorText) once.
-function startHost(spec, onFrame, onEnd) {
-  const child = spawn(spec.path, [], { env: { ...process.env, ...(spec.env ?? {}) }, stdio: ['pipe', 'pipe', 'pipe'] });
+function startHost(entry, onFrame, onEnd) {
+  const child = spawn(entry.path, [], { env: { ...process.env, ...(entry.env ?? {}) }, stdio: ['pipe', 'pipe', 'pipe'] });
   children.add(child);
   child.on('exit', () => children.delete(child));
   let buffered = Buffer.alloc(0);
@@ -51,7 +51,7 @@ function startHost(spec, onFrame, onEnd) {
     }
     onEnd(text);
   };
-  child.stderr.on('data', (d) => spec.stderr?.(d));
+  child.stderr.on('data', (d) => entry.stderr?.(d));
   child.stdin.on('error', () => {});
   child.on('error', (e) => end(`Failed to start native messaging host: ${e.message}`));
   child.stdout.on('data', (data) => {
@@ -59,7 +59,7 @@ function startHost(spec, onFrame, onEnd) {
     while (!ended && buffered.length >= 4) {
       const length = buffered.readUInt32LE(0);
       if (length > MAX_FROM_HOST) {
-        spec.onRefused?.(length);
+        entry.onRefused?.(length);
         end(`Message from native host exceeds the limit of ${MAX_FROM_HOST} bytes.`);
         return;
       }
@@ -108,8 +108,8 @@ export function fakeRuntime(hosts, { style = 'chrome' } = {}) {
     }
   };
   const lookup = (name) => {
-    const spec = hosts[name];
-    return spec ? { ...spec, onRefused: (n) => stats.refused.push(n) } : null;
+    const entry = hosts[name];
+    return entry ? { ...entry, onRefused: (n) => stats.refused.push(n) } : null;
   };
 
   runtime.connectNative = (name) => {
@@ -131,11 +131,11 @@ export function fakeRuntime(hosts, { style = 'chrome' } = {}) {
         });
       }
     };
-    const spec = lookup(name);
+    const entry = lookup(name);
     // Listeners are added after connectNative returns; the browser reports asynchronously.
-    if (!spec) setTimeout(() => disconnect('Specified native messaging host not found.'), 0);
+    if (!entry) setTimeout(() => disconnect('Specified native messaging host not found.'), 0);
     else
-      host = startHost(spec, (m) => open && setTimeout(() => open && onMessage.list.slice().forEach((f) => f(m, port)), 0),
+      host = startHost(entry, (m) => open && setTimeout(() => open && onMessage.list.slice().forEach((f) => f(m, port)), 0),
         (text) => setTimeout(() => disconnect(text || 'Native host has exited.'), 0));
     port.postMessage = (message) => {
       if (!open) throw new Error('Attempting to use a disconnected port object');
@@ -152,10 +152,10 @@ export function fakeRuntime(hosts, { style = 'chrome' } = {}) {
   const oneShot = (name, message) =>
     new Promise((resolve, reject) => {
       stats.oneShots++;
-      const spec = lookup(name);
-      if (!spec) return reject(new Error('Specified native messaging host not found.'));
+      const entry = lookup(name);
+      if (!entry) return reject(new Error('Specified native messaging host not found.'));
       let done = false;
-      const host = startHost(spec, (m) => {
+      const host = startHost(entry, (m) => {
         if (done) return;
         done = true;
         host.close();

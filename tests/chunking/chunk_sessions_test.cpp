@@ -2,20 +2,11 @@
 #include <new>
 
 #include "chunking_fixture.h"
+#include "chunk_requests.h"
 
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-json chunk(const std::string& id, json index, json total, const std::string& data,
-           const std::string& finalType = "ping") {
-    return json{{"type", "chunk"},
-                {"session_id", id},
-                {"chunk_index", std::move(index)},
-                {"total_chunks", std::move(total)},
-                {"data", data},
-                {"final_type", finalType}};
-}
 
 json progress(const std::string& id, uint64_t received, uint64_t total) {
     return json{{"success", true},

@@ -9,6 +9,7 @@
 #include "chunking_fixture.h"
 #include "host_process.h"
 #include "json_text.h"
+#include "chunk_requests.h"
 
 namespace fs = std::filesystem;
 
@@ -21,10 +22,6 @@ bool validUtf8(const std::string& s) {
     } catch (const json::type_error&) {
         return false;
     }
-}
-
-json getChunk(const std::string& id, json index) {
-    return json{{"type", "get-chunk"}, {"response_session_id", id}, {"chunk_index", std::move(index)}};
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "temp_dir.h"
 #include "softcsp_home.h"
 #include "json_text.h"
+#include "chunk_requests.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -22,20 +23,6 @@ namespace {
 
 constexpr size_t kPiece = 716800;
 
-
-json chunk(const std::string& id, json index, json total, const std::string& data,
-           const std::string& finalType = "ping") {
-    return json{{"type", "chunk"},
-                {"session_id", id},
-                {"chunk_index", std::move(index)},
-                {"total_chunks", std::move(total)},
-                {"data", data},
-                {"final_type", finalType}};
-}
-
-json getChunk(const std::string& id, json index) {
-    return json{{"type", "get-chunk"}, {"response_session_id", id}, {"chunk_index", std::move(index)}};
-}
 
 std::string progress(const std::string& id, uint64_t received, uint64_t total) {
     return toCompactJson(json{{"success", true},

@@ -13,6 +13,7 @@
 #include "host_process.h"
 #include "temp_dir.h"
 #include "json_text.h"
+#include "chunk_requests.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -25,9 +26,6 @@ constexpr size_t kThreshold = 819200;
 
 json ping(const std::string& data) { return json{{"type", "ping"}, {"data", data}}; }
 std::string pingReply(const std::string& data) { return toCompactJson(json{{"data", data}, {"success", true}}); }
-json getChunk(const std::string& id, uint64_t index) {
-    return json{{"type", "get-chunk"}, {"response_session_id", id}, {"chunk_index", index}};
-}
 std::string error(const char* code) { return toCompactJson(json{{"error", code}, {"success", false}}); }
 
 std::string ask(testsupport::HostProcess& host, const json& request) {
