@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the reference extension from extension/ and client/kelvra-client.js:
+#   <out>/chromium/            unpacked, for --load-extension (id fixed by the development key)
+#   <out>/firefox/             the same for Firefox, and <out>/kelvra-firefox.xpi (unsigned)
+#   <out>/kelvra-chromium-store.zip   for a store upload (no key: the store gives the id)
+#   <out>/ids.env              CHROMIUM_ID=... FIREFOX_ID=...
+#   bash scripts/build-extension.sh [--out DIR]      (default build/extension)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=$root/build/extension
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --out) out=$2; shift 2 ;;
+    *) echo "usage: bash scripts/build-extension.sh [--out DIR]" >&2; exit 2 ;;
+  esac
+done
+command -v node >/dev/null || { echo "build-extension: node is needed (apt-get install nodejs)" >&2; exit 1; }
+src=$root/extension
+version=$(sed -n 's/^project(kelvra VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || { echo "build-extension: no version in CMakeLists.txt" >&2; exit 1; }
+
+files=(background.js service.js cert.js sites.js pieces.js content.js prompt.js
+       consent.html consent.js pin.html pin.js options.html options.js ui.css)
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+for browser in chromium firefox; do
+  rm -rf "$out/$browser"
+  mkdir -p "$out/$browser"
+  for f in "${files[@]}"; do cp "$src/$f" "$out/$browser/$f"; done
+  cp "$root/client/kelvra-client.js" "$out/$browser/"
+done
+
+# Manifests, the ids, and deterministic archives (sorted names, fixed times).
+node --input-type=module - "$src" "$out" "$version" <<'JS'
+import { readFileSync, writeFileSync } from 'node:fs';
+import { webcrypto } from 'node:crypto';
+if (!globalThis.crypto) globalThis.crypto = webcrypto;
+const [src, out, version] = process.argv.slice(2);
+const { manifestFor, chromiumId, FIREFOX_ID } = await import(`${src}/manifest.mjs`);
+const base = JSON.parse(readFileSync(`${src}/manifest.base.json`, 'utf8'));
+const key = readFileSync(`${src}/chromium-development-key.pub`, 'utf8').trim();
+const write = (path, m) => writeFileSync(path, JSON.stringify(m, null, 2) + '\n');
+write(`${out}/chromium/manifest.json`, manifestFor('chromium', base, { version, key }));
+write(`${out}/firefox/manifest.json`, manifestFor('firefox', base, { version }));
+write(`${out}/store-manifest.json`, manifestFor('chromium', base, { version, store: true }));
+writeFileSync(`${out}/ids.env`, `CHROMIUM_ID=${await chromiumId(key)}\nFIREFOX_ID=${FIREFOX_ID}\n`);
+JS
+
+python3 - "$out" <<'PY'
+import os, sys, zipfile
+out = sys.argv[1]
+def pack(folder, target, replace=None):
+    with zipfile.ZipFile(target, 'w', zipfile.ZIP_DEFLATED) as z:
+        for name in sorted(os.listdir(folder)):
+            path = replace.get(name) if replace and name in replace else os.path.join(folder, name)
+            info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))
+            info.external_attr = 0o644 << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            with open(path, 'rb') as f:
+                z.writestr(info, f.read())
+pack(os.path.join(out, 'firefox'), os.path.join(out, 'kelvra-firefox.xpi'))
+pack(os.path.join(out, 'chromium'), os.path.join(out, 'kelvra-chromium-store.zip'),
+     {'manifest.json': os.path.join(out, 'store-manifest.json')})
+PY
+rm -f "$out/store-manifest.json"
+cat "$out/ids.env"
+echo "extension $version: $out/chromium, $out/firefox, $out/kelvra-firefox.xpi, $out/kelvra-chromium-store.zip"
