@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real-browser stage: the soft-CSP host is installed with scripts/install-user.sh for a
 # temporary HOME (built in <build>/browser-user-install), and Debian's Chromium and Firefox ESR
-# drive it through the test extension and the client library. Installs the browsers, Node.js and the
+# drive it through the test extension and the client library, then the reference extension
+# (scripts/build-extension.sh) signs through the demo portal. Installs the browsers, Node.js and the
 # locked drivers when they are missing; keeps screenshots and step times in
 # <build>/browser-artifacts.
 #   bash tests/browser/run.sh [BUILD_DIR]
@@ -34,4 +35,6 @@ mkdir -p "$build/browser-artifacts"
 echo "chromium: $(chromium --version 2>/dev/null | head -1); firefox: $( (firefox-esr --version || firefox --version) 2>/dev/null | head -1); node $(node --version)"
 # Every wait inside has its own bound; this one catches anything they miss.
 timeout --kill-after=30 1800 node --test e2e.test.mjs
+# The reference extension and the demo portal: consent and PIN windows, signatures, errors.
+timeout --kill-after=30 1200 node --test portal.test.mjs
 echo "screenshots and step times: $build/browser-artifacts"

@@ -1,0 +1,359 @@
+// The road from a web page to a signature, in Debian's Chromium (playwright-core) and
+// Firefox ESR (puppeteer-core): the reference extension as scripts/build-extension.sh builds
+// it, the host installed per user with the soft CSP for the extension's ids, and the demo
+// portal served on http://127.0.0.1. The test answers the consent and PIN windows itself;
+// openssl checks every signature against its document. Screenshots of the portal and of
+// both windows, and the page-to-signature times, go to the browser artifacts.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { BUILD, REPO, documentBytes, opensslVerify, tempDir } from '../../client/test/support.mjs';
+import { servePortal } from '../../examples/portal/serve.mjs';
+import { describeError } from '../../client/kelvra-page.js';
+
+const MiB = 1048576;
+const PIN = '1234';
+const STEP_TIMEOUT = Number(process.env.KELVRA_BROWSER_STEP_TIMEOUT ?? 180000);
+const ARTIFACTS = process.env.KELVRA_BROWSER_ARTIFACTS ?? join(BUILD, 'browser-artifacts');
+const AS_ROOT = process.getuid?.() === 0;
+const findOnPath = (names) => {
+  for (const dir of (process.env.PATH ?? '').split(':')) for (const n of names) if (dir && existsSync(join(dir, n))) return join(dir, n);
+  return null;
+};
+const CHROMIUM = process.env.KELVRA_CHROMIUM ?? findOnPath(['chromium', 'chromium-browser']);
+const FIREFOX = process.env.KELVRA_FIREFOX ?? findOnPath(['firefox-esr', 'firefox']);
+const FLAGS = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+function bounded(promise, ms, what) {
+  let timer;
+  return Promise.race([promise, new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms / 1000} s`)), ms);
+  })]).finally(() => clearTimeout(timer));
+}
+
+const userEnv = (home, tmp) => {
+  const e = { ...process.env, HOME: home, TMPDIR: tmp };
+  delete e.SOFTCSP_HOME;
+  delete e.KELVRA_BUILD_DIR;
+  return e;
+};
+
+let work;
+let env;
+let portal;
+const times = [];
+
+before(() => {
+  work = tempDir('kelvra-portal-');
+  const ext = join(work, 'extension');
+  execFileSync('bash', [join(REPO, 'scripts', 'build-extension.sh'), '--out', ext], { stdio: ['ignore', 'inherit', 'inherit'] });
+  const ids = Object.fromEntries(readFileSync(join(ext, 'ids.env'), 'utf8').trim().split('\n').map((l) => l.split('=')));
+  const home = join(work, 'home');
+  const tmp = join(work, 'tmp');
+  mkdirSync(home);
+  mkdirSync(tmp);
+  execFileSync('bash', [join(REPO, 'scripts', 'install-user.sh'), '--softcsp', '--chrome-id', ids.CHROMIUM_ID, '--firefox-id', ids.FIREFOX_ID,
+    '--build-dir', process.env.KELVRA_BROWSER_INSTALL_BUILD ?? join(BUILD, 'browser-user-install')], { env: userEnv(home, tmp), stdio: ['ignore', 'inherit', 'inherit'], timeout: 1200000 });
+  execFileSync(join(home, '.local', 'bin', 'softcsp'), ['create-container', 'alice', '--pin', PIN], { env: userEnv(home, tmp) });
+  env = { ext, ids, home, tmp, manifests: [join(home, '.config', 'chromium', 'NativeMessagingHosts', 'ru.kelvra.host.json'), join(home, '.mozilla', 'native-messaging-hosts', 'ru.kelvra.host.json')] };
+  mkdirSync(ARTIFACTS, { recursive: true });
+});
+
+before(async () => {
+  portal = await servePortal({ host: '0.0.0.0', extra: { '/documents.mjs': join(REPO, 'client', 'test', 'documents.mjs') } });
+});
+
+after(async () => {
+  await portal?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
+  if (times.length) {
+    const lines = ['browser   document  page call to signature (s, the PIN window answered by the test)', ...times.map((t) => `${t.browser.padEnd(9)} ${(t.size / MiB).toFixed(0).padStart(4)} MiB  ${(t.ms / 1000).toFixed(2)}`)];
+    writeFileSync(join(ARTIFACTS, 'portal-times.txt'), lines.join('\n') + '\n');
+    console.log(lines.join('\n'));
+  }
+});
+
+const port = () => portal.server.address().port;
+const at = (host) => `http://${host}:${port()}/`;
+
+// What a test does with a page, alike in both drivers.
+function pageOf(p, fill) {
+  return {
+    eval: (f, arg) => p.evaluate(f, arg),
+    click: (sel) => p.click(sel),
+    fill: (sel, text) => fill(p, sel, text),
+    wait: (sel) => p.waitForSelector(sel, { state: 'attached', timeout: STEP_TIMEOUT }),
+    screenshot: (name) => p.screenshot({ path: join(ARTIFACTS, name) }),
+    goto: (url) => p.goto(url),
+    close: () => p.close(),
+  };
+}
+
+async function openChromium() {
+  const { chromium } = await import('playwright-core');
+  const launch = (withExtension) => chromium.launchPersistentContext(join(env.home, '.config', withExtension ? 'chromium' : 'chromium-plain'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [...FLAGS, ...(AS_ROOT ? ['--no-sandbox'] : []), ...(withExtension ? [`--disable-extensions-except=${env.ext}/chromium`, `--load-extension=${env.ext}/chromium`] : [])],
+    ignoreDefaultArgs: withExtension ? ['--disable-extensions'] : [],
+    env: userEnv(env.home, env.tmp),
+    timeout: 60000,
+    viewport: { width: 1000, height: 760 },
+  });
+  const context = await launch(true);
+  const fill = (p, sel, text) => p.fill(sel, text);
+  // The windows the extension opens; their url shows only from inside.
+  const windows = [];
+  context.on('page', (p) => windows.push(p));
+  return {
+    async newPage(url) {
+      const p = await context.newPage();
+      await p.goto(url);
+      return pageOf(p, fill);
+    },
+    async window(name) {
+      const deadline = Date.now() + STEP_TIMEOUT;
+      while (Date.now() < deadline) {
+        for (const p of windows) {
+          const href = await p.evaluate(() => location.href).catch(() => '');
+          if (href.includes(`/${name}.html`) && (await p.evaluate(() => document.readyState === 'complete').catch(() => false))) {
+            windows.splice(windows.indexOf(p), 1);
+            return pageOf(p, fill);
+          }
+        }
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      throw new Error(`no ${name} window`);
+    },
+    async withoutExtension(url) {
+      const plain = await launch(false);
+      const p = plain.pages()[0] ?? (await plain.newPage());
+      await p.goto(url);
+      return { page: pageOf(p, fill), close: () => plain.close() };
+    },
+    close: () => context.close(),
+  };
+}
+
+async function openFirefox() {
+  const puppeteer = (await import('puppeteer-core')).default;
+  const browser = await puppeteer.launch({
+    browser: 'firefox', executablePath: FIREFOX, headless: true, env: userEnv(env.home, env.tmp),
+    userDataDir: join(work, 'firefox-profile'), timeout: 60000, protocolTimeout: STEP_TIMEOUT,
+    defaultViewport: { width: 1000, height: 760 },
+  });
+  const fill = async (p, sel, text) => p.type(sel, text);
+  let addon;
+  try {
+    addon = await browser.installExtension(`${env.ext}/firefox`);
+  } catch (e) {
+    await browser.close();
+    throw e;
+  }
+  const seen = new Set();
+  return {
+    async newPage(url) {
+      const p = await browser.newPage();
+      await p.goto(url);
+      return pageOf(p, fill);
+    },
+    async window(name) {
+      const deadline = Date.now() + STEP_TIMEOUT;
+      while (Date.now() < deadline) {
+        for (const p of await browser.pages()) {
+          if (seen.has(p)) continue;
+          const href = await bounded(p.evaluate(() => (document.readyState === 'complete' ? location.href : '')), 5000, 'probe').catch(() => '');
+          if (href.includes(`/${name}.html`)) {
+            seen.add(p);
+            return pageOf(p, fill);
+          }
+        }
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      throw new Error(`no ${name} window`);
+    },
+    // Firefox takes the add-on away in place.
+    async withoutExtension(url) {
+      await browser.uninstallExtension(addon);
+      const p = await browser.newPage();
+      await p.goto(url);
+      return { page: pageOf(p, fill), close: () => p.close() };
+    },
+    close: () => browser.close(),
+  };
+}
+
+// The portal's state after a call: the error code shown, or the signature.
+const outcome = (page) => page.eval(() => ({ code: document.getElementById('error').dataset.code ?? null, text: document.getElementById('error').textContent }));
+
+async function portalReady(page) {
+  await page.wait('body[data-ready]');
+  return page.eval(() => document.body.dataset.ready === 'true');
+}
+
+async function useDocument(page, size, seed) {
+  await page.eval(async ([s, d]) => {
+    const { documentBytes: make } = await import('/documents.mjs');
+    window.kelvraPortal.setDocument(make(s, d), `document-${s}.bin`);
+  }, [size, seed]);
+}
+
+// Clicks a button of the portal and waits for the call it starts to end.
+async function press(page, button) {
+  await page.eval(() => {
+    document.body.removeAttribute('data-failed');
+  });
+  await page.click(button);
+}
+
+const waitSigned = (page, n) => page.wait(`body[data-signed="${n}"], body[data-failed]`);
+
+for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['firefox', FIREFOX, openFirefox]]) {
+  describe(`portal in ${name}`, { skip: executable ? false : `${name} is not installed` }, () => {
+    let browser;
+    let page;
+    let signed = 0;
+
+    before(async () => {
+      browser = await bounded(open(), 120000, `starting ${name}`);
+      page = await browser.newPage(at('127.0.0.1'));
+    });
+    after(async () => {
+      if (browser) await bounded(browser.close(), 30000, `closing ${name}`).catch((e) => console.log(e.message));
+    });
+
+    it('signs a 3 MiB and a 20 MiB document after consent and PIN; openssl verifies each against its file', async () => {
+      assert.equal(await portalReady(page), true, 'the portal found the extension');
+      await press(page, '#list');
+      const consent = await browser.window('consent');
+      assert.equal(await consent.eval(() => document.getElementById('origin').textContent), at('127.0.0.1').slice(0, -1));
+      await consent.screenshot(`${name}-consent.png`);
+      await consent.click('[data-action="allow"]');
+      await page.wait('#certs option');
+      const cert = await page.eval(() => {
+        const c = window.kelvraPortal.state.certs[0];
+        return { id: c.id, subject: c.subject, issuer: c.issuer, serial: c.serialNumber, der: c.der.length, notAfter: c.notAfter.toISOString() };
+      });
+      assert.equal(cert.subject, 'CN=alice');
+      assert.ok(cert.der > 100 && /^[0-9a-f]{32}$/.test(cert.id), JSON.stringify(cert));
+      assert.ok(!JSON.stringify(cert).includes('HDIMAGE'), 'no container name reaches the page');
+
+      for (const [size, seed] of [[3 * MiB, 31], [20 * MiB, 32]]) {
+        await useDocument(page, size, seed);
+        await press(page, '#sign');
+        const pin = await browser.window('pin');
+        const shown = await pin.eval(() => ['origin', 'operation', 'size', 'subject'].map((id) => document.getElementById(id).textContent));
+        assert.equal(shown[0], at('127.0.0.1').slice(0, -1));
+        assert.match(shown[2].replace(/\D/g, ''), new RegExp(`^${size}$`));
+        assert.equal(shown[3], 'CN=alice');
+        if (size === 3 * MiB) await pin.screenshot(`${name}-pin.png`);
+        await pin.fill('input[name="pin"]', PIN);
+        await pin.click('[data-action="sign"]');
+        await waitSigned(page, ++signed);
+        const { sig, ms, error } = await page.eval(() => {
+          const s = window.kelvraPortal.state.signature;
+          let binary = '';
+          for (const b of s ?? []) binary += String.fromCharCode(b);
+          return { sig: btoa(binary), ms: window.kelvraPortal.timings.at(-1)?.ms, error: document.getElementById('error').textContent };
+        });
+        assert.equal(error, '');
+        times.push({ browser: name, size, ms });
+        const check = opensslVerify(Buffer.from(sig, 'base64'), documentBytes(size, seed));
+        assert.ok(check.ok, `openssl cms -verify of the ${size / MiB} MiB signature: ${check.output}`);
+        await page.click('#verify');
+        await page.wait('body[data-verified]');
+        assert.equal(await page.eval(() => document.body.dataset.verified), 'true');
+        await page.eval(() => document.body.removeAttribute('data-verified'));
+      }
+      await page.screenshot(`${name}-portal.png`);
+    });
+
+    // Each row: what it does to the world, how the portal is driven, the code the page gets.
+    const rows = [
+      {
+        name: 'cancelled PIN', code: 'ERR_USER_CANCELLED',
+        run: async () => {
+          await press(page, '#sign');
+          await (await browser.window('pin')).click('[data-action="cancel"]');
+          await page.wait('body[data-failed]');
+          return outcome(page);
+        },
+      },
+      {
+        name: 'wrong PIN', code: 'ERR_INVALID_PIN',
+        run: async () => {
+          await press(page, '#sign');
+          const pin = await browser.window('pin');
+          await pin.fill('input[name="pin"]', '0000');
+          await pin.click('[data-action="sign"]');
+          await page.wait('body[data-failed]');
+          return outcome(page);
+        },
+      },
+      {
+        name: 'host missing', code: 'ERR_HOST_UNAVAILABLE',
+        run: async () => {
+          for (const m of env.manifests) renameSync(m, `${m}.away`);
+          try {
+            await press(page, '#sign');
+            await page.wait('body[data-failed]');
+            return await outcome(page);
+          } finally {
+            for (const m of env.manifests) renameSync(`${m}.away`, m);
+          }
+        },
+      },
+      {
+        name: 'denied origin, asked once and kept', code: 'ERR_ORIGIN_DENIED',
+        run: async () => {
+          const other = await browser.newPage(at('localhost'));
+          assert.equal(await portalReady(other), true);
+          await press(other, '#list');
+          await (await browser.window('consent')).click('[data-action="deny"]');
+          await other.wait('#error[data-code]');
+          const first = await outcome(other);
+          // No second window: the answer is kept.
+          await other.eval(() => document.getElementById('error').removeAttribute('data-code'));
+          await press(other, '#list');
+          await other.wait('#error[data-code]');
+          const second = await outcome(other);
+          await other.close();
+          assert.deepEqual(second, first);
+          return first;
+        },
+      },
+      {
+        name: 'a page on plain http of another host', code: 'ERR_EXTENSION_UNAVAILABLE',
+        run: async () => {
+          const other = await browser.newPage(at('127.0.0.2'));
+          assert.equal(await portalReady(other), false);
+          const r = await outcome(other);
+          await other.close();
+          return r;
+        },
+      },
+      {
+        name: 'extension missing', code: 'ERR_EXTENSION_UNAVAILABLE',
+        run: async () => {
+          const plain = await browser.withoutExtension(at('127.0.0.1'));
+          try {
+            assert.equal(await portalReady(plain.page), false);
+            return await outcome(plain.page);
+          } finally {
+            await plain.close();
+          }
+        },
+      },
+    ];
+    for (const row of rows) {
+      it(`error path: ${row.name} -> ${row.code}`, async () => {
+        const r = await bounded(row.run(), STEP_TIMEOUT, `${name}: ${row.name}`);
+        assert.equal(r.code, row.code, r.text);
+        assert.equal(r.text, `${describeError(row.code, 'en')} (${row.code})`);
+      });
+    }
+  });
+}
