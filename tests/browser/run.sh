@@ -31,6 +31,16 @@ cd "$here"
 PUPPETEER_SKIP_DOWNLOAD=1 timeout 600 npm ci --no-audit --no-fund --loglevel=error
 
 export KELVRA_BUILD_DIR="$build"
+# The client package: npm pack makes the tarball, and a typed example installs it and passes
+# tsc --strict against the hand-written declarations.
+pkg="$build/client-package"
+rm -rf "$pkg" && mkdir -p "$pkg"
+(cd "$root/client" && npm pack --pack-destination "$pkg" --loglevel=error >/dev/null)
+tarball=$(ls "$pkg"/kelvra-client-*.tgz)
+cp -r "$root/client/types-example" "$pkg/example"
+(cd "$pkg/example" && npm install --no-audit --no-fund --offline --loglevel=error --no-save "$tarball" >/dev/null)
+"$here/node_modules/.bin/tsc" -p "$pkg/example/tsconfig.json"
+echo "client package: $tarball ($(tar -tzf "$tarball" | tr '\n' ' ')); tsc --strict: ok"
 mkdir -p "$build/browser-artifacts"
 echo "chromium: $(chromium --version 2>/dev/null | head -1); firefox: $( (firefox-esr --version || firefox --version) 2>/dev/null | head -1); node $(node --version)"
 # Every wait inside has its own bound; this one catches anything they miss.
