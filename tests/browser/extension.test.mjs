@@ -4,7 +4,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync, readdirSync, rmSync } from 'node:fs';
+import { readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { HOST_PATH, REPO, documentBytes, makeSoftCspHome, opensslVerify, sameBytes, tempDir } from '../../client/test/support.mjs';
@@ -28,6 +28,8 @@ before(async () => {
   work = tempDir('kelvra-ext-unit-');
   const out = join(work, 'extension');
   execFileSync('bash', [join(REPO, 'scripts', 'build-extension.sh'), '--out', out], { stdio: 'ignore' });
+  // Outside a "type": "module" package Node 18 would read the built .js files as CommonJS.
+  writeFileSync(join(out, 'package.json'), '{"type":"module"}\n');
   await import(join(out, 'chromium', 'pieces.js'));
   mod = {
     ...(await import(join(out, 'chromium', 'service.js'))),
