@@ -142,7 +142,8 @@ TEST_P(Base64Wire, DataSignsExactlyTheBytesMeant) {
     const std::string canonical = signtest::b64(content);
     std::vector<json> requests;
     for (const Form& f : kForms)
-        requests.push_back({{"type", "attached-sign"}, {"container", "alice"}, {"pin", "1234"}, {"data", f.make(canonical)}});
+        requests.push_back(
+            {{"type", "attached-sign"}, {"container", "alice"}, {"pin", "1234"}, {"data", f.make(canonical)}});
     const std::vector<json> replies = askAll(requests);
     for (size_t i = 0; i < std::size(kForms); ++i) {
         SCOPED_TRACE(kForms[i].name);
@@ -158,8 +159,8 @@ TEST_P(Base64Wire, DataSignsExactlyTheBytesMeant) {
 }
 
 TEST_P(Base64Wire, SignatureIsTakenWhole) {
-    const json made = signtest::ask(home, {{"type", "sign"}, {"container", "alice"}, {"pin", "1234"},
-                                           {"data", signtest::b64(content)}});
+    const json made = signtest::ask(
+        home, {{"type", "sign"}, {"container", "alice"}, {"pin", "1234"}, {"data", signtest::b64(content)}});
     ASSERT_EQ(made.value("success", false), true) << made;
     const std::string canonical = made["data"];
     std::vector<json> requests;
@@ -185,8 +186,8 @@ TEST_P(Base64Wire, SignatureIsTakenWhole) {
 }
 
 TEST_P(Base64Wire, CertificateIsTakenWhole) {
-    const json made = signtest::ask(home, {{"type", "simple-sign"}, {"container", "alice"}, {"pin", "1234"},
-                                           {"data", signtest::b64(content)}});
+    const json made = signtest::ask(
+        home, {{"type", "simple-sign"}, {"container", "alice"}, {"pin", "1234"}, {"data", signtest::b64(content)}});
     ASSERT_EQ(made.value("success", false), true) << made;
     const std::string canonical = signtest::b64(home.certificate("alice"));
     auto request = [&](const std::string& certificate) {
