@@ -49,6 +49,7 @@ bool fileStillThere(const std::string& id, const ResponseChunkSession& session) 
 bool keepResponsesWithinBudget(uint64_t extra = 0) {
     uint64_t total = responseSessionBytes();
     const uint64_t budget = responseMemoryBudget();
+    if (total <= budget && extra <= budget - total) return true;
     std::vector<std::map<std::string, ResponseChunkSession>::iterator> order;
     for (auto it = responseChunkSessions.begin(); it != responseChunkSessions.end(); ++it) order.push_back(it);
     std::sort(order.begin(), order.end(),
