@@ -2,8 +2,6 @@
 // host process (one-shot messages) can serve them.
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "chunking.h"
 #include "check.h"
 
@@ -21,14 +19,13 @@ const Text kTodo{"remove it, or set TMPDIR to a directory of your own.",
 }  // namespace
 
 void checkSessionDirectory(Report& report) {
-    // The host's own rule, so the answer is the one the host would get.
-    const std::string dir = getSessionDir();
+    // The host's own code, so the answer is the one the host would get.
+    const SessionDirChoice choice = chooseSessionDir();
+    const std::string dir = choice.dir;
     if (dir.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string expected = (tmp && *tmp) ? tmp : "/tmp";
-        if (expected.back() == '/') expected.pop_back();
-        expected += "/kelvra-sessions-" + std::to_string(getuid());
-        report.line(Verdict::Failure, report.say(kNotUsable, {expected}), report.say(kTodo));
+        std::string tried;
+        for (const std::string& path : choice.tried) tried += (tried.empty() ? "" : ", ") + path;
+        report.line(Verdict::Failure, report.say(kNotUsable, {tried}), report.say(kTodo));
         return;
     }
     std::string probe = dir + "/kelvra-check-XXXXXX";

@@ -71,13 +71,7 @@ json completeSession(ChunkSession& session, const FinalRequests& finalRequests) 
 }  // namespace
 
 void cleanupExpiredSessions() {
-    MonoTime now = monotonicNow();
-    for (auto it = activeSessions.begin(); it != activeSessions.end();) {
-        if (idleTooLong(it->second.lastActivity, now))
-            it = activeSessions.erase(it);
-        else
-            ++it;
-    }
+    dropIdleSessions(activeSessions);
     cleanupExpiredSessionFiles();
 }
 

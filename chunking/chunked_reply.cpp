@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "chunking_internal.h"
 #include "json_text.h"
 
@@ -25,18 +29,55 @@ uint64_t sessionBytes(const ResponseChunkSession& s) {
     return n;
 }
 
-// Beyond the budget the least recently served sessions leave memory; their files still
-// serve them.
-void keepResponsesWithinBudget() {
+// A session may leave memory only while its file, as this process last wrote or read it,
+// is still there to serve it.
+bool fileStillThere(const std::string& id, const ResponseChunkSession& session) {
+    if (session.fileBytes == 0) return false;
+    const std::string path = getSessionFilePath(id);
+    struct stat st {};
+    if (path.empty() || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != session.fileBytes) {
+        session.fileBytes = 0;  // gone or changed: memory holds the only copy
+        return false;
+    }
+    return true;
+}
+
+// Makes `extra` bytes fit beside the sessions in memory: the least recently served sessions
+// that have a file leave memory (their files still serve them); a session without one stays
+// until it is served or expires. False when the room cannot be made.
+bool keepResponsesWithinBudget(uint64_t extra = 0) {
     uint64_t total = responseSessionBytes();
     const uint64_t budget = responseMemoryBudget();
-    while (total > budget && !responseChunkSessions.empty()) {
-        auto oldest = responseChunkSessions.begin();
-        for (auto it = oldest; it != responseChunkSessions.end(); ++it)
-            if (it->second.lastActivity < oldest->second.lastActivity) oldest = it;
-        total -= sessionBytes(oldest->second);
-        responseChunkSessions.erase(oldest);
+    if (total <= budget && extra <= budget - total) return true;
+    std::vector<std::map<std::string, ResponseChunkSession>::iterator> order;
+    for (auto it = responseChunkSessions.begin(); it != responseChunkSessions.end(); ++it) order.push_back(it);
+    std::sort(order.begin(), order.end(),
+              [](const auto& a, const auto& b) { return a->second.lastActivity < b->second.lastActivity; });
+    for (auto it : order) {
+        if (total <= budget && extra <= budget - total) break;
+        if (!fileStillThere(it->first, it->second)) continue;
+        total -= sessionBytes(it->second);
+        responseChunkSessions.erase(it);
     }
+    return total <= budget && extra <= budget - total;
+}
+
+// Whatever path a request takes, memory ends within the budget as far as files allow.
+struct BudgetOnExit {
+    ~BudgetOnExit() {
+        try {
+            keepResponsesWithinBudget();
+        } catch (const std::exception&) {
+            // No memory even for the bookkeeping: the next request tries again.
+        }
+    }
+};
+
+// Drops sessions idle too long from memory, and expired files from the directory.
+void expireResponseSessions() {
+    dropIdleSessions(responseChunkSessions);
+    cleanupExpiredSessionFiles();
 }
 
 // After a piece other than the last: the file gets the new time, in place when it can.
@@ -128,7 +169,9 @@ bool isResponseSessionId(const std::string& id) {
     const size_t first = id.find('_', prefix);
     if (first == std::string::npos || !allDigits(id, prefix, first)) return false;
     const size_t second = id.find('_', first + 1);
-    if (second == std::string::npos || !allDigits(id, first + 1, second)) return false;
+    // resp_<ms>_<n>, as made before the random part was added.
+    if (second == std::string::npos) return allDigits(id, first + 1, id.size());
+    if (!allDigits(id, first + 1, second)) return false;
     if (id.size() - second - 1 != randomDigits) return false;
     for (size_t i = second + 1; i < id.size(); ++i)
         if (!((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f'))) return false;
@@ -142,6 +185,7 @@ uint64_t responseSessionBytes() {
 }
 
 json createChunkedResponseFromText(std::string serialized) {
+    expireResponseSessions();
     const size_t totalSize = serialized.size();
     std::vector<std::string> pieces =
         splitResponseIntoChunks(serialized, kResponsePieceSize, kResponsePieceEscapedSize);
@@ -158,12 +202,17 @@ json createChunkedResponseFromText(std::string serialized) {
     session.lastActivity = monotonicNow();
     // A new session never takes the place of another one's file: on a clash it takes
     // another identifier. Without a usable store it lives in memory only.
+    bool written = false;
     for (int attempt = 0;; ++attempt) {
         session.responseSessionId = generateResponseSessionId();
         bool clash = false;
-        if (createResponseSessionFile(session.responseSessionId, session, clash) || !clash ||
-            attempt + 1 == kCreateAttempts)
-            break;
+        written = createResponseSessionFile(session.responseSessionId, session, clash);
+        if (written || !clash || attempt + 1 == kCreateAttempts) break;
+    }
+    // Without a file the reply lives in memory only: promise no pieces that could not be kept.
+    if (!written) {
+        session.fileBytes = 0;
+        if (!keepResponsesWithinBudget(sessionBytes(session))) return errorReply("ERR_OUT_OF_MEMORY");
     }
     const std::string id = session.responseSessionId;
     const std::string& piece0 = session.responseChunks.front();
@@ -183,14 +232,8 @@ json createChunkedResponseFromText(std::string serialized) {
 json createChunkedResponse(const json& reply) { return createChunkedResponseFromText(toCompactJson(reply)); }
 
 json handleGetChunk(const json& request) {
-    MonoTime now = monotonicNow();
-    for (auto it = responseChunkSessions.begin(); it != responseChunkSessions.end();) {
-        if (idleTooLong(it->second.lastActivity, now))
-            it = responseChunkSessions.erase(it);
-        else
-            ++it;
-    }
-    cleanupExpiredSessionFiles();
+    BudgetOnExit budget;
+    expireResponseSessions();
 
     const json* sessionId = member(request, "response_session_id");
     if (!sessionId || !sessionId->is_string()) return errorReply("ERR_MISSING_RESPONSE_SESSION_ID");
@@ -214,6 +257,9 @@ json handleGetChunk(const json& request) {
         }
         ResponseChunkSession loaded;
         if (!loadResponseSessionFromDisk(id, loaded)) return errorReply("ERR_RESPONSE_SESSION_NOT_FOUND");
+        // Kept only to serve a piece: a wrong index must not fill memory with whole files.
+        if (index >= loaded.totalChunks || index >= loaded.responseChunks.size())
+            return errorReply("ERR_INVALID_RESPONSE_CHUNK_INDEX");
         it = responseChunkSessions.insert_or_assign(id, std::move(loaded)).first;
     }
     ResponseChunkSession& session = it->second;
@@ -230,6 +276,5 @@ json handleGetChunk(const json& request) {
     }
     json reply = pieceReply(id, index, total, std::string(session.responseChunks[index]));
     recordActivity(id, session);
-    keepResponsesWithinBudget();
     return reply;
 }

@@ -101,15 +101,31 @@ extern std::map<std::string, ResponseChunkSession> responseChunkSessions;
 std::vector<std::string> splitResponseIntoChunks(const std::string& text, size_t pieceSize,
                                                  size_t escapedLimit = SIZE_MAX);
 std::string generateResponseSessionId();
-// True for identifiers of the form the host makes: resp_<ms>_<counter>_<32 hex digits>.
+// True for identifiers of the form the host makes, resp_<ms>_<counter>_<32 hex digits>, and
+// of the form earlier versions made, resp_<ms>_<counter>: each names only its own file.
 bool isResponseSessionId(const std::string& id);
 // Bytes of pieces held in memory by all response sessions together.
 uint64_t responseSessionBytes();
 
 // ---- Session store ------------------------------------------------------------------------
 
+// The session directory and every path looked at to find it: the first choice (TMPDIR,
+// else the user's private XDG_RUNTIME_DIR, else /tmp), then, only when something other
+// than a directory of the user holds that name, the user's cache directory
+// (XDG_CACHE_HOME, else ~/.cache). `dir` is empty when none is usable.
+struct SessionDirChoice {
+    std::string dir;
+    std::vector<std::string> tried;
+};
+SessionDirChoice chooseSessionDir();
 std::string getSessionDir();
 std::string getSessionFilePath(const std::string& sessionId);
+// The file name of a session inside the directory.
+std::string sessionFileName(const std::string& sessionId);
+// Removes the oldest session files until `bytes` more fit within sessionDirectoryBudget(),
+// not counting the file named `replacing` (which the new text replaces). False, and nothing
+// removed, when the bytes would not fit even alone, or when there is no directory.
+bool makeRoomForSessionFile(uint64_t bytes, const std::string& replacing);
 // Rewrites the whole file through a temporary file renamed over it: readers find the old
 // file or the new one, never none.
 void saveResponseSessionToDisk(const std::string& sessionId, const ResponseChunkSession& session);
@@ -169,7 +185,13 @@ uint64_t processMemoryLimit();
 // All inbound sessions together: a quarter of that, since completing a session takes about
 // twice its size again (the joined text, the decoded bytes and the result).
 uint64_t inboundSessionBudget();
-// Pieces of response sessions kept in memory: an eighth; beyond it the oldest live on disk only.
+// Pieces of response sessions kept in memory: an eighth; beyond it the oldest of those that
+// have a file live on disk only. A session without a file is never dropped before it is
+// served or expires; a new reply that can be neither kept within it nor written to a file
+// is refused (ERR_OUT_OF_MEMORY).
 uint64_t responseMemoryBudget();
-// Unit tests set the two budgets here; 0 restores the computed ones.
-void setChunkingBudgetsForTesting(uint64_t inbound, uint64_t response);
+// All session files together: a quarter, as for inbound sessions (under XDG_RUNTIME_DIR the
+// files sit in memory too). The oldest files make room for a new one.
+uint64_t sessionDirectoryBudget();
+// Unit tests set the budgets here; 0 restores the computed ones.
+void setChunkingBudgetsForTesting(uint64_t inbound, uint64_t response, uint64_t directory = 0);

@@ -17,6 +17,7 @@ WallClockFn wallOverride = nullptr;
 RandomFn randomOverride = nullptr;
 uint64_t inboundBudgetOverride = 0;
 uint64_t responseBudgetOverride = 0;
+uint64_t directoryBudgetOverride = 0;
 
 // The tightest limit in `file` of the cgroup `path` under `mount` and its ancestors.
 uint64_t cgroupLimit(const std::string& mount, std::string path, const char* file) {
@@ -69,9 +70,14 @@ uint64_t processMemoryLimit() {
 uint64_t inboundSessionBudget() { return inboundBudgetOverride ? inboundBudgetOverride : processMemoryLimit() / 4; }
 uint64_t responseMemoryBudget() { return responseBudgetOverride ? responseBudgetOverride : processMemoryLimit() / 8; }
 
-void setChunkingBudgetsForTesting(uint64_t inbound, uint64_t response) {
+uint64_t sessionDirectoryBudget() {
+    return directoryBudgetOverride ? directoryBudgetOverride : processMemoryLimit() / 4;
+}
+
+void setChunkingBudgetsForTesting(uint64_t inbound, uint64_t response, uint64_t directory) {
     inboundBudgetOverride = inbound;
     responseBudgetOverride = response;
+    directoryBudgetOverride = directory;
 }
 
 void randomBytes(void* buffer, size_t size) {

@@ -17,6 +17,18 @@ inline const json* member(const json& request, const char* name) {
 // subtraction can overflow, whatever a session file claimed.
 inline bool idleTooLong(MonoTime t, MonoTime now) { return t < now - kSessionIdleLimit; }
 
+// Drops the sessions of a map that have been idle too long.
+template <typename Sessions>
+void dropIdleSessions(Sessions& sessions) {
+    const MonoTime now = monotonicNow();
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        if (idleTooLong(it->second.lastActivity, now))
+            it = sessions.erase(it);
+        else
+            ++it;
+    }
+}
+
 // Opens a session file without following a link, and only when it is a regular file of the
 // user closed to group and others; -1 otherwise. `size` is its length when opened.
 int openSessionFile(const std::string& path, int flags, uint64_t& size);

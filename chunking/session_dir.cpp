@@ -2,12 +2,15 @@
 // files of the user only, closed to everyone else; expiry by modification time.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "chunking_internal.h"
 
@@ -34,48 +37,154 @@ bool usableRuntimeDir(const char* dir) {
     return lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 0777) == 0700;
 }
 
-// Opens the directory without following a link and makes it private; false when it is not
-// a directory of the user.
-enum class DirState { kUsable, kMissing, kRefused };
+// kRefused: something else holds the name (a link, a file, another user's directory).
+// kUnavailable: the directory can neither be found nor made for another reason.
+enum class DirState { kUsable, kMissing, kRefused, kUnavailable };
+
+// Opens the directory without following a link and makes it private, also when the user
+// had closed it to itself (0300, 0000): its owner may always set its mode.
 DirState claimDirectory(const std::string& dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? DirState::kMissing : DirState::kRefused;
+    int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return DirState::kMissing;
+        return errno == ENOTDIR || errno == ELOOP ? DirState::kRefused : DirState::kUnavailable;
+    }
     struct stat st {};
-    bool mine = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid();
-    if (mine) (void)fchmod(fd, 0700);
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+        close(fd);
+        return DirState::kRefused;
+    }
+    if ((st.st_mode & 07777) != 0700) {
+        // Through the descriptor, so that nothing swapped in under the name is changed.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (chmod(self.c_str(), 0700) != 0) {
+            int readable = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat again {};
+            if (readable >= 0 && fstat(readable, &again) == 0 && again.st_ino == st.st_ino && again.st_dev == st.st_dev)
+                (void)fchmod(readable, 0700);
+            if (readable >= 0) close(readable);
+        }
+        if (fstat(fd, &st) != 0 || (st.st_mode & 0700) != 0700) {
+            close(fd);
+            return DirState::kUnavailable;
+        }
+    }
     close(fd);
-    return mine ? DirState::kUsable : DirState::kRefused;
+    return DirState::kUsable;
+}
+
+// Finds the directory, or makes it with mode 0700.
+DirState useDirectory(const std::string& dir) {
+    for (int look = 0; look < 2; ++look) {
+        const DirState state = claimDirectory(dir);
+        if (state != DirState::kMissing) return state;
+        if (mkdir(dir.c_str(), 0700) == 0)
+            return claimDirectory(dir) == DirState::kUsable ? DirState::kUsable : DirState::kUnavailable;
+        if (errno != EEXIST) return DirState::kUnavailable;
+        // made by someone else meanwhile: look at it once more
+    }
+    return DirState::kUnavailable;
+}
+
+std::string withoutTrailingSlash(std::string dir) {
+    if (!dir.empty() && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+// The user's cache directory: XDG_CACHE_HOME when absolute, else ~/.cache; empty when
+// there is no home.
+std::string userCacheDir() {
+    const char* cache = getenv("XDG_CACHE_HOME");
+    if (cache && cache[0] == '/') return withoutTrailingSlash(cache);
+    const char* home = getenv("HOME");
+    std::string dir;
+    if (home && home[0] == '/') {
+        dir = home;
+    } else {
+        passwd entry{};
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+            found->pw_dir[0] == '/')
+            dir = found->pw_dir;
+    }
+    return dir.empty() ? dir : withoutTrailingSlash(dir) + "/.cache";
 }
 
 }  // namespace
 
-std::string getSessionDir() {
+SessionDirChoice chooseSessionDir() {
+    SessionDirChoice choice;
+    const std::string leaf = "/kelvra-sessions-" + std::to_string(getuid());
     // In the shared /tmp another user could take the name first; the user's own runtime
     // directory is preferred when TMPDIR does not say otherwise.
     const char* tmp = getenv("TMPDIR");
     const char* runtime = getenv("XDG_RUNTIME_DIR");
-    std::string dir = (tmp && *tmp) ? tmp : usableRuntimeDir(runtime) ? runtime : "/tmp";
-    if (dir.back() == '/') dir.pop_back();
-    dir += "/kelvra-sessions-" + std::to_string(getuid());
+    const std::string primary = withoutTrailingSlash((tmp && *tmp)               ? tmp
+                                                     : usableRuntimeDir(runtime) ? runtime
+                                                                                 : "/tmp") +
+                                leaf;
+    choice.tried.push_back(primary);
+    const DirState state = useDirectory(primary);
+    if (state == DirState::kUsable) choice.dir = primary;
+    if (state != DirState::kRefused) return choice;
 
-    for (int look = 0; look < 2; ++look) {
-        switch (claimDirectory(dir)) {
-            case DirState::kUsable: return dir;
-            case DirState::kRefused: return std::string();
-            case DirState::kMissing:
-                if (mkdir(dir.c_str(), 0700) == 0)
-                    return claimDirectory(dir) == DirState::kUsable ? dir : std::string();
-                if (errno != EEXIST) return std::string();
-                break;  // made by someone else meanwhile: look at it once more
-        }
-    }
-    return std::string();
+    // Taken by someone else: a place under the user's home, which no other user can make, so
+    // that the user's host processes still meet.
+    const std::string cache = userCacheDir();
+    if (cache.empty() || cache + leaf == primary) return choice;
+    (void)mkdir(cache.c_str(), 0700);
+    choice.tried.push_back(cache + leaf);
+    if (useDirectory(cache + leaf) == DirState::kUsable) choice.dir = cache + leaf;
+    return choice;
 }
+
+std::string getSessionDir() { return chooseSessionDir().dir; }
 
 std::string getSessionFilePath(const std::string& sessionId) {
     std::string dir = getSessionDir();
     if (dir.empty()) return dir;
-    return dir + "/" + kFilePrefix + sanitizeSessionId(sessionId) + ".json";
+    return dir + "/" + sessionFileName(sessionId);
+}
+
+std::string sessionFileName(const std::string& sessionId) {
+    return kFilePrefix + sanitizeSessionId(sessionId) + ".json";
+}
+
+bool makeRoomForSessionFile(uint64_t bytes, const std::string& replacing) {
+    const uint64_t budget = sessionDirectoryBudget();
+    if (bytes > budget) return false;
+    const std::string dir = getSessionDir();
+    if (dir.empty()) return false;
+    struct Entry {
+        timespec modified;
+        uint64_t size;
+        std::string name;
+    };
+    std::vector<Entry> entries;
+    uint64_t total = 0;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    const size_t prefixLength = sizeof kFilePrefix - 1;
+    while (dirent* entry = readdir(d)) {
+        if (std::strncmp(entry->d_name, kFilePrefix, prefixLength) != 0 || replacing == entry->d_name) continue;
+        struct stat st {};
+        if (fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        entries.push_back({st.st_mtim, static_cast<uint64_t>(st.st_size), entry->d_name});
+        total += static_cast<uint64_t>(st.st_size);
+    }
+    closedir(d);
+    if (total <= budget - bytes) return true;
+    // The oldest sessions go first.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec < b.modified.tv_sec
+                                                      : a.modified.tv_nsec < b.modified.tv_nsec;
+    });
+    for (const Entry& e : entries) {
+        if (total <= budget - bytes) break;
+        if (unlink((dir + "/" + e.name).c_str()) == 0 || errno == ENOENT) total -= e.size;
+    }
+    return total <= budget - bytes;
 }
 
 int chunking_detail::openSessionFile(const std::string& path, int flags, uint64_t& size) {

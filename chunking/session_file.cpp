@@ -183,6 +183,7 @@ bool createResponseSessionFile(const std::string& sessionId, const ResponseChunk
         std::string path = getSessionFilePath(sessionId);
         if (path.empty()) return false;
         const uint64_t size = text.size();
+        if (!makeRoomForSessionFile(size, sessionFileName(sessionId))) return false;
         if (!writeNewFile(path, text, exists)) return false;
         session.fileBytes = size;
         return true;
@@ -198,6 +199,7 @@ void saveResponseSessionToDisk(const std::string& sessionId, const ResponseChunk
         std::string path = getSessionFilePath(sessionId);
         if (path.empty()) return;
         const uint64_t size = text.size();
+        if (!makeRoomForSessionFile(size, sessionFileName(sessionId))) return;
         // The temporary name begins like a session file's, so cleanup takes one left behind.
         const std::string temporary = path + ".tmp-" + randomHex(8);
         bool exists = false;

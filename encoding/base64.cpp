@@ -183,28 +183,62 @@ std::string base64_encode(const unsigned char* bytes, size_t length) {
 
 namespace {
 
-// The lenient decoding of s[0, n) into o, which has room for n / 4 * 3 + 3 bytes; returns
-// the number of bytes produced.
-size_t decodeLenient(const unsigned char* s, size_t n, char* o) {
-    size_t groups = decodeGroups(s, n / 4, o);
-    size_t produced = groups * 3;
-    // The group that stopped the fast path (or the unfinished tail): take the accepted
-    // characters up to the first one that does not belong.
-    size_t pos = groups * 4;
-    uint32_t g = 0;
-    size_t k = 0;
-    for (; k < 4 && pos + k < n; ++k) {
-        uint32_t v = kDec.pos[k][s[pos + k]];
-        if (v & kBad) break;
-        g |= v;
+inline bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Lenient decoding of one text, fed in consecutive parts: white space is skipped, and
+// decoding stops for good at the first "=" or other character outside the alphabet.
+class LenientDecoder {
+public:
+    bool stopped() const { return stopped_; }
+    unsigned pending() const { return pending_; }
+
+    // Decodes s[0, n) into o, which needs room for (pending() + n) / 4 * 3 + 1 bytes; returns
+    // the number of bytes produced.
+    size_t feed(const unsigned char* s, size_t n, char* o) {
+        size_t i = 0, out = 0;
+        while (i < n && !stopped_) {
+            if (pending_ == 0) {
+                const size_t groups = decodeGroups(s + i, (n - i) / 4, o + out);
+                i += groups * 4;
+                out += groups * 3;
+                if (i == n) break;
+            }
+            const unsigned char c = s[i++];
+            if (isSpace(c)) continue;
+            const uint32_t v = kDec.pos[pending_][c];
+            if (v & kBad) {
+                stopped_ = true;
+                break;
+            }
+            carry_ |= v;
+            if (++pending_ == 4) {
+                put3(o + out, carry_);
+                out += 3;
+                carry_ = 0;
+                pending_ = 0;
+            }
+        }
+        return out;
     }
-    // k < 4 here: a whole valid group would have been taken by decodeGroups.
-    if (k >= 2) {
-        o[produced++] = static_cast<char>(g >> 16);
-        if (k == 3) o[produced++] = static_cast<char>(g >> 8);
+
+    // The bytes of an unfinished group: 2 or 3 characters give 1 or 2 bytes, a single one
+    // nothing; leftover bits are dropped untested.
+    size_t finish(char* o) {
+        size_t out = 0;
+        if (pending_ >= 2) {
+            o[out++] = static_cast<char>(carry_ >> 16);
+            if (pending_ == 3) o[out++] = static_cast<char>(carry_ >> 8);
+        }
+        carry_ = 0;
+        pending_ = 0;
+        return out;
     }
-    return produced;
-}
+
+private:
+    uint32_t carry_ = 0;
+    unsigned pending_ = 0;
+    bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -212,26 +246,67 @@ std::string base64_decode(const std::string& text) {
     std::string out;
     const size_t n = text.size();
     if (n == 0) return out;
-    sizeFresh(out, n / 4 * 3 + 3);
-    out.resize(decodeLenient(reinterpret_cast<const unsigned char*>(text.data()), n, out.data()));
+    sizeFresh(out, n / 4 * 3 + 4);
+    LenientDecoder decoder;
+    size_t produced = decoder.feed(reinterpret_cast<const unsigned char*>(text.data()), n, out.data());
+    produced += decoder.finish(out.data() + produced);
+    out.resize(produced);
     return out;
 }
 
 bool base64_decode_pieces(const std::string& text, size_t pieceBytes,
                           const std::function<bool(const char*, size_t, bool)>& sink) {
-    // Whole groups per piece, so that a piece ends where a group ends.
-    const size_t pieceText = std::max<size_t>(pieceBytes / 3, 1) * 4;
+    // At most this many characters (pending ones included) per piece, so that a piece
+    // never holds more than pieceBytes, or 3, bytes.
+    const size_t groupsPerPiece = std::max<size_t>(pieceBytes / 3, 1);
+    const size_t pieceText = groupsPerPiece * 4;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
-    std::string buffer(std::min(n, pieceText) / 4 * 3 + 3, '\0');
-    for (size_t at = 0;; at += pieceText) {
-        const size_t length = std::min(pieceText, n - at);
-        const size_t produced = decodeLenient(s + at, length, buffer.data());
-        // A piece short of its full measure is where decoding stopped.
-        const bool last = length < pieceText || produced != length / 4 * 3 || at + length == n;
+    std::string buffer(std::min(n, pieceText) / 4 * 3 + 4, '\0');
+    LenientDecoder decoder;
+    for (size_t at = 0;;) {
+        const size_t length = std::min(pieceText - decoder.pending(), n - at);
+        size_t produced = decoder.feed(s + at, length, buffer.data());
+        at += length;
+        const bool last = decoder.stopped() || at == n;
+        if (last) produced += decoder.finish(buffer.data() + produced);
         if (!sink(buffer.data(), produced, last)) return false;
         if (last) return true;
     }
+}
+
+bool base64_blank(const std::string& text) {
+    for (const char c : text)
+        if (!isSpace(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+bool base64_well_formed(const std::string& text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    const auto& t = kDec.pos[0];
+    size_t i = 0, letters = 0, pads = 0;
+    while (i < n) {
+        // Runs of alphabet characters eight at a time.
+        if (pads == 0)
+            for (; i + 8 <= n; i += 8, letters += 8)
+                if ((t[s[i]] | t[s[i + 1]] | t[s[i + 2]] | t[s[i + 3]] | t[s[i + 4]] | t[s[i + 5]] | t[s[i + 6]] |
+                     t[s[i + 7]]) &
+                    kBad)
+                    break;
+        if (i == n) break;
+        const unsigned char c = s[i++];
+        if (!(t[c] & kBad)) {
+            if (pads) return false;  // only white space may follow the padding
+            ++letters;
+        } else if (c == '=') {
+            if (++pads > 2) return false;
+        } else if (!isSpace(c)) {
+            return false;
+        }
+    }
+    // A lone character of a last group carries no whole byte; padding must end its group.
+    return letters % 4 != 1 && (pads == 0 || (letters + pads) % 4 == 0);
 }
 
 bool base64_decode_strict(const std::string& text, std::string& out) {

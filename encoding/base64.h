@@ -10,7 +10,15 @@ extern const std::string base64_chars;
 
 // Lengths are full 64-bit sizes: reassembled chunked requests reach 5 GiB of text.
 std::string base64_encode(const unsigned char* bytes, size_t length);
-// Lenient: stops at the first "=" or non-alphabet character; never fails.
+// Base64 as requests carry it (MIME-wrapped or not): true when the text is alphabet
+// characters with ASCII white space (space, tab, CR, LF) anywhere between them, ending
+// either unpadded or in the padding that completes its last group, then only white space;
+// a last group of a single character is refused. White space alone is well formed (nothing).
+bool base64_well_formed(const std::string& text);
+// True when the text is empty or nothing but that white space.
+bool base64_blank(const std::string& text);
+// Lenient: skips white space, stops at the first "=" or other character outside the
+// alphabet; never fails. For well-formed text, exactly its bytes.
 std::string base64_decode(const std::string& text);
 // The same bytes as base64_decode, handed to `sink` in consecutive pieces of at most
 // `pieceBytes` (at least one call, also for an empty result; the third argument is true

@@ -2,14 +2,20 @@
 
 #include <iterator>
 
+#include "base64.h"
+
 namespace {
 
-constexpr MemberCheck kContainer{"container", "ERR_MISSING_CONTAINER", "ERR_EMPTY_CONTAINER"};
-constexpr MemberCheck kData{"data", "ERR_MISSING_DATA", "ERR_EMPTY_DATA"};
-constexpr MemberCheck kHashInData{"data", "ERR_MISSING_DATA", "ERR_EMPTY_HASH"};
-constexpr MemberCheck kCertificateInData{"data", "ERR_MISSING_DATA", "ERR_EMPTY_CERTIFICATE"};
-constexpr MemberCheck kSignature{"signature", "ERR_MISSING_SIGNATURE", "ERR_EMPTY_SIGNATURE"};
-constexpr MemberCheck kCertificate{"certificate", "ERR_MISSING_CERTIFICATE", "ERR_EMPTY_CERTIFICATE"};
+constexpr MemberCheck kContainer{"container", "ERR_MISSING_CONTAINER", "ERR_EMPTY_CONTAINER", nullptr};
+constexpr MemberCheck kData{"data", "ERR_MISSING_DATA", "ERR_EMPTY_DATA", "ERR_INVALID_DATA_FORMAT"};
+// Hex, which its decoder checks itself.
+constexpr MemberCheck kHashInData{"data", "ERR_MISSING_DATA", "ERR_EMPTY_HASH", nullptr};
+constexpr MemberCheck kCertificateInData{"data", "ERR_MISSING_DATA", "ERR_EMPTY_CERTIFICATE",
+                                         "ERR_INVALID_CERTIFICATE_FORMAT"};
+constexpr MemberCheck kSignature{"signature", "ERR_MISSING_SIGNATURE", "ERR_EMPTY_SIGNATURE",
+                                 "ERR_INVALID_SIGNATURE_FORMAT"};
+constexpr MemberCheck kCertificate{"certificate", "ERR_MISSING_CERTIFICATE", "ERR_EMPTY_CERTIFICATE",
+                                   "ERR_INVALID_CERTIFICATE_FORMAT"};
 
 struct RequestChecks {
     CheckedRequest which;
@@ -63,6 +69,10 @@ const char* checkRequest(const json& request, CheckedRequest which, CheckedMembe
     if (row.readsPin && request.contains("pin")) members.pin_.assign(text(request, "pin"));
 
     for (size_t i = 0; i < row.count; ++i)
-        if (members[i].empty()) return row.members[i].empty;
+        if (members[i].empty() || (row.members[i].malformed && base64_blank(members[i])))
+            return row.members[i].empty;
+    // A decoder that stopped at a stray character would sign or hash a shortened content.
+    for (size_t i = 0; i < row.count; ++i)
+        if (row.members[i].malformed && !base64_well_formed(members[i])) return row.members[i].malformed;
     return nullptr;
 }

@@ -1,5 +1,6 @@
 // What each request handler needs of its request, as data: the members it reads, in order,
-// each with its error code for a missing and for an empty member.
+// each with its error code for a missing and for an empty member and, for Base64 members,
+// for a malformed one.
 #pragma once
 
 #include <array>
@@ -18,6 +19,8 @@ struct MemberCheck {
     const char* member;
     const char* missing;
     const char* empty;
+    // Base64 members: the error for text that is not well-formed Base64; nullptr otherwise.
+    const char* malformed;
 };
 
 // The handlers, one row each in the table of request_checks.cpp.
@@ -42,7 +45,9 @@ class CheckedMembers;
 
 // All presence tests in the row's order, then the members read (one that is not a string
 // throws json::type_error, which the loop answers), then all emptiness tests in the same
-// order. Returns the error code of the first test that fails, or nullptr.
+// order (a Base64 member of white space only is empty), then the Base64 members' form, so
+// that nothing malformed reaches the CSP. Returns the error code of the first test that
+// fails, or nullptr.
 const char* checkRequest(const json& request, CheckedRequest which, CheckedMembers& members);
 
 // The members of a request that passed its checks. The texts are the request's own; the

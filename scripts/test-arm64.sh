@@ -30,13 +30,13 @@ cmake --build "$build" -j "$jobs"
 # its own engine, since it is not emulated.
 #
 # Left out here, run by the native suite only:
-# - the four tests that bound the host's address space (two of framing, two of the memory
-#   budgets of chunked sessions): qemu ignores RLIMIT_AS for the program
+# - the tests that bound the host's address space (two of framing, the others of the memory
+#   and directory budgets of chunked sessions): qemu ignores RLIMIT_AS for the program
 #   it emulates (its own mappings would not fit), so the limit they rely on never takes effect;
 # - the installer tests (label install): the installers build the host with this machine's
 #   own compiler, so here they would build and test amd64 programs again, among arm64 fixtures.
 #   The arm64 installation is tested through the packages (scripts/test-packages.sh).
-native_only='^(Framing\.(BodyBufferThatCannotBeAllocated|MemoryRunningOutInsideARequestIsAParseErrorAndTheLoopGoesOn)|SessionsWire\.(InboundBudgetRefusesTheChunkThatPassesIt|RepliesBeyondTheMemoryBudgetLiveOnDiskOnly))$'
+native_only='^(Framing\.(BodyBufferThatCannotBeAllocated|MemoryRunningOutInsideARequestIsAParseErrorAndTheLoopGoesOn)|SessionsWire\.(InboundBudgetRefusesTheChunkThatPassesIt|RepliesBeyondTheMemoryBudgetLiveOnDiskOnly|ReplyWithoutAFileIsServedWholeBeforeAnotherTakesItsRoom|OutOfRangePiecesOfWholeFilesKeepNothing|SessionFilesStayWithinTheirBoundOldestFirst))$'
 
 echo "== tests under arm64 emulation"
 QEMU_LD_PREFIX=$prefix ctest --test-dir "$build" --output-on-failure -j "$jobs" -E "$native_only" -LE '^install$'

@@ -3,7 +3,8 @@
 # kelvra-host-softcsp, and of the largest request (a 64 MiB frame), against the floor: the
 # soft CSP's own hash of the same decoded bytes in process (softcsp_hash_floor). Also shown
 # for reference: `openssl dgst -engine gost -md_gost12_256` and one nlohmann::json parse of
-# the frame. Prints the ratios, all measured in the same run.
+# the frame; against that dgst, "sign" and "attached-sign" with every piece of its chunked
+# reply fetched over the same pipe. Prints the ratios, all measured in the same run.
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 runs=${RUNS:-5}
@@ -56,6 +57,38 @@ def frame_file(name, request):
         f.write(struct.pack("=I", len(body)) + body)
     return path, len(body) + 4
 
+def read_frame(stream):
+    head = stream.read(4)
+    (n,) = struct.unpack("=I", head)
+    return json.loads(stream.read(n))
+
+def pieces_over_one_pipe(frame_path):
+    """Wall time of one request framed into the host and, when its reply is chunked, every
+    further piece fetched over the same pipe, as a port does; then the reply, joined and
+    parsed outside the time."""
+    with open(frame_path, "rb") as f:
+        frame = f.read()
+    start = time.perf_counter()
+    proc = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    proc.stdin.write(frame)
+    proc.stdin.flush()
+    first = read_frame(proc.stdout)
+    bodies = []
+    if first.get("chunked_response"):
+        for i in range(1, first["total_chunks"]):
+            ask = json.dumps({"type": "get-chunk", "response_session_id": first["response_session_id"],
+                              "chunk_index": i}).encode()
+            proc.stdin.write(struct.pack("=I", len(ask)) + ask)
+            proc.stdin.flush()
+            (n,) = struct.unpack("=I", proc.stdout.read(4))
+            bodies.append(proc.stdout.read(n))
+    proc.stdin.close()
+    proc.wait()
+    elapsed = time.perf_counter() - start
+    if not first.get("chunked_response"):
+        return elapsed, first
+    return elapsed, json.loads(first["data"] + "".join(json.loads(b)["data"] for b in bodies))
+
 def measure(label, size, with_reference):
     content = os.path.join(work, "content.bin")
     with open(content, "wb") as f:
@@ -97,6 +130,21 @@ def measure(label, size, with_reference):
         t, rss, cpu, _ = best[name]
         print(f"  {name}: {t:.3f} s wall, ratio {t / floor:.2f}x (target <= 1.25x), CPU {cpu:.3f} s; "
               f"peak RSS {rss / mib:.0f} MiB = {rss / frame_size:.2f}x frame (target <= 2.2x)")
+    if with_reference:
+        # Host-only against openssl dgst of the same bytes: "sign" alone, and "attached-sign"
+        # with every piece of its reply fetched over the one pipe.
+        attached_frame, _ = frame_file("attached.frame", {"type": "attached-sign", "container": "bench", "pin": "",
+                                                          "data": base64.b64encode(open(content, "rb").read()).decode()})
+        best_attached = float("inf")
+        for _ in range(runs):
+            t, reply = pieces_over_one_pipe(attached_frame)
+            if not reply.get("success"):
+                raise SystemExit(f"attached-sign failed: {reply}")
+            best_attached = min(best_attached, t)
+        dgst = best["dgst"][0]
+        print(f"  sign against openssl dgst: ratio {best['sign'][0] / dgst:.2f}x")
+        print(f"  attached-sign, all pieces over one pipe: {best_attached:.3f} s wall, "
+              f"ratio to openssl dgst {best_attached / dgst:.2f}x (target <= 1.5x)")
 
 measure("47 MiB content", 47 * mib, True)
 # The largest body accepted is 64 MiB; its "data" takes all of it but the other members.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz_temp_dir.h"
 #include "chunking.h"
 #include "json_text.h"
 
@@ -78,9 +79,7 @@ const FinalRequests kFinalRequests{finalTypeRuns, runFinal};
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/kelvra-fuzz-sessions-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    setenv("TMPDIR", tmpl, 1);
+    setenv("TMPDIR", fuzzTempDir("kelvra-fuzz-sessions").c_str(), 1);
     setChunkingClocksForTesting(&fakeMono, &fakeWall);
     setChunkingBudgetsForTesting(kInboundBudget, kResponseBudget);
     return 0;

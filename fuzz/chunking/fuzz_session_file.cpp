@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../fuzz_temp_dir.h"
 #include "chunking.h"
 #include "json_text.h"
 #include "session_file_reference.h"
@@ -39,9 +40,7 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/kelvra-fuzz-file-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    setenv("TMPDIR", tmpl, 1);
+    setenv("TMPDIR", fuzzTempDir("kelvra-fuzz-file").c_str(), 1);
     return 0;
 }
 

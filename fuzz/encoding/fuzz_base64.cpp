@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (base64_decode_strict(text, strict)) {
         check(size % 4 == 0 && size > 0);
         check(strict == lenient);  // well-formed text: both decoders agree
+        check(base64_well_formed(text));
         std::string again;
         check(base64_decode_strict(base64_encode(reinterpret_cast<const unsigned char*>(strict.data()), strict.size()),
                                    again));
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string encoded = base64_encode(data, size);
     check(encoded.size() == (size + 2) / 3 * 4);
     check(base64_decode(encoded) == text);
+    check(base64_well_formed(encoded));
     std::string back;
     check(base64_decode_strict(encoded, back) == (size > 0));
     check(back == text);

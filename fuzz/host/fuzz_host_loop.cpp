@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../fuzz_temp_dir.h"
 #include "host.h"
 
 namespace {
@@ -42,8 +43,7 @@ std::string readAll(int fd) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Session files go to a private directory; the update check can only fail locally.
-    static char dir[] = "/tmp/kelvra-fuzz-XXXXXX";
-    if (mkdtemp(dir)) setenv("TMPDIR", dir, 1);
+    setenv("TMPDIR", fuzzTempDir("kelvra-fuzz").c_str(), 1);
     setenv("KELVRA_UPDATE_URL", "file:///nonexistent/kelvra-fuzz/", 1);
     std::setlocale(LC_ALL, "ru_RU.UTF-8");
     return 0;

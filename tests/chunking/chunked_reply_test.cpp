@@ -211,7 +211,16 @@ TEST_F(ChunkedReplyTest, IdentifiersHaveTheHostFormAndNoOther) {
     } cases[] = {
         {"resp_1_1_" + random, true},
         {"resp_18446744073709551615_2147483647_0123456789abcdef0123456789abcdef", true},
-        {"resp_1_1", false},            // the old form without a random part
+        {"resp_1_1", true},  // the form earlier versions made
+        {"resp_5123456_17", true},
+        {"resp_1_", false},
+        {"resp_1", false},
+        {"resp__1", false},
+        {"resp_1_1_", false},
+        {"resp_1_1x", false},
+        {"resp_1_1.", false},
+        {"resp_1_1\n", false},
+        {"resp_-1_1", false},
         {"resp.1.1." + random, false},  // aliases of one file name
         {"resp/1/1/" + random, false},
         {"resp_1_1_" + std::string(32, 'A'), false},

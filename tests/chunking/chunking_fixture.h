@@ -49,6 +49,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         tmp = tmpl;
         setenv("TMPDIR", tmp.c_str(), 1);
+        // Where the store falls back to: never the real home.
+        setenv("XDG_CACHE_HOME", (tmp + "/cache").c_str(), 1);
         activeSessions.clear();
         responseChunkSessions.clear();
         FakeFinalRequests::seen.clear();
@@ -66,6 +68,7 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(tmp, ec);
         unsetenv("TMPDIR");
+        unsetenv("XDG_CACHE_HOME");
     }
 
     void advance(std::chrono::seconds s) {
@@ -74,6 +77,7 @@ protected:
     }
 
     std::string sessionDir() const { return tmp + "/kelvra-sessions-" + std::to_string(getuid()); }
+    std::string cacheSessionDir() const { return tmp + "/cache/kelvra-sessions-" + std::to_string(getuid()); }
 
     // Sets a file's modification time `age` before the fake wall clock.
     void age(const std::string& path, std::chrono::seconds by) const {

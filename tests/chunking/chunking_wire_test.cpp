@@ -374,25 +374,50 @@ TEST(ResponseStoreWire, RefusedFilesLookLikeMissingSessions) {
     }
 }
 
-// A link at the directory's path shuts the store: the process still serves from memory,
-// writes nothing through the link and leaves it in place; another process finds nothing.
-TEST(ResponseStoreWire, LinkAtTheDirectoryPathShutsTheStore) {
-    TempDir t;
-    const std::string target = t.path + "/mine";
-    fs::create_directory(target);
-    chmod(target.c_str(), 0700);
-    fs::create_directory_symlink(target, t.sessionDir());
-    const std::string data(900000, 'm');
-    testsupport::HostProcess host(testsupport::hostPath(), t.options());
-    json first = json::parse(ask(host, ping(data)));
-    const std::string id = first["response_session_id"];
-    EXPECT_TRUE(fs::is_empty(target));
-    auto other = runAll(testsupport::hostPath(), {getChunk(id, 1)}, t.options());
-    ASSERT_EQ(other.frames.size(), 1u);
-    EXPECT_EQ(other.frames[0], error("ERR_RESPONSE_SESSION_NOT_FOUND"));
-    EXPECT_EQ(ask(host, getChunk(id, 1)), pieceReply(id, 1, 2, pingReply(data).substr(kPiece)));
-    EXPECT_TRUE(fs::is_symlink(t.sessionDir()));
-    EXPECT_EQ(host.finish(), 0);
+// Something other than a directory of the user at the directory's path (a link, even to
+// the user's own directory, or a file) is left in place and nothing is written through it:
+// the store moves to the user's cache directory, where another process of the user finds
+// the session, and kelvra-check names that directory. With the cache taken too, the process
+// still serves from memory and another one finds nothing.
+TEST(ResponseStoreWire, TakenDirectoryPathMovesTheStoreToTheCache) {
+    for (bool link : {true, false})
+        for (bool cacheTaken : {false, true}) {
+            SCOPED_TRACE(std::string(link ? "link" : "file") + (cacheTaken ? ", cache taken too" : ""));
+            TempDir t;
+            const std::string target = t.path + "/mine";
+            fs::create_directory(target);
+            chmod(target.c_str(), 0700);
+            if (link)
+                fs::create_directory_symlink(target, t.sessionDir());
+            else
+                std::ofstream(t.sessionDir()) << "x";
+            if (cacheTaken) {
+                fs::create_directory(t.path + "/cache");
+                std::ofstream(t.cacheSessionDir()) << "x";
+            }
+            const std::string data(900000, 'm');
+            testsupport::HostProcess host(testsupport::hostPath(), t.options());
+            json first = json::parse(ask(host, ping(data)));
+            const std::string id = first["response_session_id"];
+            EXPECT_TRUE(fs::is_empty(target));
+            EXPECT_EQ(fs::is_regular_file(t.cacheSessionDir() + "/chunked_session_" + id + ".json"), !cacheTaken);
+            auto other = runAll(testsupport::hostPath(), {getChunk(id, 0)}, t.options());
+            ASSERT_EQ(other.frames.size(), 1u);
+            EXPECT_EQ(other.frames[0], cacheTaken ? error("ERR_RESPONSE_SESSION_NOT_FOUND")
+                                                  : pieceReply(id, 0, 2, pingReply(data).substr(0, kPiece)));
+            EXPECT_EQ(ask(host, getChunk(id, 1)), pieceReply(id, 1, 2, pingReply(data).substr(kPiece)));
+            EXPECT_EQ(fs::symlink_status(t.sessionDir()).type(),
+                      link ? fs::file_type::symlink : fs::file_type::regular);
+            EXPECT_EQ(host.finish(), 0);
+
+            testsupport::RunOptions o = t.options();
+            o.env["HOME"] = t.path;
+            const std::string report = testsupport::run(testsupport::binPath("kelvra-check"), "", o).out;
+            const std::string expected =
+                cacheTaken ? "[FAILURE] Session directory " + t.sessionDir() + ", " + t.cacheSessionDir()
+                           : "[OK] Session directory " + t.cacheSessionDir() + " is usable";
+            EXPECT_NE(report.find(expected), std::string::npos) << report;
+        }
 }
 
 namespace {

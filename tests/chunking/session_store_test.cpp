@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,40 +79,93 @@ TEST_F(SessionDirTest, ExistingOpenDirectoryIsTightened) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-// A link (even to the user's own directory), a file, or another user's directory: no store,
-// and nothing is written through it or removed.
-TEST_F(SessionDirTest, UnusableDirectoryKeepsTheStoreShut) {
+// A link (even to the user's own directory), a file, or another user's directory at the
+// path: it is left as it is, nothing is written through it or removed, and the store moves
+// to the user's cache directory; when that is taken too, there is no store.
+TEST_F(SessionDirTest, TakenDirectoryIsLeftAloneForTheCacheDirectory) {
     const std::string target = tmp + "/elsewhere";
-    std::vector<std::pair<const char*, std::function<void()>>> cases = {
-        {"symlink", [&] { ASSERT_EQ(symlink(target.c_str(), sessionDir().c_str()), 0); }},
-        {"file", [&] { writeFile(sessionDir(), "x"); }},
+    std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
+        {"symlink", [&](const std::string& at) { ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0); }},
+        {"file", [&](const std::string& at) { writeFile(at, "x"); }},
         {"other owner",
-         [&] {
-             ASSERT_EQ(mkdir(sessionDir().c_str(), 0700), 0);
-             ASSERT_EQ(chown(sessionDir().c_str(), getuid() + 4242, getgid()), 0);
+         [&](const std::string& at) {
+             ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+             ASSERT_EQ(chown(at.c_str(), getuid() + 4242, getgid()), 0);
          }},
     };
-    for (auto& [name, make] : cases) {
-        if (std::string(name) == "other owner" && geteuid() != 0) continue;  // chown needs root
-        fs::remove_all(sessionDir());
-        fs::remove_all(target);
-        fs::create_directory(target);
-        chmod(target.c_str(), 0700);
-        const std::string oldFile = target + "/chunked_session_old.json";
-        writeFile(oldFile, "{}");
-        age(oldFile, std::chrono::seconds(1000));
-        make();
-        const auto before = fs::symlink_status(sessionDir()).type();
+    for (bool cacheTaken : {false, true})
+        for (auto& [name, make] : cases) {
+            SCOPED_TRACE(std::string(name) + (cacheTaken ? ", cache taken too" : ""));
+            if (std::string(name) == "other owner" && geteuid() != 0) continue;  // chown needs root
+            fs::remove_all(sessionDir());
+            fs::remove_all(tmp + "/cache");
+            fs::remove_all(target);
+            fs::create_directory(target);
+            chmod(target.c_str(), 0700);
+            const std::string oldFile = target + "/chunked_session_old.json";
+            writeFile(oldFile, "{}");
+            age(oldFile, std::chrono::seconds(1000));
+            make(sessionDir());
+            if (cacheTaken) {
+                fs::create_directory(tmp + "/cache");
+                make(cacheSessionDir());
+            }
+            const auto before = fs::symlink_status(sessionDir()).type();
 
-        EXPECT_EQ(getSessionDir(), "") << name;
-        EXPECT_EQ(getSessionFilePath("resp_1_1"), "") << name;
-        saveResponseSessionToDisk("resp_1_1", sampleSession({"a", "b"}));
-        ResponseChunkSession loaded;
-        EXPECT_FALSE(loadResponseSessionFromDisk("old", loaded)) << name;
-        cleanupExpiredSessionFiles();
-        EXPECT_TRUE(fs::exists(oldFile)) << name;
-        EXPECT_FALSE(fs::exists(target + "/chunked_session_resp_1_1.json")) << name;
-        EXPECT_EQ(fs::symlink_status(sessionDir()).type(), before) << name;
+            EXPECT_EQ(getSessionDir(), cacheTaken ? "" : cacheSessionDir());
+            EXPECT_EQ(chooseSessionDir().tried, (std::vector<std::string>{sessionDir(), cacheSessionDir()}));
+            saveResponseSessionToDisk("resp_1_1", sampleSession({"a", "b"}));
+            ResponseChunkSession loaded;
+            EXPECT_FALSE(loadResponseSessionFromDisk("old", loaded));
+            EXPECT_EQ(loadResponseSessionFromDisk("resp_1_1", loaded), !cacheTaken);
+            cleanupExpiredSessionFiles();
+            EXPECT_TRUE(fs::exists(oldFile));
+            EXPECT_FALSE(fs::exists(target + "/chunked_session_resp_1_1.json"));
+            EXPECT_EQ(fs::symlink_status(sessionDir()).type(), before);
+        }
+}
+
+namespace {
+// Clears the effective capabilities that let root past file modes, for as long as it lives
+// (this thread only), so that a mode the owner closed to itself is felt as by any user.
+class WithoutModeBypass {
+public:
+    WithoutModeBypass() {
+        if (syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutModeBypass() {
+        if (active_) syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutModeBypass(const WithoutModeBypass&) = delete;
+    WithoutModeBypass& operator=(const WithoutModeBypass&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+}  // namespace
+
+// A directory of the user's own that the user closed to itself is opened up to 0700 and used.
+TEST_F(SessionDirTest, OwnDirectoryClosedToItsOwnerIsReopened) {
+    for (mode_t mode : {0300, 0000, 0500}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(sessionDir());
+        ASSERT_EQ(mkdir(sessionDir().c_str(), 0700), 0);
+        writeFile(sessionDir() + "/chunked_session_resp_1_1.json", expectedFile(sampleSession({"a", "b"})));
+        ASSERT_EQ(chmod(sessionDir().c_str(), mode), 0);
+        {
+            WithoutModeBypass asAnyUser;
+            EXPECT_EQ(getSessionDir(), sessionDir());
+            ResponseChunkSession loaded;
+            EXPECT_TRUE(loadResponseSessionFromDisk("resp_1_1", loaded));
+        }
+        struct stat st {};
+        ASSERT_EQ(lstat(sessionDir().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
 }
 

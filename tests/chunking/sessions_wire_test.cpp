@@ -1,11 +1,13 @@
 // Response sessions between several host processes and under memory limits, through the
 // built host: identifiers, refused identifiers, budgets, escape-dense replies, file races.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -39,6 +41,13 @@ std::string ask(testsupport::HostProcess& host, const json& request) {
 std::string freshPiece(const std::string& id, uint64_t index, const testsupport::RunOptions& o) {
     auto r = testsupport::run(testsupport::hostPath(), testsupport::frame(getChunk(id, index)), o);
     return r.frames.size() == 1 ? r.frames[0] : std::string("(no reply)");
+}
+
+// The identifier of the chunked reply to a ping that a one-shot process leaves behind.
+std::string leftBehind(const TempDir& t, const std::string& data) {
+    auto made = testsupport::run(testsupport::hostPath(), testsupport::frame(ping(data)), t.options());
+    EXPECT_EQ(made.frames.size(), 1u);
+    return made.frames.empty() ? std::string() : json::parse(made.frames[0]).value("response_session_id", "");
 }
 
 // Fetches every piece from the host holding the session; checks every message's size.
@@ -94,9 +103,7 @@ TEST(SessionsWire, ProcessesStartedTogetherNeverShareAnIdentifier) {
 TEST(SessionsWire, AliasIdentifiersFindNothing) {
     TempDir t;
     const std::string data(kThreshold + 10, 'w');
-    auto made = testsupport::run(testsupport::hostPath(), testsupport::frame(ping(data)), t.options());
-    ASSERT_EQ(made.frames.size(), 1u);
-    const std::string id = json::parse(made.frames[0])["response_session_id"];
+    const std::string id = leftBehind(t, data);
     auto replaced = [&](char c) {
         std::string alias = id;
         for (auto& ch : alias)
@@ -213,6 +220,48 @@ TEST(SessionsWire, RuntimeDirectoryHoldsTheStoreWithoutTmpdir) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+// Sessions that the previous version chunked, under identifiers resp_<ms>_<n>, are served
+// by this one from their files; other forms, and aliases of such a file name, find nothing.
+TEST(SessionsWire, IdentifiersOfThePreviousVersionAreServed) {
+    TempDir t;
+    const std::string data(kThreshold + 10, 'v');
+    const std::string id = leftBehind(t, data);
+    const std::string old = "resp_5123456_1";
+    fs::rename(t.file(id), t.file(old));
+    for (const char* other : {"resp_5123456_1x", "resp_5123456_", "resp_5123456"})
+        fs::copy_file(t.file(old), t.file(other));
+    std::string in;
+    for (const char* asked : {"resp_5123456_1x", "resp_5123456_", "resp_5123456", "resp.5123456.1", "resp_5123456_1"})
+        in += testsupport::frame(getChunk(asked, 1));
+    auto r = testsupport::run(testsupport::hostPath(), in, t.options());
+    ASSERT_EQ(r.frames.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(r.frames[i], error("ERR_RESPONSE_SESSION_NOT_FOUND")) << i;
+    json piece = json::parse(r.frames[4]);
+    EXPECT_EQ(piece.value("data", ""), pingReply(data).substr(kPiece));
+    EXPECT_EQ(piece["response_session_id"], old);
+    EXPECT_EQ(piece.value("last_chunk", false), true);
+    EXPECT_FALSE(fs::exists(t.file(old)));
+}
+
+// Making a chunked reply also clears expired files, whatever they hold: an attached
+// signature's reply left for days does not outlive a later host's "ping".
+TEST(SessionsWire, ChunkedReplyClearsExpiredFiles) {
+    TempDir t;
+    const std::string data(kThreshold + 10, 'e');
+    const std::string old = leftBehind(t, data);
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 30 * 24 * 3600;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, t.file(old).c_str(), times, 0), 0);
+    auto small = testsupport::run(testsupport::hostPath(), testsupport::frame(ping("short")), t.options());
+    ASSERT_EQ(small.frames.size(), 1u);
+    EXPECT_TRUE(fs::exists(t.file(old))) << "only chunked replies look at the directory";
+    const std::string next = leftBehind(t, data);
+    EXPECT_FALSE(fs::exists(t.file(old)));
+    EXPECT_TRUE(fs::exists(t.file(next)));
+}
+
 #ifndef KELVRA_SANITIZE  // the sanitizers need more address space than these limits allow
 
 namespace {
@@ -278,6 +327,94 @@ TEST(SessionsWire, RepliesBeyondTheMemoryBudgetLiveOnDiskOnly) {
     EXPECT_EQ(json::parse(ask(host, getChunk(ids[2], 3))).value("data", ""),
               pingReply(std::string(25 * kMiB, 'r')).substr(3 * kPiece, kPiece));
     EXPECT_EQ(host.finish(), 0);
+}
+
+namespace {
+// A store that can take no file: the directory's path and its fallback are taken.
+TempDir withoutStore() {
+    TempDir t;
+    std::ofstream(t.sessionDir()) << "x";
+    fs::create_directory(t.path + "/cache");
+    std::ofstream(t.cacheSessionDir()) << "x";
+    return t;
+}
+}  // namespace
+
+// Without a file, a reply kept in memory is never dropped for a newer one before all its
+// pieces are served: the newer one that does not fit beside it is refused instead.
+TEST(SessionsWire, ReplyWithoutAFileIsServedWholeBeforeAnotherTakesItsRoom) {
+    TempDir t = withoutStore();
+    testsupport::RunOptions o = t.options();
+    o.addressSpaceLimit = kLimit;
+    testsupport::HostProcess host(testsupport::hostPath(), o);
+    const std::string a(36 * kMiB, 'a');
+    json first = json::parse(ask(host, ping(a)));
+    ASSERT_EQ(first.value("chunked_response", false), true);
+    // 36 MiB more would pass the 64 MiB budget, and there is no file to hold either.
+    EXPECT_EQ(ask(host, ping(std::string(36 * kMiB, 'b'))), error("ERR_OUT_OF_MEMORY"));
+    size_t largest = 0;
+    EXPECT_EQ(fetchAll(host, first.dump(), &largest), pingReply(a));
+    // Served in full, it has made room again.
+    json third = json::parse(ask(host, ping(std::string(36 * kMiB, 'c'))));
+    EXPECT_EQ(third.value("chunked_response", false), true);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// Asking a piece beyond the end of sessions known only from their files, in a shape that
+// must be read whole (escape-dense pieces), keeps none of them in memory: under a 512 MiB
+// limit, twelve such 40 MiB sessions are each refused and the host serves on.
+TEST(SessionsWire, OutOfRangePiecesOfWholeFilesKeepNothing) {
+    TempDir t;
+    std::string made;
+    {
+        testsupport::HostProcess maker(testsupport::hostPath(), t.options());
+        made = json::parse(ask(maker, ping(std::string(20 * kMiB, '"'))))["response_session_id"];
+        EXPECT_EQ(maker.finish(), 0);
+    }
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) {
+        ids.push_back("resp_1_" + std::to_string(i) + "_" + std::string(32, 'c'));
+        fs::create_hard_link(t.file(made), t.file(ids.back()));
+    }
+    testsupport::RunOptions o = t.options();
+    o.addressSpaceLimit = kLimit;
+    std::string in;
+    for (const auto& id : ids) in += testsupport::frame(getChunk(id, 1000));
+    in += testsupport::frame(getChunk(ids[0], 1)) + testsupport::frame(ping("alive"));
+    auto r = testsupport::run(testsupport::hostPath(), in, o);
+    ASSERT_EQ(r.frames.size(), ids.size() + 2) << r.err;
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(r.frames[i], error("ERR_INVALID_RESPONSE_CHUNK_INDEX")) << i;
+    EXPECT_EQ(json::parse(r.frames[ids.size()]).value("chunk_index", 0), 1);
+    EXPECT_EQ(r.frames.back(), pingReply("alive"));
+}
+
+// Session files together stay within a quarter of the memory limit (128 MiB here): unfetched
+// replies of one-shot processes make room for a new one by the oldest going first.
+TEST(SessionsWire, SessionFilesStayWithinTheirBoundOldestFirst) {
+    TempDir t;
+    testsupport::RunOptions o = t.options();
+    o.addressSpaceLimit = kLimit;
+    std::vector<std::string> ids;
+    for (char c : {'p', 'q', 'r', 's', 't'}) {
+        auto r = testsupport::run(testsupport::hostPath(), testsupport::frame(ping(std::string(40 * kMiB, c))), o);
+        ASSERT_EQ(r.frames.size(), 1u) << r.err;
+        ids.push_back(json::parse(r.frames[0])["response_session_id"]);
+        // Older by the minute than the one after, whatever the clock's grain.
+        for (size_t i = 0; i < ids.size(); ++i) {
+            timespec times[2];
+            clock_gettime(CLOCK_REALTIME, &times[0]);
+            times[0].tv_sec -= static_cast<time_t>(60 * (ids.size() - i));
+            times[1] = times[0];
+            utimensat(AT_FDCWD, t.file(ids[i]).c_str(), times, 0);
+        }
+        uint64_t total = 0;
+        for (const auto& e : fs::directory_iterator(t.sessionDir())) total += e.file_size();
+        EXPECT_LE(total, kLimit / 4) << ids.size();
+    }
+    // Three 40 MiB files fit; the two oldest made room.
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(fs::exists(t.file(ids[i])), i >= 2) << i;
+    EXPECT_EQ(json::parse(freshPiece(ids[4], 1, o)).value("data", ""),
+              pingReply(std::string(40 * kMiB, 't')).substr(kPiece, kPiece));
 }
 
 #endif

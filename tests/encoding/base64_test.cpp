@@ -60,7 +60,7 @@ TEST(Base64, RoundTripEveryLengthThroughTheWidePaths) {
     }
 }
 
-TEST(Base64, LenientDecodeStopsAtFirstCharacterThatDoesNotBelong) {
+TEST(Base64, LenientDecodeSkipsWhiteSpaceAndStopsAtFirstCharacterThatDoesNotBelong) {
     struct Case {
         std::string text;
         std::string bytes;
@@ -72,8 +72,11 @@ TEST(Base64, LenientDecodeStopsAtFirstCharacterThatDoesNotBelong) {
         {"Zm9", "fo"},
         {"Zm9vY", "foo"},  // a single leftover character yields nothing
         {"Zm9vYg", "foob"},
-        {"Zm9v\nYmFy", "foo"},
-        {"Zm9v YmFy", "foo"},
+        {"Zm9v\nYmFy", "foobar"},
+        {"Zm9v YmFy", "foobar"},
+        {" Z\tm 9\r\nvYm\nFy\n", "foobar"},  // inside groups too
+        {"Zm9v\vYmFy", "foo"},              // vertical tab is no white space here
+        {"Zm8 =", "fo"},
         {"Z", ""},
         {"*Zm9v", ""},
         {"=Zm9v", ""},
@@ -84,6 +87,7 @@ TEST(Base64, LenientDecodeStopsAtFirstCharacterThatDoesNotBelong) {
         {longValid + "-" + longValid, std::string(60, 'x')},
         {longValid.substr(0, 41) + "!" + longValid, std::string(30, 'x')},  // stop inside a group of the fast path
         {longValid.substr(0, 42) + "." + longValid, std::string(31, 'x')},
+        {longValid.substr(0, 41) + "\r\n" + longValid.substr(41), std::string(60, 'x')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -91,11 +95,70 @@ TEST(Base64, LenientDecodeStopsAtFirstCharacterThatDoesNotBelong) {
     }
 }
 
+// What a request's Base64 member may hold: white space anywhere, padding or none; nothing
+// else outside the alphabet, nothing after the padding, no lone last character.
+TEST(Base64, WellFormedRequestText) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const std::string mime = [] {
+        std::string wrapped, text = enc(std::string(100, '\x7f') + "z");
+        for (size_t at = 0; at < text.size(); at += 76) wrapped += text.substr(at, 76) + "\r\n";
+        return wrapped;
+    }();
+    const Case cases[] = {
+        {"Zm9vYmFy", true},
+        {"Zg==", true},
+        {"Zm8=", true},
+        {"Zg", true},   // unpadded
+        {"Zm8", true},
+        {"", true},
+        {" \t\r\n", true},
+        {mime, true},
+        {"Z g = =\n", true},
+        {"\tZm9v\r\nYmFy ", true},
+        {"Zh==", true},  // leftover bits untested
+        {"Zm9vY", false},      // a lone character
+        {"Zm9vY===", false},
+        {"Zg=", false},        // padding short of the group
+        {"Zm9v=", false},
+        {"Zm8==", false},
+        {"=", false},
+        {"====", false},
+        {"Zg==Zg==", false},   // "=" inside
+        {"Zm=v", false},
+        {"Zm8=garbage", false},
+        {"Zm8= x", false},
+        {"@@@@", false},
+        {"data:text/plain;base64,SGVsbG8=", false},
+        {"Zm9v\vYmFy", false},
+        {"Zm9v\fYmFy", false},
+        {"Zm9v\xC3\xA9", false},
+        {std::string("Zm\0v", 4), false},
+        {"Zm-v", false},
+        {"Zm_v", false},
+        {mime + "*", false},
+        {mime.substr(0, 50) + "!" + mime.substr(50), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(base64_well_formed(c.text), c.ok);
+    }
+    EXPECT_EQ(base64_decode(mime), std::string(100, '\x7f') + "z");
+    EXPECT_TRUE(base64_blank(""));
+    EXPECT_TRUE(base64_blank(" \r\n\t"));
+    EXPECT_FALSE(base64_blank(" = "));
+    EXPECT_FALSE(base64_blank("\v"));
+}
+
 // Decoding in pieces hands out exactly the bytes of the whole decoding, in order, for
-// stops and tails that fall before, on and after the edges of a piece.
+// stops, tails and white space that fall before, on and after the edges of a piece.
 TEST(Base64, DecodeInPiecesGivesTheWholeDecoding) {
     const std::string text = enc(std::string(300, '\x5a') + "tail");  // 408 characters
     std::vector<std::string> texts = {"", "Z", "Zm8", "*Zm9v", text};
+    for (size_t at : {1, 2, 3, 5, 37, 49, 50, 203})
+        texts.push_back(text.substr(0, at) + " \r\n" + text.substr(at, 100) + "\t" + text.substr(at + 100));
     for (size_t stop : {0, 1, 2, 3, 4, 5, 47, 48, 49, 50, 51, 95, 96, 97, 200, 403, 404, 405, 406, 407})
         texts.push_back(text.substr(0, stop) + "!" + text.substr(stop));
     for (size_t cut : {1, 2, 3, 4, 5, 48, 49, 50, 51, 406, 407}) texts.push_back(text.substr(0, text.size() - cut));

@@ -144,8 +144,12 @@ TEST_F(CheckTest, BrokenInstallationsFailWithTheReason) {
              fs::copy_file(std::string(KELVRA_CRASHING_LIBRARY), lib);
          },
          "ends the process (signal", 1},
-        {"session directory taken by a file",
-         [](const std::string& home) { it::writeFile(home + "/tmp/kelvra-sessions-" + std::to_string(getuid()), "x"); },
+        {"session directory and its fallback taken by files",
+         [](const std::string& home) {
+             it::writeFile(home + "/tmp/kelvra-sessions-" + std::to_string(getuid()), "x");
+             fs::create_directories(home + "/.cache");
+             it::writeFile(home + "/.cache/kelvra-sessions-" + std::to_string(getuid()), "x");
+         },
          "Session directory", 1},
     };
     for (const Case& c : cases) {

@@ -166,9 +166,10 @@ TEST_F(SoftCspSign, HashIsGost2012_256InUpperCaseHexAndMatchesSimpleSign) {
     EXPECT_EQ(signtest::upperHex(signtest::unb64(simple["data"]["hash"].get<std::string>())), hex);
 }
 
-// A content of several decoding pieces, sent in the common shape and in a shape only the
-// plain parse takes, and one whose Base64 stops early (lenient decoding hashes what came
-// before the stray character): each digest is openssl's of the same bytes.
+// A content of several decoding pieces, sent in the common shape, in a shape only the
+// plain parse takes and wrapped in lines as MIME does, and one with a stray character that
+// a decoder stopping there would hash the head of: each digest is openssl's of the same
+// bytes, and the stray character is refused.
 TEST_F(SoftCspSign, HashOfLargeContentIsThatOfItsBytesWhicheverWayItIsParsed) {
     std::string content(1300000, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -181,26 +182,28 @@ TEST_F(SoftCspSign, HashOfLargeContentIsThatOfItsBytesWhicheverWayItIsParsed) {
         std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
         return hex;
     };
-    const std::string whole = digest(content);
+    const json whole{{"success", true}, {"data", digest(content)}};
     const std::string stopped = text.substr(0, 700002) + "!" + text.substr(700002);
+    std::string wrapped;
+    for (size_t at = 0; at < text.size(); at += 76) wrapped += text.substr(at, 76) + "\r\n";
     struct Case {
         const char* name;
         std::string body;
-        std::string hex;
+        json reply;
     };
     const Case cases[] = {
         {"common_shape", json{{"type", "hash"}, {"data", text}}.dump(), whole},
         {"escaped_member", R"({"ty\u0070e":"hash","data":")" + text + R"("})", whole},
-        {"stops_early", json{{"type", "hash"}, {"data", stopped}}.dump(),
-         digest(content.substr(0, 700002 / 4 * 3 + 1))},
+        {"mime_lines", json{{"type", "hash"}, {"data", wrapped}}.dump(), whole},
+        {"stray_character", json{{"type", "hash"}, {"data", stopped}}.dump(),
+         json{{"success", false}, {"error", "ERR_INVALID_DATA_FORMAT"}}},
     };
     std::string input;
     for (const Case& c : cases) input += testsupport::frame(c.body);
     testsupport::RunResult r = testsupport::run(testsupport::softcspHostPath(), input, home.options());
     ASSERT_TRUE(r.framesOk);
     ASSERT_EQ(r.replies.size(), std::size(cases));
-    for (size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(r.replies[i], (json{{"success", true}, {"data", cases[i].hex}})) << cases[i].name;
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(r.replies[i], cases[i].reply) << cases[i].name;
 }
 
 TEST_F(SoftCspSign, SignHashVerifiesAgainstTheFile) {

@@ -63,7 +63,8 @@ TEST_F(Chains, TrustStatusByCase) {
 TEST_F(Chains, TextThatIsNotACertificate) {
     const std::string expected = R"({"error":"ERR_INVALID_CERTIFICATE","success":false})";
     EXPECT_EQ(verify(verifytest::b64("not a certificate")), expected);
-    EXPECT_EQ(verify("!!!"), expected);  // decodes to nothing at all
+    // Not Base64 at all: refused before the CSP sees it.
+    EXPECT_EQ(verify("!!!"), R"({"error":"ERR_INVALID_CERTIFICATE_FORMAT","success":false})");
     EXPECT_EQ(verify(verifytest::b64(home->certificate("end").substr(0, 100))), expected);
 }
 
