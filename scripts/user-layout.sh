@@ -49,19 +49,22 @@ write_list() {
   mv -f "$tmp" "$list_file"
 }
 
-# A listed file, and what a host's self-update may have left beside it.
+# A listed file, an installer's temporary of it, and what a host's self-update may have left
+# beside it: its download, its new executable being written and its backup, and the
+# manifest's temporary, each under a random suffix (or, from older hosts, a fixed name).
+# Links among them are removed, never followed.
 remove_file() {
   under_home "$1" || return 0
-  local f
-  for f in "$1" "$1.kelvra-new"; do
-    if [ -f "$f" ] || [ -L "$f" ]; then rm -f "$f"; fi
-  done
-  case "$(basename "$1")" in
+  local f dir
+  dir=$(dirname -- "$1")
+  local leftovers=("$1" "$1".kelvra-new-*)
+  case "$(basename -- "$1")" in
     kelvra-host|kelvra-host-softcsp)
-      for f in "$1.new" "$1.backup" "$(dirname "$1")/.manifest.json.tmp"; do
-        if [ -f "$f" ] || [ -L "$f" ]; then rm -f "$f"; fi
-      done ;;
+      leftovers+=("$1".new "$1".new-* "$1".install-* "$1".backup "$dir"/.manifest.json.tmp "$dir"/.manifest.json.tmp-*) ;;
   esac
+  for f in "${leftovers[@]}"; do
+    if [ -L "$f" ] || [ -f "$f" ]; then rm -f -- "$f"; fi
+  done
 }
 
 # Directories the installation made, deepest first, removed while empty; the others stay

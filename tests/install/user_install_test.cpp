@@ -177,6 +177,25 @@ TEST(UserInstall, UninstallKeepsWhatOthersPutIntoItsDirectories) {
     EXPECT_EQ(it::tree(home), expected);
 }
 
+// An update cut short leaves its temporaries beside the host under random names; the
+// uninstaller takes them, and takes a link among them without touching what it points to.
+TEST(UserInstall, UninstallRemovesWhatAnInterruptedUpdateLeft) {
+    const std::string home = it::freshHome();
+    ASSERT_EQ(it::runScript("install-user.sh", {"--firefox-id", kGecko}).exitStatus, 0);
+    const std::string dir = lib(home);
+    const std::string outside = home + "/notes.txt";
+    it::writeFile(outside, "mine");
+    for (const char* name : {"kelvra-host.new-Q7fz2K", "kelvra-host.install-a9ZzQ1", ".manifest.json.tmp-0pLm3x",
+                             "kelvra-host.new", ".manifest.json.tmp", "kelvra-host.backup"})
+        it::writeFile(dir + "/" + name, "partial");
+    fs::create_symlink(outside, dir + "/kelvra-host.new-LinkEd");
+
+    auto r = it::runScript("uninstall-user.sh", {});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    const std::map<std::string, std::string> expected{{"notes.txt", "mine"}};
+    EXPECT_EQ(it::tree(home), expected) << r.out;
+}
+
 TEST(UserInstall, RefusesBadArgumentsBeforeWritingAnything) {
     const std::string home = it::freshHome();
     populate(home);
