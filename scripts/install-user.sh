@@ -136,22 +136,41 @@ ensure_dir() {
   mkdir -p "$1"
   created_dirs+=("${missing_dirs[@]}")
 }
+# Every file goes to a temporary that mktemp makes in the target's directory (a link is made
+# under a fresh name), then is renamed over the target: a link planted at either name is
+# replaced, never written through.
 place() {  # source target
+  local tmp
+  ensure_dir "$(dirname -- "$2")"
   under_home "$2" || die "refusing to write outside HOME: $2"
-  ensure_dir "$(dirname "$2")"
-  cp -P -p "$1" "$2.kelvra-new"
-  mv -f "$2.kelvra-new" "$2"
+  if [ -L "$1" ]; then
+    tmp=$(mktemp -u "$2.kelvra-new-XXXXXX")
+    ln -s -- "$(readlink -- "$1")" "$tmp"
+  else
+    tmp=$(mktemp "$2.kelvra-new-XXXXXX")
+    cp -p -- "$1" "$tmp"
+  fi
+  mv -fT -- "$tmp" "$2"
   new_files+=("$2")
 }
 
+sources=()
+targets=()
 while IFS= read -r -d '' f; do
-  place "$f" "${f#"$stage"}"
+  sources+=("$f")
+  targets+=("${f#"$stage"}")
 done < <(find "$stage" \( -type f -o -type l \) -print0 | sort -z)
-
 for dir in "${chromium_manifest_dirs[@]}"; do
-  [ ${#chrome_ids[@]} -gt 0 ] && place "$work/chromium.json" "$dir/$manifest_name"
+  [ ${#chrome_ids[@]} -eq 0 ] || { sources+=("$work/chromium.json"); targets+=("$dir/$manifest_name"); }
 done
-[ ${#firefox_ids[@]} -gt 0 ] && place "$work/firefox.json" "$firefox_manifest_dir/$manifest_name"
+[ ${#firefox_ids[@]} -eq 0 ] || { sources+=("$work/firefox.json"); targets+=("$firefox_manifest_dir/$manifest_name"); }
+# All or nothing: every target is checked before the first is written.
+for t in "${targets[@]}" "$list_file"; do
+  under_home "$t" || die "refusing to write outside HOME: $t"
+done
+for i in "${!sources[@]}"; do
+  place "${sources[$i]}" "${targets[$i]}"
+done
 
 # What an earlier run installed and this one did not (another mode, a family left out) goes.
 for f in "${old_files[@]}"; do

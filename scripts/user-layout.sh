@@ -17,11 +17,23 @@ chromium_manifest_dirs=(
 )
 firefox_manifest_dir=$home/.mozilla/native-messaging-hosts
 
+# HOME with every link on the way resolved; a path is inside HOME only if its directory,
+# resolved, is inside this one.
+home_real=$(realpath -e -- "$home")
+
+# True when PATH is below HOME as written and its directory (the deepest part of it that
+# exists), once every link is resolved, is still inside HOME. PATH itself may be a link: it is
+# replaced or removed, never followed.
 under_home() {
   case "$1" in
-    "$home"/*) case "$1" in */../*|*/./*|*/..|*/.) return 1 ;; esac; return 0 ;;
+    "$home"/*) case "$1" in */../*|*/./*|*/..|*/.) return 1 ;; esac ;;
     *) return 1 ;;
   esac
+  local dir
+  dir=$(dirname -- "$1")
+  while [ ! -e "$dir" ] && [ ! -L "$dir" ]; do dir=$(dirname -- "$dir"); done
+  dir=$(realpath -e -- "$dir" 2>/dev/null) || return 1
+  case "$dir/" in "$home_real"/*) return 0 ;; *) return 1 ;; esac
 }
 
 # Sets old_files and old_dirs from the list (empty when there is none).
@@ -41,12 +53,14 @@ read_list() {
 
 # Writes new_files and created_dirs (without repeats) as the list.
 write_list() {
-  local tmp=$list_file.kelvra-new
+  local tmp
+  tmp=$(mktemp "$list_file.kelvra-new-XXXXXX")
   {
     printf 'f %s\n' "${new_files[@]}"
     if [ ${#created_dirs[@]} -gt 0 ]; then printf 'd %s\n' "${created_dirs[@]}" | LC_ALL=C sort -u; fi
   } >"$tmp"
-  mv -f "$tmp" "$list_file"
+  chmod 0644 "$tmp"
+  mv -fT -- "$tmp" "$list_file"
 }
 
 # A listed file, an installer's temporary of it, and what a host's self-update may have left

@@ -28,6 +28,19 @@ void populate(const std::string& home) {
 
 std::string lib(const std::string& home) { return home + "/.local/lib/kelvra"; }
 
+// The entries of two trees that differ, by name only (the installed files are binaries).
+std::vector<std::string> changed(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+    std::vector<std::string> out;
+    for (const auto& [path, content] : before) {
+        auto it = after.find(path);
+        if (it == after.end() || it->second != content) out.push_back(path);
+    }
+    for (const auto& [path, content] : after)
+        if (!before.count(path)) out.push_back(path);
+    return out;
+}
+
 // Every manifest names `host` and allows exactly the ids given; families without ids have none.
 void expectManifests(const std::string& home, const std::string& host, const std::vector<std::string>& chrome,
                      const std::vector<std::string>& firefox) {
@@ -194,6 +207,43 @@ TEST(UserInstall, UninstallRemovesWhatAnInterruptedUpdateLeft) {
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
     const std::map<std::string, std::string> expected{{"notes.txt", "mine"}};
     EXPECT_EQ(it::tree(home), expected) << r.out;
+}
+
+// Links planted where the installer writes are replaced, never written through, and a
+// manifest directory that leads out of HOME is refused before anything is written; one that
+// leads to another place inside HOME is used.
+TEST(UserInstall, NeverWritesThroughALink) {
+    const std::string home = it::freshHome();
+    const std::string secret = home + "/secret.txt";
+    it::writeFile(secret, "mine");
+    const auto manifests = it::chromiumManifests(home);
+    fs::create_directories(fs::path(manifests[0]).parent_path());
+    fs::create_symlink(secret, manifests[0]);
+    fs::create_directories(fs::path(manifests[1]).parent_path());
+    fs::create_symlink(secret, manifests[1] + ".kelvra-new");
+    fs::create_directories(home + "/dotfiles/edge-hosts");
+    fs::create_directories(fs::path(manifests[2]).parent_path().parent_path());
+    fs::create_symlink(home + "/dotfiles/edge-hosts", fs::path(manifests[2]).parent_path());
+
+    auto r = it::runScript("install-user.sh", {"--chrome-id", kChromeA});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_EQ(testsupport::readFile(secret), "mine");
+    for (const auto& path : manifests) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(it::readJson(path)["path"], lib(home) + "/kelvra-host");
+    }
+    EXPECT_TRUE(fs::is_regular_file(home + "/dotfiles/edge-hosts/ru.kelvra.host.json"));
+
+    const std::string outside = it::scratchDir("outside-home");
+    fs::create_directories(home + "/.mozilla");
+    fs::create_symlink(outside, home + "/.mozilla/native-messaging-hosts");
+    const auto before = it::tree(home);
+    r = it::runScript("install-user.sh", {"--chrome-id", kChromeA, "--firefox-id", kGecko, "--softcsp"});
+    EXPECT_NE(r.exitStatus, 0);
+    EXPECT_NE(r.err.find("refusing to write outside HOME: " + it::firefoxManifest(home)), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(changed(before, it::tree(home)), std::vector<std::string>{});
 }
 
 TEST(UserInstall, RefusesBadArgumentsBeforeWritingAnything) {
