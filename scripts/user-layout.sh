@@ -1,13 +1,15 @@
 # Where a per-user installation lives, and its list of installed files; sourced by
 # install-user.sh and uninstall-user.sh with `home` set to $HOME without a trailing slash.
 # The list has one line per entry: "f PATH" for a file written, "d PATH" for a directory
-# that did not exist before the installation made it.
+# that did not exist before the installation made it, "chrome-id ID" and "firefox-id ID" for
+# the extension ids registered.
 
 kelvra_lib=$home/.local/lib/kelvra
 kelvra_softcsp_lib=$kelvra_lib/lib/softcsp
 user_bin=$home/.local/bin
 list_file=$kelvra_lib/installed-files
 manifest_name=ru.kelvra.host.json
+chromium_browsers=("Google Chrome" "Chromium" "Microsoft Edge" "Yandex Browser" "Brave")
 chromium_manifest_dirs=(
   "$home/.config/google-chrome/NativeMessagingHosts"
   "$home/.config/chromium/NativeMessagingHosts"
@@ -36,13 +38,20 @@ under_home() {
   case "$dir/" in "$home_real"/*) return 0 ;; *) return 1 ;; esac
 }
 
-# Sets old_files and old_dirs from the list (empty when there is none).
+# Sets old_files, old_dirs, old_chrome_ids and old_firefox_ids from the list (empty when
+# there is none).
 read_list() {
   old_files=()
   old_dirs=()
+  old_chrome_ids=()
+  old_firefox_ids=()
   [ -f "$list_file" ] || return 0
   local kind path
   while IFS=' ' read -r kind path; do
+    case "$kind" in
+      chrome-id) old_chrome_ids+=("$path"); continue ;;
+      firefox-id) old_firefox_ids+=("$path"); continue ;;
+    esac
     under_home "$path" || continue
     case "$kind" in
       f) old_files+=("$path") ;;
@@ -51,13 +60,15 @@ read_list() {
   done <"$list_file"
 }
 
-# Writes new_files and created_dirs (without repeats) as the list.
+# Writes new_files, created_dirs (without repeats), chrome_ids and firefox_ids as the list.
 write_list() {
   local tmp
   tmp=$(mktemp "$list_file.kelvra-new-XXXXXX")
   {
     printf 'f %s\n' "${new_files[@]}"
     if [ ${#created_dirs[@]} -gt 0 ]; then printf 'd %s\n' "${created_dirs[@]}" | LC_ALL=C sort -u; fi
+    if [ ${#chrome_ids[@]} -gt 0 ]; then printf 'chrome-id %s\n' "${chrome_ids[@]}"; fi
+    if [ ${#firefox_ids[@]} -gt 0 ]; then printf 'firefox-id %s\n' "${firefox_ids[@]}"; fi
   } >"$tmp"
   chmod 0644 "$tmp"
   mv -fT -- "$tmp" "$list_file"

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -244,6 +247,84 @@ TEST(UserInstall, NeverWritesThroughALink) {
     EXPECT_NE(r.err.find("refusing to write outside HOME: " + it::firefoxManifest(home)), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_EQ(changed(before, it::tree(home)), std::vector<std::string>{});
+}
+
+// A run without ids keeps what the earlier run registered, for the host of this run, and
+// says for which browser; --reset forgets it.
+TEST(UserInstall, RerunWithoutIdsKeepsWhatIsRegistered) {
+    const std::string home = it::freshHome();
+    ASSERT_EQ(it::runScript("install-user.sh", {"--chrome-id", kChromeA, "--firefox-id", kGecko}).exitStatus, 0);
+
+    auto r = it::runScript("install-user.sh", {"--softcsp"});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    expectManifests(home, lib(home) + "/kelvra-host-softcsp", {kChromeA}, {kGecko});
+    for (const char* browser : {"Google Chrome", "Chromium", "Microsoft Edge", "Yandex Browser", "Brave"})
+        EXPECT_NE(r.out.find(std::string("  ") + browser + ": " + kChromeA + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Firefox: " + kGecko + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("no extension id"), std::string::npos) << r.err;
+
+    // A list from an installer that recorded no ids: those of its manifests are kept.
+    const std::string list = lib(home) + "/installed-files";
+    std::string files;
+    std::istringstream lines(testsupport::readFile(list));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("f ", 0) == 0 || line.rfind("d ", 0) == 0) files += line + "\n";
+    it::writeFile(list, files);
+    r = it::runScript("install-user.sh", {});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    expectManifests(home, lib(home) + "/kelvra-host", {kChromeA}, {kGecko});
+
+    // Ids given replace the kept ones, family by family as given.
+    r = it::runScript("install-user.sh", {"--softcsp", "--firefox-id", "other@example.org"});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    expectManifests(home, lib(home) + "/kelvra-host-softcsp", {}, {"other@example.org"});
+    EXPECT_NE(r.out.find("  Chromium: nothing registered"), std::string::npos) << r.out;
+
+    r = it::runScript("install-user.sh", {"--softcsp", "--reset"});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    expectManifests(home, "", {}, {});
+    EXPECT_NE(r.err.find("no extension id given"), std::string::npos) << r.err;
+    ASSERT_EQ(it::runScript("uninstall-user.sh", {}).exitStatus, 0);
+    EXPECT_TRUE(it::tree(home).empty());
+}
+
+// The packages the installer asks for are the build dependencies of the Debian source (and
+// the soft CSP package's dependencies), none that only the tests or packaging need.
+TEST(UserInstall, AsksForTheBuildDependenciesOfThePackage) {
+    const std::string bin = it::scratchDir("fake-apt-bin");
+    const std::string log = bin + "/apt.log";
+    it::writeFile(bin + "/dpkg-query", "#!/bin/sh\nexit 1\n");
+    it::writeFile(bin + "/apt-get", "#!/bin/sh\necho \"$*\" >>'" + log + "'\n[ \"$1\" = update ]\n");
+    it::writeFile(bin + "/sudo", "#!/bin/sh\nexec \"$@\"\n");
+    for (const char* tool : {"dpkg-query", "apt-get", "sudo"}) fs::permissions(bin + "/" + tool, fs::perms::all);
+    const std::string control = testsupport::readFile(testsupport::sourceDir() + "/debian/control");
+    for (bool softcsp : {false, true}) {
+        SCOPED_TRACE(softcsp ? "--softcsp" : "vendor CSP");
+        fs::remove(log);
+        const std::string home = it::freshHome();
+        std::vector<std::string> args{"--firefox-id", kGecko};
+        if (softcsp) args.push_back("--softcsp");
+        testsupport::RunOptions options;
+        options.args = {testsupport::sourceDir() + "/scripts/install-user.sh"};
+        options.args.insert(options.args.end(), args.begin(), args.end());
+        options.env = {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}};
+        auto r = testsupport::run("/bin/bash", "", options);
+        EXPECT_NE(r.exitStatus, 0);
+        const std::string calls = testsupport::readFile(log);
+        const auto at = calls.find("install -y -qq ");
+        ASSERT_NE(at, std::string::npos) << calls << r.err;
+        std::istringstream named(calls.substr(at + 15, calls.find('\n', at) - at - 15));
+        std::set<std::string> packages{std::istream_iterator<std::string>(named), {}};
+        for (const char* needed : {"build-essential", "cmake", "ninja-build", "nlohmann-json3-dev", "libutfcpp-dev",
+                                   "libssl-dev"})
+            EXPECT_EQ(packages.count(needed), 1u) << needed << ": " << calls;
+        for (const char* unused : {"pkg-config", "debhelper-compat", "libgtest-dev", "curl", "python3"})
+            EXPECT_EQ(packages.count(unused), 0u) << unused << ": " << calls;
+        EXPECT_EQ(packages.count("libengine-gost-openssl"), softcsp ? 1u : 0u) << calls;
+        for (const auto& p : packages)
+            EXPECT_TRUE(p == "build-essential" || control.find(p) != std::string::npos) << p;
+        EXPECT_TRUE(fs::is_empty(home));
+    }
 }
 
 TEST(UserInstall, RefusesBadArgumentsBeforeWritingAnything) {
