@@ -53,7 +53,7 @@ case "${HOME:-}" in
   *) die "HOME must be set to an absolute path" ;;
 esac
 [ -d "$HOME" ] || die "HOME ($HOME) is not a directory"
-case "$HOME" in *$'\n'*) die "HOME contains a line break" ;; esac
+case "$HOME" in *$'\n'*) die "HOME contains a line break" ;; *[[:cntrl:]]*) die "HOME contains a control character" ;; esac
 home=${HOME%/}
 
 # shellcheck source=scripts/user-layout.sh
@@ -121,10 +121,13 @@ write_manifest() {  # family out ids...
 [ ${#firefox_ids[@]} -gt 0 ] && write_manifest firefox "$work/firefox.json" "${firefox_ids[@]}"
 
 # ---- build only what this installation needs
+# The tree is staged as it lies below HOME and moved there; only the programs' own paths
+# name HOME, which install rules could not carry whatever its characters.
 configure=(-S "$root" -B "$build_dir"
-  -DKELVRA_HOST_INSTALL_DIR="$kelvra_lib"
-  -DKELVRA_SOFTCSP_INSTALL_LIB_DIR="$kelvra_softcsp_lib"
-  -DKELVRA_SOFTCSP_TOOL_INSTALL_DIR="$user_bin")
+  -DKELVRA_RUN_ROOT:STRING="$home"
+  -DKELVRA_HOST_INSTALL_DIR="${kelvra_lib#"$home"}"
+  -DKELVRA_SOFTCSP_INSTALL_LIB_DIR="${kelvra_softcsp_lib#"$home"}"
+  -DKELVRA_SOFTCSP_TOOL_INSTALL_DIR="${user_bin#"$home"}")
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   configure+=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKELVRA_BENCH=OFF)
   command -v ninja >/dev/null && configure+=(-G Ninja)
@@ -182,7 +185,7 @@ sources=()
 targets=()
 while IFS= read -r -d '' f; do
   sources+=("$f")
-  targets+=("${f#"$stage"}")
+  targets+=("$home${f#"$stage"}")
 done < <(find "$stage" \( -type f -o -type l \) -print0 | sort -z)
 for dir in "${chromium_manifest_dirs[@]}"; do
   [ ${#chrome_ids[@]} -eq 0 ] || { sources+=("$work/chromium.json"); targets+=("$dir/$manifest_name"); }

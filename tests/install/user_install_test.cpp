@@ -327,6 +327,35 @@ TEST(UserInstall, AsksForTheBuildDependenciesOfThePackage) {
     }
 }
 
+// A HOME whose name holds characters that C strings, CMake lists and shells treat apart
+// still gets a host that finds its soft CSP, a tool that finds its library and manifests that
+// name the host exactly.
+TEST(UserInstall, HomeWithQuotesSemicolonsAndBackslashes) {
+    const std::string home = it::scratchDir("home \"q;s\\b$x'y:z");
+    auto r = it::runScript("install-user.sh", {"--chrome-id", kChromeA, "--firefox-id", kGecko, "--softcsp"}, home);
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    const std::string host = lib(home) + "/kelvra-host-softcsp";
+    expectManifests(home, host, {kChromeA}, {kGecko});
+
+    testsupport::RunOptions options;
+    options.env = {{"HOME", home}, {"SOFTCSP_HOME", std::nullopt}};
+    options.args = {"create-container", "alice", "--pin", "1234"};
+    ASSERT_EQ(testsupport::run(home + "/.local/bin/softcsp", "", options).exitStatus, 0);
+    options.args.clear();
+    auto listed = testsupport::run(host, testsupport::frame(nlohmann::json{{"type", "containers"}}), options);
+    ASSERT_EQ(listed.replies.size(), 1u);
+    EXPECT_EQ(listed.replies[0]["success"], true) << listed.replies[0];
+    EXPECT_EQ(listed.replies[0]["data"].size(), 1u);
+
+    auto check = it::runCheck(lib(home) + "/kelvra-check", home, it::scratchDir("quoted-home-root"));
+    EXPECT_NE(check.out.find(" loads the soft CSP from " + lib(home) + "/lib/softcsp."), std::string::npos) << check.out;
+    EXPECT_EQ(check.exitStatus, 0) << check.out;
+
+    ASSERT_EQ(it::runScript("uninstall-user.sh", {}, home).exitStatus, 0);
+    EXPECT_EQ(it::tree(home).count(".softcsp"), 1u);
+    EXPECT_EQ(it::tree(home).count(".local"), 0u);
+}
+
 TEST(UserInstall, RefusesBadArgumentsBeforeWritingAnything) {
     const std::string home = it::freshHome();
     populate(home);
