@@ -108,7 +108,8 @@ command -v cmake >/dev/null || die "cmake is needed to build the host"
 
 # ---- manifests first: a wrong id stops the installation before anything is built
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+pending=""  # the temporary being placed, removed when the run stops half-way
+trap 'rm -rf "$work"; [ -z "$pending" ] || rm -f -- "$pending"' EXIT
 if [ "$softcsp" = 1 ]; then host_exe=$kelvra_lib/kelvra-host-softcsp; else host_exe=$kelvra_lib/kelvra-host; fi
 write_manifest() {  # family out ids...
   local family=$1 out=$2
@@ -167,17 +168,17 @@ ensure_dir() {
 # under a fresh name), then is renamed over the target: a link planted at either name is
 # replaced, never written through.
 place() {  # source target
-  local tmp
   ensure_dir "$(dirname -- "$2")"
   under_home "$2" || die "refusing to write outside HOME: $2"
   if [ -L "$1" ]; then
-    tmp=$(mktemp -u "$2.kelvra-new-XXXXXX")
-    ln -s -- "$(readlink -- "$1")" "$tmp"
+    pending=$(mktemp -u "$2.kelvra-new-XXXXXX")
+    ln -s -- "$(readlink -- "$1")" "$pending"
   else
-    tmp=$(mktemp "$2.kelvra-new-XXXXXX")
-    cp -p -- "$1" "$tmp"
+    pending=$(mktemp "$2.kelvra-new-XXXXXX")
+    cp -p -- "$1" "$pending"
   fi
-  mv -fT -- "$tmp" "$2"
+  mv -fT -- "$pending" "$2"
+  pending=""
   new_files+=("$2")
 }
 
