@@ -21,7 +21,7 @@ firefox_manifest_dir=$home/.mozilla/native-messaging-hosts
 
 # HOME with every link on the way resolved; a path is inside HOME only if its directory,
 # resolved, is inside this one.
-home_real=$(realpath -e -- "$home")
+home_real=$(realpath -e -- "$home" 2>/dev/null) || home_real=$home
 
 # True when PATH is below HOME as written and its directory (the deepest part of it that
 # exists), once every link is resolved, is still inside HOME. PATH itself may be a link: it is
