@@ -237,9 +237,10 @@ void checkCspFiles(Report& report, const std::string& dir, bool soft) {
                     report.say(kEntriesPresent, {std::to_string(kCspSlotCount), std::to_string(kCadesSlotCount)}));
 }
 
-void askHost(Report& report, const std::string& shown, bool soft) {
+void askHost(Report& report, const std::string& path, bool soft) {
+    const std::string shown = printable(path);
     HostPipe host(std::chrono::seconds(30));
-    if (!host.start(shown)) {
+    if (!host.start(path)) {
         report.line(Verdict::Failure, report.say(kCannotStart, {shown, std::strerror(errno)}),
                     report.say(kReinstallTodo));
         return;
@@ -279,20 +280,22 @@ void askHost(Report& report, const std::string& shown, bool soft) {
 void checkHost(Report& report, const Setting& setting, const std::string& host) {
     const std::string name = std::filesystem::path(host).filename();
     const std::string dir = std::filesystem::path(host).parent_path();
+    // The path comes from a manifest: whatever it holds must not reach the terminal raw.
+    const std::string shown = printable(host);
     bool soft = false;
     if (name == "kelvra-host") {
-        report.line(Verdict::Info, report.say(kLoads, {host, report.say(kVendorCsp), KELVRA_VENDOR_CSP_DIR}));
+        report.line(Verdict::Info, report.say(kLoads, {shown, report.say(kVendorCsp), KELVRA_VENDOR_CSP_DIR}));
         checkCspFiles(report, KELVRA_VENDOR_CSP_DIR, false);
     } else if (name == "kelvra-host-softcsp") {
         soft = true;
         if (sameDirectory(dir, setting.selfDir)) {
-            report.line(Verdict::Info, report.say(kLoads, {host, report.say(kSoftCsp), setting.softcspDir}));
+            report.line(Verdict::Info, report.say(kLoads, {shown, report.say(kSoftCsp), setting.softcspDir}));
             checkCspFiles(report, setting.softcspDir, true);
         } else {
-            report.line(Verdict::Warning, report.say(kOtherSoftCsp, {host}), report.say(kOtherSoftCspTodo));
+            report.line(Verdict::Warning, report.say(kOtherSoftCsp, {shown}), report.say(kOtherSoftCspTodo));
         }
     } else {
-        report.line(Verdict::Warning, report.say(kUnknownHost, {host}));
+        report.line(Verdict::Warning, report.say(kUnknownHost, {shown}));
     }
     askHost(report, host, soft);
 
@@ -302,7 +305,7 @@ void checkHost(Report& report, const Setting& setting, const std::string& host) 
                                                         fromEnv ? report.say(kUpdateEnv) : ""}));
     // The update writes beside the executable.
     const bool writable = access(dir.c_str(), W_OK) == 0;
-    report.line(writable ? Verdict::Ok : Verdict::Info, report.say(writable ? kSelfUpdate : kPackageUpdate, {dir}));
+    report.line(writable ? Verdict::Ok : Verdict::Info, report.say(writable ? kSelfUpdate : kPackageUpdate, {printable(dir)}));
 }
 
 }  // namespace check

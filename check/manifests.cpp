@@ -1,9 +1,9 @@
 // Native-messaging manifests: where each browser reads them and what makes one usable.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +43,9 @@ const Text kNoManifest{"{}: no manifest; this browser cannot start the host.",
 const Text kInstallTodo{"install for this browser again (bash scripts/install-user.sh, or the package).",
                         "установите заново для этого браузера (bash scripts/install-user.sh или пакет)."};
 const Text kUnreadable{"{} ({}): manifest {} cannot be read.", "{} ({}): манифест {} не читается."};
+const Text kNotRegular{"{} ({}): manifest {} is not a regular file.",
+                       "{} ({}): манифест {} не является обычным файлом."};
+const Text kTooLarge{"{} ({}): manifest {} is larger than 1 MiB.", "{} ({}): манифест {} больше 1 МиБ."};
 const Text kNotJson{"{} ({}): manifest {} is not valid JSON.", "{} ({}): манифест {} не является правильным JSON."};
 const Text kBadMember{"{} ({}): manifest {}: {}.", "{} ({}): манифест {}: {}."};
 const Text kWrongName{"\"name\" is not \"{}\"", "«name» не равно «{}»"};
@@ -61,6 +64,41 @@ const Text kNoneValidTodo{
     "install the host: bash scripts/install-user.sh --chrome-id ID --firefox-id ID (or the package).",
     "установите программу: bash scripts/install-user.sh --chrome-id ID --firefox-id ID (или пакет)."};
 
+// A browser reads a manifest of a few hundred bytes; nothing that large is one.
+constexpr size_t kMaxManifest = 1 << 20;
+
+enum class Read { Ok, Unreadable, NotRegular, TooLarge };
+
+// The manifest's bytes. Only a regular file is opened (a FIFO or a device would block or never
+// end), without blocking in case it is swapped for one after the look, and read no further
+// than the bound.
+Read readManifest(const std::string& path, std::string& text) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return Read::Unreadable;
+    if (!S_ISREG(st.st_mode)) return Read::NotRegular;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Read::Unreadable;
+    Read result = Read::Ok;
+    if (fstat(fd, &st) != 0) {
+        result = Read::Unreadable;
+    } else if (!S_ISREG(st.st_mode)) {
+        result = Read::NotRegular;
+    } else {
+        text.clear();
+        char block[65536];
+        while (result == Read::Ok) {
+            const ssize_t n = read(fd, block, sizeof block);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) result = Read::Unreadable;
+            if (n <= 0) break;
+            text.append(block, static_cast<size_t>(n));
+            if (text.size() > kMaxManifest) result = Read::TooLarge;
+        }
+    }
+    close(fd);
+    return result;
+}
+
 struct Found {
     std::string where;   // "system-wide" or "this user", in the report's language
     std::string file;    // as shown
@@ -69,13 +107,18 @@ struct Found {
 
 // Checks one manifest file; on success appends the executable it names to `hosts`.
 void checkOne(Report& report, const Browser& browser, const Found& found, std::vector<std::string>& hosts) {
-    const std::vector<std::string> head{browser.name, found.where, found.file};
-    std::ifstream in(found.prefix + found.file, std::ios::binary);
-    if (!in) {
-        report.line(Verdict::Failure, report.say(kUnreadable, head), report.say(kInstallTodo));
-        return;
+    const std::vector<std::string> head{browser.name, found.where, printable(found.file)};
+    std::string text;
+    switch (readManifest(found.prefix + found.file, text)) {
+        case Read::Ok:
+            break;
+        case Read::Unreadable:
+            return report.line(Verdict::Failure, report.say(kUnreadable, head), report.say(kInstallTodo));
+        case Read::NotRegular:
+            return report.line(Verdict::Failure, report.say(kNotRegular, head), report.say(kInstallTodo));
+        case Read::TooLarge:
+            return report.line(Verdict::Failure, report.say(kTooLarge, head), report.say(kInstallTodo));
     }
-    std::string text((std::istreambuf_iterator<char>(in)), {});
     json manifest = json::parse(text, nullptr, false);
     if (manifest.is_discarded() || !manifest.is_object()) {
         report.line(Verdict::Failure, report.say(kNotJson, head), report.say(kInstallTodo));
@@ -105,16 +148,16 @@ void checkOne(Report& report, const Browser& browser, const Found& found, std::v
             std::string id = item.get<std::string>();
             std::smatch m;
             if (!browser.firefox) {
-                if (!std::regex_match(id, m, origin)) return bad(report.say(kBadOrigin, {id}));
+                if (!std::regex_match(id, m, origin)) return bad(report.say(kBadOrigin, {printable(id)}));
                 id = m[1];
             }
-            ids.push_back(id);
+            ids.push_back(printable(id));
         }
     }
     if (ids.empty()) return bad(report.say(kNoIds, {idsMember}));
 
     std::vector<std::string> args = head;
-    args.push_back(path);
+    args.push_back(printable(path));
     struct stat st {};
     const std::string onDisk = found.prefix + path;
     if (stat(onDisk.c_str(), &st) != 0) {

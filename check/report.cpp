@@ -1,7 +1,10 @@
 #include "report.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include <utf8.h>
 
 namespace check {
 
@@ -16,6 +19,34 @@ bool russianLocale() {
 std::string join(const std::vector<std::string>& items) {
     std::string out;
     for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    char escaped[8];
+    auto it = text.begin();
+    while (it != text.end()) {
+        const auto start = it;
+        uint32_t code = 0;
+        try {
+            code = utf8::next(it, text.end());
+        } catch (const utf8::exception&) {
+            it = start + 1;
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(*start));
+            out += escaped;
+            continue;
+        }
+        if (code < 0x20 || code == 0x7f) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(code));
+            out += escaped;
+        } else if (code >= 0x80 && code <= 0x9f) {
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code));
+            out += escaped;
+        } else {
+            out.append(start, it);
+        }
+    }
     return out;
 }
 

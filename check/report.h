@@ -15,6 +15,10 @@ struct Text {
 // "a, b, c": lists of files, entry points and extension ids inside a line.
 std::string join(const std::vector<std::string>& items);
 
+// `text` fit for a terminal line: control characters (C0, DEL, C1) and bytes that are not
+// UTF-8 written as \xNN or \uNNNN, so that a value read from a file cannot drive the terminal.
+std::string printable(const std::string& text);
+
 enum class Verdict { Ok, Info, Warning, Failure };
 
 // Russian when the locale that decides message language (LC_ALL, else LC_MESSAGES, else

@@ -4,6 +4,8 @@
 # A browser starts the host only for the extensions named in the manifest, so an id that
 # cannot be right is refused here instead of producing a manifest that silently never works.
 
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/string_definitions.cmake)
+
 set(KELVRA_HOST_NAME_DEFAULT "ru.kelvra.host")
 
 # Chrome, Chromium, Edge, Yandex Browser and Brave ids: 32 letters a..p.
@@ -23,17 +25,6 @@ function(kelvra_check_extension_ids family ids)
       message(FATAL_ERROR "unknown browser family '${family}'")
     endif()
   endforeach()
-endfunction()
-
-function(kelvra_json_string out text)
-  string(ASCII 1 first)
-  string(ASCII 31 last)
-  if(text MATCHES "[${first}-${last}]")
-    message(FATAL_ERROR "control character in '${text}'")
-  endif()
-  string(REPLACE "\\" "\\\\" text "${text}")
-  string(REPLACE "\"" "\\\"" text "${text}")
-  set(${out} "\"${text}\"" PARENT_SCOPE)
 endfunction()
 
 # Sets `out` to the manifest of `family` naming the executable `host_path` for `ids`.
@@ -61,7 +52,7 @@ function(kelvra_manifest_text out family host_name host_path ids)
   else()
     set(member "allowed_extensions")
   endif()
-  kelvra_json_string(path_json "${host_path}")
+  kelvra_quoted_string(path_json "${host_path}")
   set(${out} "{
   \"name\": \"${host_name}\",
   \"description\": \"Kelvra electronic signature host\",

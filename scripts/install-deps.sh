@@ -2,20 +2,17 @@
 # Installs what the build, the tests and the demo need on Debian 12. Idempotent and quiet when
 # everything is already there.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/debian-deps.sh
+. "$root/scripts/debian-deps.sh"
 
-packages=(
-  build-essential cmake ninja-build pkg-config
-  nlohmann-json3-dev libutfcpp-dev
-  libssl-dev openssl libengine-gost-openssl
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
-  locales curl python3 e2fsprogs time
-)
+# The build dependencies, those of the package's own tests included, come from debian/control;
+# these are what only this tree's other stages use: the benchmarks, the fuzz targets (clang
+# with its libFuzzer runtime) and the measurements of the test scripts.
+test_only=(libbenchmark-dev clang libclang-rt-14-dev time)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+mapfile -t packages < <(build_dependencies)
+mapfile -t missing < <(missing_packages "${packages[@]}" "${test_only[@]}")
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

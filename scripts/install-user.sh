@@ -6,17 +6,19 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-Usage: bash scripts/install-user.sh [--chrome-id ID]... [--firefox-id ID]... [--softcsp] [--build-dir DIR]
+Usage: bash scripts/install-user.sh [--chrome-id ID]... [--firefox-id ID]... [--softcsp] [--reset] [--build-dir DIR]
 
   --chrome-id ID    extension id allowed to start the host in Chrome, Chromium, Edge,
                     Yandex Browser and Brave (32 letters a-p); may be repeated
   --firefox-id ID   Firefox extension id (name@domain or {GUID}); may be repeated
   --softcsp         install the host with the soft CSP (for extension developers; no
                     vendor CSP needed) and the softcsp tool into ~/.local/bin
+  --reset           forget the ids of the earlier installation
   --build-dir DIR   build directory to use (default: build-user in the source tree;
                     also KELVRA_BUILD_DIR)
 
-A browser family without an id gets no manifest.
+A browser family without an id gets no manifest. Run again without any id (and without
+--reset), it keeps the ids of the earlier installation; ids given replace them all.
 EOF
 }
 
@@ -26,6 +28,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 chrome_ids=()
 firefox_ids=()
 softcsp=0
+reset=0
 build_dir=${KELVRA_BUILD_DIR:-$root/build-user}
 
 while [ $# -gt 0 ]; do
@@ -39,6 +42,7 @@ while [ $# -gt 0 ]; do
       esac
       shift 2 ;;
     --softcsp) softcsp=1; shift ;;
+    --reset) reset=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; die "unknown option: $1" ;;
   esac
@@ -49,21 +53,42 @@ case "${HOME:-}" in
   *) die "HOME must be set to an absolute path" ;;
 esac
 [ -d "$HOME" ] || die "HOME ($HOME) is not a directory"
-case "$HOME" in *$'\n'*) die "HOME contains a line break" ;; esac
+case "$HOME" in *$'\n'*) die "HOME contains a line break" ;; *[[:cntrl:]]*) die "HOME contains a control character" ;; esac
 home=${HOME%/}
 
 # shellcheck source=scripts/user-layout.sh
 . "$root/scripts/user-layout.sh"
 
-# ---- build dependencies: installed only by root or through sudo
-packages=(build-essential cmake pkg-config nlohmann-json3-dev libutfcpp-dev libssl-dev)
-command -v ninja >/dev/null || packages+=(ninja-build)
-[ "$softcsp" = 1 ] && packages+=(openssl libengine-gost-openssl)
+read_list
+kept_ids=0
+if [ "$reset" = 0 ] && [ ${#chrome_ids[@]} -eq 0 ] && [ ${#firefox_ids[@]} -eq 0 ]; then
+  chrome_ids=(${old_chrome_ids[@]+"${old_chrome_ids[@]}"})
+  firefox_ids=(${old_firefox_ids[@]+"${old_firefox_ids[@]}"})
+  # A list written before ids were recorded: the ids of the manifests it names.
+  if [ ${#chrome_ids[@]} -eq 0 ] && [ ${#firefox_ids[@]} -eq 0 ]; then
+    for f in ${old_files[@]+"${old_files[@]}"}; do
+      if [ ! -f "$f" ] || [ -L "$f" ]; then continue; fi
+      case "$f" in
+        "$firefox_manifest_dir/$manifest_name")
+          mapfile -t firefox_ids < <(sed -n 's/^ *"allowed_extensions": *\[\(.*\)\] *$/\1/p' "$f" |
+                                     tr ',' '\n' | sed 's/^ *"//; s/" *$//') ;;
+        */NativeMessagingHosts/"$manifest_name")
+          [ ${#chrome_ids[@]} -gt 0 ] ||
+            mapfile -t chrome_ids < <(grep -o 'chrome-extension://[a-p]\{32\}/' "$f" | sed 's|^chrome-extension://||; s|/$||') ;;
+      esac
+    done
+  fi
+  [ ${#chrome_ids[@]} -eq 0 ] && [ ${#firefox_ids[@]} -eq 0 ] || kept_ids=1
+fi
+
+# ---- build dependencies, as debian/control lists them (without those of the tests, which
+# this build leaves out): installed only by root or through sudo
+# shellcheck source=scripts/debian-deps.sh
+. "$root/scripts/debian-deps.sh"
+mapfile -t packages < <(build_dependencies nocheck
+                        if [ "$softcsp" = 1 ]; then control_relations kelvra-softcsp Depends; fi)
 if command -v dpkg-query >/dev/null; then
-  missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
+  mapfile -t missing < <(missing_packages "${packages[@]}")
   if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -eq 0 ]; then
       as_root=()
@@ -83,7 +108,8 @@ command -v cmake >/dev/null || die "cmake is needed to build the host"
 
 # ---- manifests first: a wrong id stops the installation before anything is built
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+pending=""  # the temporary being placed, removed when the run stops half-way
+trap 'rm -rf "$work"; [ -z "$pending" ] || rm -f -- "$pending"' EXIT
 if [ "$softcsp" = 1 ]; then host_exe=$kelvra_lib/kelvra-host-softcsp; else host_exe=$kelvra_lib/kelvra-host; fi
 write_manifest() {  # family out ids...
   local family=$1 out=$2
@@ -96,10 +122,13 @@ write_manifest() {  # family out ids...
 [ ${#firefox_ids[@]} -gt 0 ] && write_manifest firefox "$work/firefox.json" "${firefox_ids[@]}"
 
 # ---- build only what this installation needs
+# The tree is staged as it lies below HOME and moved there; only the programs' own paths
+# name HOME, which install rules could not carry whatever its characters.
 configure=(-S "$root" -B "$build_dir"
-  -DKELVRA_HOST_INSTALL_DIR="$kelvra_lib"
-  -DKELVRA_SOFTCSP_INSTALL_LIB_DIR="$kelvra_softcsp_lib"
-  -DKELVRA_SOFTCSP_TOOL_INSTALL_DIR="$user_bin")
+  -DKELVRA_RUN_ROOT:STRING="$home"
+  -DKELVRA_HOST_INSTALL_DIR="${kelvra_lib#"$home"}"
+  -DKELVRA_SOFTCSP_INSTALL_LIB_DIR="${kelvra_softcsp_lib#"$home"}"
+  -DKELVRA_SOFTCSP_TOOL_INSTALL_DIR="${user_bin#"$home"}")
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   configure+=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKELVRA_BENCH=OFF)
   command -v ninja >/dev/null && configure+=(-G Ninja)
@@ -123,7 +152,6 @@ done
 
 # ---- put the files in place; each is renamed over the old one, so a running host keeps
 # its image and the browser's next start gets the new one
-read_list
 created_dirs=("${old_dirs[@]}")
 new_files=()
 ensure_dir() {
@@ -136,22 +164,41 @@ ensure_dir() {
   mkdir -p "$1"
   created_dirs+=("${missing_dirs[@]}")
 }
+# Every file goes to a temporary that mktemp makes in the target's directory (a link is made
+# under a fresh name), then is renamed over the target: a link planted at either name is
+# replaced, never written through.
 place() {  # source target
+  ensure_dir "$(dirname -- "$2")"
   under_home "$2" || die "refusing to write outside HOME: $2"
-  ensure_dir "$(dirname "$2")"
-  cp -P -p "$1" "$2.kelvra-new"
-  mv -f "$2.kelvra-new" "$2"
+  if [ -L "$1" ]; then
+    pending=$(mktemp -u "$2.kelvra-new-XXXXXX")
+    ln -s -- "$(readlink -- "$1")" "$pending"
+  else
+    pending=$(mktemp "$2.kelvra-new-XXXXXX")
+    cp -p -- "$1" "$pending"
+  fi
+  mv -fT -- "$pending" "$2"
+  pending=""
   new_files+=("$2")
 }
 
+sources=()
+targets=()
 while IFS= read -r -d '' f; do
-  place "$f" "${f#"$stage"}"
+  sources+=("$f")
+  targets+=("$home${f#"$stage"}")
 done < <(find "$stage" \( -type f -o -type l \) -print0 | sort -z)
-
 for dir in "${chromium_manifest_dirs[@]}"; do
-  [ ${#chrome_ids[@]} -gt 0 ] && place "$work/chromium.json" "$dir/$manifest_name"
+  [ ${#chrome_ids[@]} -eq 0 ] || { sources+=("$work/chromium.json"); targets+=("$dir/$manifest_name"); }
 done
-[ ${#firefox_ids[@]} -gt 0 ] && place "$work/firefox.json" "$firefox_manifest_dir/$manifest_name"
+[ ${#firefox_ids[@]} -eq 0 ] || { sources+=("$work/firefox.json"); targets+=("$firefox_manifest_dir/$manifest_name"); }
+# All or nothing: every target is checked before the first is written.
+for t in "${targets[@]}" "$list_file"; do
+  under_home "$t" || die "refusing to write outside HOME: $t"
+done
+for i in "${!sources[@]}"; do
+  place "${sources[$i]}" "${targets[$i]}"
+done
 
 # What an earlier run installed and this one did not (another mode, a family left out) goes.
 for f in "${old_files[@]}"; do
@@ -165,8 +212,23 @@ write_list
 
 # ---- what was done
 echo "Installed $(basename "$host_exe") and kelvra-check into $kelvra_lib"
-[ ${#chrome_ids[@]} -gt 0 ] && echo "Manifests for Chrome, Chromium, Edge, Yandex Browser and Brave: ${chrome_ids[*]}"
-[ ${#firefox_ids[@]} -gt 0 ] && echo "Manifest for Firefox: ${firefox_ids[*]}"
+[ "$kept_ids" = 0 ] || echo "Kept the extension ids of the earlier installation (--reset forgets them)."
+echo "Registered with the browsers:"
+registered() {  # browser option ids...
+  local browser=$1 option=$2
+  shift 2
+  if [ $# -gt 0 ]; then
+    local IFS=,
+    local ids="$*"
+    echo "  $browser: ${ids//,/, }"
+  else
+    echo "  $browser: nothing registered (no $option)"
+  fi
+}
+for browser in "${chromium_browsers[@]}"; do
+  registered "$browser" --chrome-id ${chrome_ids[@]+"${chrome_ids[@]}"}
+done
+registered Firefox --firefox-id ${firefox_ids[@]+"${firefox_ids[@]}"}
 if [ ${#chrome_ids[@]} -eq 0 ] && [ ${#firefox_ids[@]} -eq 0 ]; then
   echo "warning: no extension id given, so no browser can start the host; run again with --chrome-id or --firefox-id" >&2
 fi

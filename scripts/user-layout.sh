@@ -1,13 +1,15 @@
 # Where a per-user installation lives, and its list of installed files; sourced by
 # install-user.sh and uninstall-user.sh with `home` set to $HOME without a trailing slash.
 # The list has one line per entry: "f PATH" for a file written, "d PATH" for a directory
-# that did not exist before the installation made it.
+# that did not exist before the installation made it, "chrome-id ID" and "firefox-id ID" for
+# the extension ids registered.
 
 kelvra_lib=$home/.local/lib/kelvra
 kelvra_softcsp_lib=$kelvra_lib/lib/softcsp
 user_bin=$home/.local/bin
 list_file=$kelvra_lib/installed-files
 manifest_name=ru.kelvra.host.json
+chromium_browsers=("Google Chrome" "Chromium" "Microsoft Edge" "Yandex Browser" "Brave")
 chromium_manifest_dirs=(
   "$home/.config/google-chrome/NativeMessagingHosts"
   "$home/.config/chromium/NativeMessagingHosts"
@@ -17,20 +19,39 @@ chromium_manifest_dirs=(
 )
 firefox_manifest_dir=$home/.mozilla/native-messaging-hosts
 
+# HOME with every link on the way resolved; a path is inside HOME only if its directory,
+# resolved, is inside this one.
+home_real=$(realpath -e -- "$home" 2>/dev/null) || home_real=$home
+
+# True when PATH is below HOME as written and its directory (the deepest part of it that
+# exists), once every link is resolved, is still inside HOME. PATH itself may be a link: it is
+# replaced or removed, never followed.
 under_home() {
   case "$1" in
-    "$home"/*) case "$1" in */../*|*/./*|*/..|*/.) return 1 ;; esac; return 0 ;;
+    "$home"/*) case "$1" in */../*|*/./*|*/..|*/.) return 1 ;; esac ;;
     *) return 1 ;;
   esac
+  local dir
+  dir=$(dirname -- "$1")
+  while [ ! -e "$dir" ] && [ ! -L "$dir" ]; do dir=$(dirname -- "$dir"); done
+  dir=$(realpath -e -- "$dir" 2>/dev/null) || return 1
+  case "$dir/" in "$home_real"/*) return 0 ;; *) return 1 ;; esac
 }
 
-# Sets old_files and old_dirs from the list (empty when there is none).
+# Sets old_files, old_dirs, old_chrome_ids and old_firefox_ids from the list (empty when
+# there is none).
 read_list() {
   old_files=()
   old_dirs=()
+  old_chrome_ids=()
+  old_firefox_ids=()
   [ -f "$list_file" ] || return 0
   local kind path
   while IFS=' ' read -r kind path; do
+    case "$kind" in
+      chrome-id) old_chrome_ids+=("$path"); continue ;;
+      firefox-id) old_firefox_ids+=("$path"); continue ;;
+    esac
     under_home "$path" || continue
     case "$kind" in
       f) old_files+=("$path") ;;
@@ -39,29 +60,36 @@ read_list() {
   done <"$list_file"
 }
 
-# Writes new_files and created_dirs (without repeats) as the list.
+# Writes new_files, created_dirs (without repeats), chrome_ids and firefox_ids as the list.
 write_list() {
-  local tmp=$list_file.kelvra-new
+  local tmp
+  tmp=$(mktemp "$list_file.kelvra-new-XXXXXX")
   {
     printf 'f %s\n' "${new_files[@]}"
     if [ ${#created_dirs[@]} -gt 0 ]; then printf 'd %s\n' "${created_dirs[@]}" | LC_ALL=C sort -u; fi
+    if [ ${#chrome_ids[@]} -gt 0 ]; then printf 'chrome-id %s\n' "${chrome_ids[@]}"; fi
+    if [ ${#firefox_ids[@]} -gt 0 ]; then printf 'firefox-id %s\n' "${firefox_ids[@]}"; fi
   } >"$tmp"
-  mv -f "$tmp" "$list_file"
+  chmod 0644 "$tmp"
+  mv -fT -- "$tmp" "$list_file"
 }
 
-# A listed file, and what a host's self-update may have left beside it.
+# A listed file, an installer's temporary of it, and what a host's self-update may have left
+# beside it: its download, its new executable being written and its backup, and the
+# manifest's temporary, each under a random suffix (or, from older hosts, a fixed name).
+# Links among them are removed, never followed.
 remove_file() {
   under_home "$1" || return 0
-  local f
-  for f in "$1" "$1.kelvra-new"; do
-    if [ -f "$f" ] || [ -L "$f" ]; then rm -f "$f"; fi
-  done
-  case "$(basename "$1")" in
+  local f dir
+  dir=$(dirname -- "$1")
+  local leftovers=("$1" "$1".kelvra-new-*)
+  case "$(basename -- "$1")" in
     kelvra-host|kelvra-host-softcsp)
-      for f in "$1.new" "$1.backup" "$(dirname "$1")/.manifest.json.tmp"; do
-        if [ -f "$f" ] || [ -L "$f" ]; then rm -f "$f"; fi
-      done ;;
+      leftovers+=("$1".new "$1".new-* "$1".install-* "$1".backup "$dir"/.manifest.json.tmp "$dir"/.manifest.json.tmp-*) ;;
   esac
+  for f in "${leftovers[@]}"; do
+    if [ -L "$f" ] || [ -f "$f" ]; then rm -f -- "$f"; fi
+  done
 }
 
 # Directories the installation made, deepest first, removed while empty; the others stay

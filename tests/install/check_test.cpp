@@ -1,7 +1,9 @@
 // kelvra-check against a per-user installation, whole and broken, in both languages.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -83,7 +85,7 @@ TEST_F(CheckTest, WholeInstallationPassesAndShowsNoSecret) {
 TEST_F(CheckTest, BrokenInstallationsFailWithTheReason) {
     struct Case {
         const char* name;
-        void (*breakIt)(const std::string& home);
+        std::function<void(const std::string& home)> breakIt;
         std::string failure;  // text of the [FAILURE] line expected
         int count;            // how many such lines
     };
@@ -144,6 +146,26 @@ TEST_F(CheckTest, BrokenInstallationsFailWithTheReason) {
              fs::copy_file(std::string(KELVRA_CRASHING_LIBRARY), lib);
          },
          "ends the process (signal", 1},
+        // What cannot be a manifest is reported without being read: a FIFO would block the
+        // read, /dev/zero would never end.
+        {"Firefox manifest replaced by a FIFO",
+         [](const std::string& home) {
+             fs::remove(it::firefoxManifest(home));
+             ASSERT_EQ(mkfifo(it::firefoxManifest(home).c_str(), 0600), 0);
+         },
+         "Firefox (this user): manifest " + it::firefoxManifest(home_) + " is not a regular file", 1},
+        {"Chromium manifest a link to /dev/zero",
+         [](const std::string& home) {
+             fs::remove(it::chromiumManifests(home)[1]);
+             fs::create_symlink("/dev/zero", it::chromiumManifests(home)[1]);
+         },
+         "Chromium (this user): manifest " + it::chromiumManifests(home_)[1] + " is not a regular file", 1},
+        {"Edge manifest one byte over 1 MiB",
+         [](const std::string& home) {
+             std::string text = testsupport::readFile(it::chromiumManifests(home)[2]);
+             it::writeFile(it::chromiumManifests(home)[2], text + std::string((1 << 20) + 1 - text.size(), ' '));
+         },
+         "Microsoft Edge (this user): manifest " + it::chromiumManifests(home_)[2] + " is larger than 1 MiB", 1},
         {"session directory and its fallback taken by files",
          [](const std::string& home) {
              it::writeFile(home + "/tmp/kelvra-sessions-" + std::to_string(getuid()), "x");
@@ -166,6 +188,34 @@ TEST_F(CheckTest, BrokenInstallationsFailWithTheReason) {
         EXPECT_TRUE(has(r.out, "What to do: ")) << r.out;
         EXPECT_TRUE(has(r.out, "problem(s) would stop the extension from working")) << r.out;
     }
+}
+
+// Values a manifest carries reach the terminal with their control characters escaped, and a
+// manifest of exactly 1 MiB is still read.
+TEST_F(CheckTest, PrintsManifestValuesEscapedAndReadsUpTo1MiB) {
+    auto firefox = it::readJson(it::firefoxManifest(home_));
+    firefox["allowed_extensions"] = {"evil\x1b]0;title\x07@example.org"};
+    it::writeFile(it::firefoxManifest(home_), firefox.dump());
+    auto chrome = it::readJson(it::chromiumManifests(home_)[0]);
+    chrome["path"] = "/nonexistent/\x1b[31mred\u009b2J";
+    it::writeFile(it::chromiumManifests(home_)[0], chrome.dump());
+    auto chromium = it::readJson(it::chromiumManifests(home_)[1]);
+    chromium["allowed_origins"] = {"chrome-extension://\x1b[2J/"};
+    it::writeFile(it::chromiumManifests(home_)[1], chromium.dump());
+    const std::string edge = it::readJson(it::chromiumManifests(home_)[2]).dump();
+    it::writeFile(it::chromiumManifests(home_)[2], edge + std::string((1 << 20) - edge.size(), ' '));
+
+    auto r = check();
+    for (const char raw : {'\x1b', '\x07'}) EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\u009b"), std::string::npos) << r.out;
+    EXPECT_EQ(lines(r.out, "[INFO]", "Firefox (this user): extensions allowed to start the host: "
+                                      "evil\\x1b]0;title\\x07@example.org."),
+              1)
+        << r.out;
+    EXPECT_EQ(lines(r.out, "[FAILURE]", "names /nonexistent/\\x1b[31mred\\u009b2J, which does not exist"), 1) << r.out;
+    EXPECT_EQ(lines(r.out, "[FAILURE]", "\"chrome-extension://\\x1b[2J/\" is not a Chromium extension origin"), 1)
+        << r.out;
+    EXPECT_EQ(lines(r.out, "[OK]", "Microsoft Edge (this user): manifest"), 1) << r.out;
 }
 
 TEST_F(CheckTest, SpeaksRussianUnderARussianLocale) {

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +30,19 @@ void populate(const std::string& home) {
 }
 
 std::string lib(const std::string& home) { return home + "/.local/lib/kelvra"; }
+
+// The entries of two trees that differ, by name only (the installed files are binaries).
+std::vector<std::string> changed(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+    std::vector<std::string> out;
+    for (const auto& [path, content] : before) {
+        auto it = after.find(path);
+        if (it == after.end() || it->second != content) out.push_back(path);
+    }
+    for (const auto& [path, content] : after)
+        if (!before.count(path)) out.push_back(path);
+    return out;
+}
 
 // Every manifest names `host` and allows exactly the ids given; families without ids have none.
 void expectManifests(const std::string& home, const std::string& host, const std::vector<std::string>& chrome,
@@ -175,6 +191,169 @@ TEST(UserInstall, UninstallKeepsWhatOthersPutIntoItsDirectories) {
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_NE(r.out.find("Nothing to remove"), std::string::npos) << r.out;
     EXPECT_EQ(it::tree(home), expected);
+}
+
+// An update cut short leaves its temporaries beside the host under random names; the
+// uninstaller takes them, and takes a link among them without touching what it points to.
+TEST(UserInstall, UninstallRemovesWhatAnInterruptedUpdateLeft) {
+    const std::string home = it::freshHome();
+    ASSERT_EQ(it::runScript("install-user.sh", {"--firefox-id", kGecko}).exitStatus, 0);
+    const std::string dir = lib(home);
+    const std::string outside = home + "/notes.txt";
+    it::writeFile(outside, "mine");
+    for (const char* name : {"kelvra-host.new-Q7fz2K", "kelvra-host.install-a9ZzQ1", ".manifest.json.tmp-0pLm3x",
+                             "kelvra-host.new", ".manifest.json.tmp", "kelvra-host.backup"})
+        it::writeFile(dir + "/" + name, "partial");
+    fs::create_symlink(outside, dir + "/kelvra-host.new-LinkEd");
+
+    auto r = it::runScript("uninstall-user.sh", {});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    const std::map<std::string, std::string> expected{{"notes.txt", "mine"}};
+    EXPECT_EQ(it::tree(home), expected) << r.out;
+}
+
+// Links planted where the installer writes are replaced, never written through, and a
+// manifest directory that leads out of HOME is refused before anything is written; one that
+// leads to another place inside HOME is used.
+TEST(UserInstall, NeverWritesThroughALink) {
+    const std::string home = it::freshHome();
+    const std::string secret = home + "/secret.txt";
+    it::writeFile(secret, "mine");
+    const auto manifests = it::chromiumManifests(home);
+    fs::create_directories(fs::path(manifests[0]).parent_path());
+    fs::create_symlink(secret, manifests[0]);
+    fs::create_directories(fs::path(manifests[1]).parent_path());
+    fs::create_symlink(secret, manifests[1] + ".kelvra-new");
+    fs::create_directories(home + "/dotfiles/edge-hosts");
+    fs::create_directories(fs::path(manifests[2]).parent_path().parent_path());
+    fs::create_symlink(home + "/dotfiles/edge-hosts", fs::path(manifests[2]).parent_path());
+
+    auto r = it::runScript("install-user.sh", {"--chrome-id", kChromeA});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_EQ(testsupport::readFile(secret), "mine");
+    for (const auto& path : manifests) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(it::readJson(path)["path"], lib(home) + "/kelvra-host");
+    }
+    EXPECT_TRUE(fs::is_regular_file(home + "/dotfiles/edge-hosts/ru.kelvra.host.json"));
+
+    const std::string outside = it::scratchDir("outside-home");
+    fs::create_directories(home + "/.mozilla");
+    fs::create_symlink(outside, home + "/.mozilla/native-messaging-hosts");
+    const auto before = it::tree(home);
+    r = it::runScript("install-user.sh", {"--chrome-id", kChromeA, "--firefox-id", kGecko, "--softcsp"});
+    EXPECT_NE(r.exitStatus, 0);
+    EXPECT_NE(r.err.find("refusing to write outside HOME: " + it::firefoxManifest(home)), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(changed(before, it::tree(home)), std::vector<std::string>{});
+}
+
+// A run without ids keeps what the earlier run registered, for the host of this run, and
+// says for which browser; --reset forgets it.
+TEST(UserInstall, RerunWithoutIdsKeepsWhatIsRegistered) {
+    const std::string home = it::freshHome();
+    ASSERT_EQ(it::runScript("install-user.sh", {"--chrome-id", kChromeA, "--firefox-id", kGecko}).exitStatus, 0);
+
+    auto r = it::runScript("install-user.sh", {"--softcsp"});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    expectManifests(home, lib(home) + "/kelvra-host-softcsp", {kChromeA}, {kGecko});
+    for (const char* browser : {"Google Chrome", "Chromium", "Microsoft Edge", "Yandex Browser", "Brave"})
+        EXPECT_NE(r.out.find(std::string("  ") + browser + ": " + kChromeA + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Firefox: " + kGecko + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("no extension id"), std::string::npos) << r.err;
+
+    // A list from an installer that recorded no ids: those of its manifests are kept.
+    const std::string list = lib(home) + "/installed-files";
+    std::string files;
+    std::istringstream lines(testsupport::readFile(list));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("f ", 0) == 0 || line.rfind("d ", 0) == 0) files += line + "\n";
+    it::writeFile(list, files);
+    r = it::runScript("install-user.sh", {});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    expectManifests(home, lib(home) + "/kelvra-host", {kChromeA}, {kGecko});
+
+    // Ids given replace the kept ones, family by family as given.
+    r = it::runScript("install-user.sh", {"--softcsp", "--firefox-id", "other@example.org"});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    expectManifests(home, lib(home) + "/kelvra-host-softcsp", {}, {"other@example.org"});
+    EXPECT_NE(r.out.find("  Chromium: nothing registered"), std::string::npos) << r.out;
+
+    r = it::runScript("install-user.sh", {"--softcsp", "--reset"});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    expectManifests(home, "", {}, {});
+    EXPECT_NE(r.err.find("no extension id given"), std::string::npos) << r.err;
+    ASSERT_EQ(it::runScript("uninstall-user.sh", {}).exitStatus, 0);
+    EXPECT_TRUE(it::tree(home).empty());
+}
+
+// The packages the installer asks for are the build dependencies of the Debian source (and
+// the soft CSP package's dependencies), none that only the tests or packaging need.
+TEST(UserInstall, AsksForTheBuildDependenciesOfThePackage) {
+    const std::string bin = it::scratchDir("fake-apt-bin");
+    const std::string log = bin + "/apt.log";
+    it::writeFile(bin + "/dpkg-query", "#!/bin/sh\nexit 1\n");
+    it::writeFile(bin + "/apt-get", "#!/bin/sh\necho \"$*\" >>'" + log + "'\n[ \"$1\" = update ]\n");
+    it::writeFile(bin + "/sudo", "#!/bin/sh\nexec \"$@\"\n");
+    for (const char* tool : {"dpkg-query", "apt-get", "sudo"}) fs::permissions(bin + "/" + tool, fs::perms::all);
+    const std::string control = testsupport::readFile(testsupport::sourceDir() + "/debian/control");
+    for (bool softcsp : {false, true}) {
+        SCOPED_TRACE(softcsp ? "--softcsp" : "vendor CSP");
+        fs::remove(log);
+        const std::string home = it::freshHome();
+        std::vector<std::string> args{"--firefox-id", kGecko};
+        if (softcsp) args.push_back("--softcsp");
+        testsupport::RunOptions options;
+        options.args = {testsupport::sourceDir() + "/scripts/install-user.sh"};
+        options.args.insert(options.args.end(), args.begin(), args.end());
+        options.env = {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}};
+        auto r = testsupport::run("/bin/bash", "", options);
+        EXPECT_NE(r.exitStatus, 0);
+        const std::string calls = testsupport::readFile(log);
+        const auto at = calls.find("install -y -qq ");
+        ASSERT_NE(at, std::string::npos) << calls << r.err;
+        std::istringstream named(calls.substr(at + 15, calls.find('\n', at) - at - 15));
+        std::set<std::string> packages{std::istream_iterator<std::string>(named), {}};
+        for (const char* needed : {"build-essential", "cmake", "ninja-build", "nlohmann-json3-dev", "libutfcpp-dev",
+                                   "libssl-dev"})
+            EXPECT_EQ(packages.count(needed), 1u) << needed << ": " << calls;
+        for (const char* unused : {"pkg-config", "debhelper-compat", "libgtest-dev", "curl", "python3"})
+            EXPECT_EQ(packages.count(unused), 0u) << unused << ": " << calls;
+        EXPECT_EQ(packages.count("libengine-gost-openssl"), softcsp ? 1u : 0u) << calls;
+        for (const auto& p : packages)
+            EXPECT_TRUE(p == "build-essential" || control.find(p) != std::string::npos) << p;
+        EXPECT_TRUE(fs::is_empty(home));
+    }
+}
+
+// A HOME whose name holds characters that C strings, CMake lists and shells treat apart
+// still gets a host that finds its soft CSP, a tool that finds its library and manifests that
+// name the host exactly.
+TEST(UserInstall, HomeWithQuotesSemicolonsAndBackslashes) {
+    const std::string home = it::scratchDir("home \"q;s\\b$x'y:z");
+    auto r = it::runScript("install-user.sh", {"--chrome-id", kChromeA, "--firefox-id", kGecko, "--softcsp"}, home);
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    const std::string host = lib(home) + "/kelvra-host-softcsp";
+    expectManifests(home, host, {kChromeA}, {kGecko});
+
+    testsupport::RunOptions options;
+    options.env = {{"HOME", home}, {"SOFTCSP_HOME", std::nullopt}};
+    options.args = {"create-container", "alice", "--pin", "1234"};
+    ASSERT_EQ(testsupport::run(home + "/.local/bin/softcsp", "", options).exitStatus, 0);
+    options.args.clear();
+    auto listed = testsupport::run(host, testsupport::frame(nlohmann::json{{"type", "containers"}}), options);
+    ASSERT_EQ(listed.replies.size(), 1u);
+    EXPECT_EQ(listed.replies[0]["success"], true) << listed.replies[0];
+    EXPECT_EQ(listed.replies[0]["data"].size(), 1u);
+
+    auto check = it::runCheck(lib(home) + "/kelvra-check", home, it::scratchDir("quoted-home-root"));
+    EXPECT_NE(check.out.find(" loads the soft CSP from " + lib(home) + "/lib/softcsp."), std::string::npos) << check.out;
+    EXPECT_EQ(check.exitStatus, 0) << check.out;
+
+    ASSERT_EQ(it::runScript("uninstall-user.sh", {}, home).exitStatus, 0);
+    EXPECT_EQ(it::tree(home).count(".softcsp"), 1u);
+    EXPECT_EQ(it::tree(home).count(".local"), 0u);
 }
 
 TEST(UserInstall, RefusesBadArgumentsBeforeWritingAnything) {
