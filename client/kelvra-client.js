@@ -7,7 +7,9 @@
 //   const signature = await kelvra.sign(first.name, '1234', bytes);   // Uint8Array
 //
 // Large requests travel as "chunk" messages and large replies are fetched piece by piece with
-// "get-chunk"; request() hides both and resolves to the whole reply object.
+// "get-chunk"; request() hides both and resolves to the whole reply object. Over one-shot
+// messages both go through a port opened for the one request: a chunk session lives in one
+// host process, and every one-shot message would start a new one.
 
 export const DEFAULT_HOST = 'ru.kelvra.host';
 // Browsers refuse a single message from the host above 1 MiB and one to the host above 64 MiB.
@@ -43,6 +45,8 @@ export const CLIENT_ERRORS = Object.freeze({
   BAD_REPLY: 'ERR_BAD_REPLY',
   TIMEOUT: 'ERR_TIMEOUT',
   NO_RUNTIME: 'ERR_NO_RUNTIME',
+  HOST_UNAVAILABLE: 'ERR_HOST_UNAVAILABLE',
+  HOST_VERSION: 'ERR_HOST_VERSION',
 });
 
 // ---- bytes and text ----
@@ -136,8 +140,13 @@ function asBytes(value) {
   throw new TypeError('bytes must be a Uint8Array, an ArrayBuffer view or a string');
 }
 
+const NON_ASCII = /[^\x00-\x7f]/;
+// Characters that JSON writes as they are, one byte each.
+const NOT_PLAIN = /[^\x20\x21\x23-\x5b\x5d-\x7e]/;
+
 // UTF-8 length of a JS string, without building the encoded copy.
 export function utf8Length(text) {
+  if (!NON_ASCII.test(text)) return text.length;
   let n = text.length;
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
@@ -151,9 +160,23 @@ export function utf8Length(text) {
   return n;
 }
 
-// Size of the message as the browser writes it to the host (compact JSON, UTF-8).
+// Size of the message as the browser writes it to the host (compact JSON, UTF-8). A long
+// "data" of plain ASCII (Base64, hex) counts as its length, without a JSON copy of it.
 export function messageSize(message) {
+  const data = message?.data;
+  if (typeof data === 'string' && data.length > 4096 && !NOT_PLAIN.test(data))
+    return utf8Length(JSON.stringify({ ...message, data: '' })) + data.length;
   return utf8Length(JSON.stringify(message));
+}
+
+// Whether the message fits `limit` bytes; measured only when a cheap bound does not settle it
+// (a UTF-16 code unit is at most 6 bytes of JSON text, as an escape).
+function fitsIn(message, limit) {
+  const data = message.data;
+  if (typeof data === 'string' && data.length > 4096) {
+    if (utf8Length(JSON.stringify({ ...message, data: '' })) + 6 * data.length <= limit) return true;
+  } else if (JSON.stringify(message).length * 3 <= limit) return true;
+  return messageSize(message) <= limit;
 }
 
 // Cuts text into pieces of at most `size` code units, never between the halves of a
@@ -179,8 +202,9 @@ function randomId() {
 // ---- the browser's two channels ----
 
 function defaultRuntime() {
-  if (globalThis.browser?.runtime?.connectNative) return { runtime: globalThis.browser.runtime, promises: true };
-  if (globalThis.chrome?.runtime?.connectNative) return { runtime: globalThis.chrome.runtime, promises: false };
+  const native = (r) => typeof r?.connectNative === 'function' || typeof r?.sendNativeMessage === 'function';
+  if (native(globalThis.browser?.runtime)) return { runtime: globalThis.browser.runtime, promises: true };
+  if (native(globalThis.chrome?.runtime)) return { runtime: globalThis.chrome.runtime, promises: false };
   return null;
 }
 
@@ -188,6 +212,17 @@ function lastErrorText(runtime, port) {
   // Firefox sets port.error; Chromium sets runtime.lastError while the listener runs.
   const e = port?.error ?? runtime.lastError;
   return e ? String(e.message ?? e) : '';
+}
+
+// What the browsers say when a message was refused for its size or the host sent no frame
+// they could read: the host is there, the exchange broke.
+const EXCHANGE_BROKEN = /exceeds|limit|too (large|big)|communicating/i;
+
+// The code for a host that gave no reply. Before any message from it, the host is taken to be
+// unavailable (not installed, not allowed for this extension, failed to start, crashed);
+// `brokenCode` is for a port lost after it had answered, and for a refused message.
+function lossCode(text, answered, brokenCode) {
+  return answered || EXCHANGE_BROKEN.test(text) ? brokenCode : CLIENT_ERRORS.HOST_UNAVAILABLE;
 }
 
 function withTimeout(promise, ms, what, onTimeout) {
@@ -213,19 +248,24 @@ class PortChannel {
     this.port = null;
     this.pending = null;
     this.closedError = null;
+    this.answered = false;
   }
 
+  // Throws ERR_NATIVE_MESSAGING when the browser will not open a port at all.
   open() {
     let port;
     try {
+      if (typeof this.runtime.connectNative !== 'function') throw new Error('this browser opens no native ports');
       port = this.runtime.connectNative(this.host);
     } catch (e) {
       throw new KelvraError(CLIENT_ERRORS.NATIVE_MESSAGING, String(e?.message ?? e));
     }
     this.port = port;
     this.closedError = null;
+    this.answered = false;
     port.onMessage.addListener((message) => {
       if (port !== this.port) return;
+      this.answered = true;
       const pending = this.pending;
       this.pending = null;
       pending?.resolve(message);
@@ -234,7 +274,8 @@ class PortChannel {
       if (port !== this.port) return;
       const text = lastErrorText(this.runtime, port);
       this.port = null;
-      this.closedError = new KelvraError(CLIENT_ERRORS.DISCONNECTED, text || 'the host closed the connection');
+      const code = lossCode(text, this.answered, CLIENT_ERRORS.DISCONNECTED);
+      this.closedError = new KelvraError(code, text || (this.answered ? 'the host closed the connection' : 'the host closed the connection without a reply'));
       const pending = this.pending;
       this.pending = null;
       pending?.reject(this.closedError);
@@ -252,7 +293,8 @@ class PortChannel {
       port.postMessage(message);
     } catch (e) {
       this.pending = null;
-      return Promise.reject(new KelvraError(CLIENT_ERRORS.DISCONNECTED, String(e?.message ?? e)));
+      const text = String(e?.message ?? e);
+      return Promise.reject(new KelvraError(lossCode(text, this.answered, CLIENT_ERRORS.DISCONNECTED), text));
     }
     return withTimeout(reply, this.timeout, what, () => {
       // A late reply would be taken for the next request's: drop the port.
@@ -285,7 +327,7 @@ class OneShotChannel {
 
   send(message, what) {
     const reply = new Promise((resolve, reject) => {
-      const fail = (text) => reject(new KelvraError(CLIENT_ERRORS.NATIVE_MESSAGING, text || 'the host gave no reply'));
+      const fail = (text) => reject(new KelvraError(lossCode(text, false, CLIENT_ERRORS.NATIVE_MESSAGING), text || 'the host gave no reply'));
       try {
         if (this.promises) {
           Promise.resolve(this.runtime.sendNativeMessage(this.host, message)).then(
@@ -316,16 +358,20 @@ export function connect(options = {}) {
 }
 
 export class KelvraClient {
-  constructor({ host = DEFAULT_HOST, transport = 'port', chunkSize = DEFAULT_CHUNK_SIZE, oneShotLimit = MAX_TO_HOST, onProgress, timeout = 0, runtime, promises } = {}) {
+  #version = null;  // the promise of the one check against minHostVersion
+
+  constructor({ host = DEFAULT_HOST, transport = 'port', chunkSize = DEFAULT_CHUNK_SIZE, oneShotLimit = MAX_TO_HOST, minHostVersion, onProgress, timeout = 0, runtime, promises } = {}) {
     if (transport !== 'port' && transport !== 'one-shot') throw new TypeError(`unknown transport ${transport}`);
     if (!(Number.isInteger(chunkSize) && chunkSize > 0)) throw new TypeError('chunkSize must be a positive integer');
     if (!(Number.isInteger(oneShotLimit) && oneShotLimit > 0)) throw new TypeError('oneShotLimit must be a positive integer');
+    if (minHostVersion !== undefined && !parseVersion(minHostVersion)) throw new TypeError('minHostVersion must be a version such as "1.0.2"');
     const found = runtime ? { runtime, promises: Boolean(promises) } : defaultRuntime();
     if (!found) throw new KelvraError(CLIENT_ERRORS.NO_RUNTIME, 'no chrome.runtime or browser.runtime with native messaging');
     this.host = host;
     this.transport = transport;
     this.chunkSize = chunkSize;
     this.oneShotLimit = Math.min(oneShotLimit, MAX_TO_HOST);
+    this.minHostVersion = minHostVersion;
     this.onProgress = onProgress;
     this.timeout = timeout;
     this.runtime = found.runtime;
@@ -342,7 +388,17 @@ export class KelvraClient {
     const progress = onProgress ?? this.onProgress;
     // Requests over a port run one after the other: the host answers in order, and the
     // chunk and get-chunk messages of one request must not interleave with another's.
-    const run = this.queue.then(() => this.#exchange(message, progress));
+    const run = this.queue.then(async () => {
+      // "info" shows which host is there and "update" is how a newer one comes: neither waits
+      // for the version check. After an update the host is asked again.
+      if (message.type === 'update') {
+        this.#version = null;
+      } else if (this.minHostVersion !== undefined && message.type !== 'info') {
+        this.#version ??= this.#checkVersion();
+        await this.#version;
+      }
+      return this.#exchange(message, progress);
+    });
     this.queue = run.catch(() => {});
     return run;
   }
@@ -351,34 +407,73 @@ export class KelvraClient {
     this.port?.close();
   }
 
-  async #exchange(message, progress) {
-    const whole = messageSize(message);
-    let channel = this.port;
-    let temporaryPort = null;
-    const chunkable = CHUNKABLE.has(message.type) && typeof message.data === 'string';
-    if (!channel) {
-      // A chunk session lives in one host process, so a request too large for one message
-      // needs a port even when the client speaks one-shot. (Firefox takes far longer for one
-      // message of tens of MiB than for the same bytes in chunks: oneShotLimit lowers the bar.)
-      if (whole <= this.oneShotLimit || !chunkable) channel = new OneShotChannel(this.runtime, this.promises, this.host, this.timeout);
-      else channel = temporaryPort = new PortChannel(this.runtime, this.host, this.timeout);
-    }
+  // Asks the host's version once; a failed exchange is asked again with the next request.
+  async #checkVersion() {
+    let reply;
     try {
-      let first;
-      if (chunkable && (temporaryPort || (channel === this.port && message.data.length > this.chunkSize))) {
-        first = await this.#sendChunked(channel, message, progress);
-      } else {
-        if (whole > MAX_TO_HOST)
-          throw new KelvraError(CLIENT_ERRORS.REQUEST_TOO_LARGE, `a "${message.type}" request of ${whole} bytes exceeds the browser's limit of ${MAX_TO_HOST}`);
-        first = await channel.send(message, message.type);
-      }
-      const reply = await this.#collect(channel, first, progress);
-      if (reply === null || typeof reply !== 'object') throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, 'the reply is not an object', reply);
-      if (reply.success !== true) throw new KelvraError(reply.error || CLIENT_ERRORS.BAD_REPLY, reply.message, reply);
-      return reply;
-    } finally {
-      temporaryPort?.close();
+      reply = await this.#exchange({ type: 'info' });
+    } catch (e) {
+      this.#version = null;
+      throw e;
     }
+    const found = reply.data?.host_version;
+    const have = parseVersion(found);
+    if (!have) throw new KelvraError(CLIENT_ERRORS.HOST_VERSION, `the host reports no version; ${this.minHostVersion} or newer is needed`, reply);
+    if (compareVersions(have, parseVersion(this.minHostVersion)) < 0)
+      throw new KelvraError(CLIENT_ERRORS.HOST_VERSION, `the host is version ${found}; ${this.minHostVersion} or newer is needed`, reply);
+  }
+
+  async #exchange(message, progress) {
+    const chunkable = CHUNKABLE.has(message.type) && typeof message.data === 'string';
+    const long = chunkable && message.data.length > this.chunkSize;
+    let reply;
+    if (this.port) {
+      const first = long ? await this.#sendChunked(this.port, message, progress) : await this.port.send(this.#whole(message, MAX_TO_HOST), message.type);
+      reply = await this.#collect(this.port, first, progress);
+    } else if (chunkable && (long || !fitsIn(message, this.oneShotLimit))) {
+      // Above one chunk, or above the one-shot bound: in chunks, and the reply's pieces, over
+      // a port of its own. Only a browser that opens no port gets the request whole.
+      const port = this.#temporaryPort();
+      if (port) {
+        try {
+          reply = await this.#collect(port, await this.#sendChunked(port, message, progress), progress);
+        } finally {
+          port.close();
+        }
+      } else {
+        reply = await this.#oneShot(this.#whole(message, this.oneShotLimit, 'and no port can be opened for chunks'), progress);
+      }
+    } else {
+      reply = await this.#oneShot(this.#whole(message, MAX_TO_HOST), progress);
+    }
+    if (reply === null || typeof reply !== 'object') throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, 'the reply is not an object', reply);
+    if (reply.success !== true) throw new KelvraError(reply.error || CLIENT_ERRORS.BAD_REPLY, reply.message, reply);
+    return reply;
+  }
+
+  // The message, once it is known to fit `limit` bytes.
+  #whole(message, limit, why = '') {
+    if (!fitsIn(message, limit)) {
+      const bound = limit === MAX_TO_HOST ? `the browser's limit of ${limit}` : `the one-shot limit of ${limit}`;
+      throw new KelvraError(CLIENT_ERRORS.REQUEST_TOO_LARGE, `a "${message.type}" request of ${messageSize(message)} bytes exceeds ${bound}${why ? ' ' + why : ''}`);
+    }
+    return message;
+  }
+
+  async #oneShot(message, progress) {
+    const channel = new OneShotChannel(this.runtime, this.promises, this.host, this.timeout);
+    return this.#collect(channel, await channel.send(message, message.type), progress);
+  }
+
+  // A port for one request's chunks or pieces, or null when the browser will not open one.
+  #temporaryPort() {
+    const port = new PortChannel(this.runtime, this.host, this.timeout);
+    try {
+      port.open();
+    } catch {
+      return null;
+    }
+    return port;
   }
 
   async #sendChunked(channel, message, progress) {
@@ -406,7 +501,9 @@ export class KelvraClient {
     return reply;
   }
 
-  // Follows a chunked reply: fetches pieces 1..n-1, joins them with piece 0 and parses.
+  // Follows a chunked reply: fetches pieces 1..n-1, joins them with piece 0 and parses. The
+  // pieces of a one-shot reply come over one port (a later host process serves them from the
+  // session file), one-shot each only when no port can be opened.
   async #collect(channel, first, progress) {
     if (!first || first.chunked_response !== true) return first;
     const id = first.response_session_id;
@@ -417,20 +514,24 @@ export class KelvraClient {
     const pieces = [first.data];
     let received = utf8Length(first.data);
     progress?.({ phase: 'receive', done: received, total });
-    for (let i = 1; i < count; i++) {
-      const piece = await channel.send({ type: 'get-chunk', response_session_id: id, chunk_index: i }, `piece ${i} of ${count}`);
-      if (piece?.success !== true) throw new KelvraError(piece?.error || CLIENT_ERRORS.BAD_REPLY, piece?.message, piece);
-      if (piece.chunk_index !== i || piece.response_session_id !== id || typeof piece.data !== 'string')
-        throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `unexpected reply for piece ${i}`, piece);
-      pieces.push(piece.data);
-      received += utf8Length(piece.data);
-      progress?.({ phase: 'receive', done: received, total });
-    }
-    const text = pieces.join('');
-    if (total !== undefined && utf8Length(text) !== total)
-      throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `the pieces hold ${utf8Length(text)} bytes, the host announced ${total}`);
+    const port = channel instanceof OneShotChannel && count > 1 ? this.#temporaryPort() : null;
     try {
-      return JSON.parse(text);
+      for (let i = 1; i < count; i++) {
+        const piece = await (port ?? channel).send({ type: 'get-chunk', response_session_id: id, chunk_index: i }, `piece ${i} of ${count}`);
+        if (piece?.success !== true) throw new KelvraError(piece?.error || CLIENT_ERRORS.BAD_REPLY, piece?.message, piece);
+        if (piece.chunk_index !== i || piece.response_session_id !== id || typeof piece.data !== 'string')
+          throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `unexpected reply for piece ${i}`, piece);
+        pieces.push(piece.data);
+        received += utf8Length(piece.data);
+        progress?.({ phase: 'receive', done: received, total });
+      }
+    } finally {
+      port?.close();
+    }
+    if (total !== undefined && received !== total)
+      throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `the pieces hold ${received} bytes, the host announced ${total}`);
+    try {
+      return JSON.parse(pieces.join(''));
     } catch (e) {
       throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `the joined reply is not JSON: ${e.message}`);
     }
@@ -518,6 +619,20 @@ export class KelvraClient {
   async verifyCertificate(certificate) {
     return verdict(this.request({ type: 'verify-certificate', data: bytesToBase64(certificate) }), (code) => !code.startsWith('ERR_'));
   }
+}
+
+// [major, minor, ...] of a dotted version, or null.
+function parseVersion(text) {
+  if (typeof text !== 'string' || !/^\d+(\.\d+)*$/.test(text)) return null;
+  return text.split('.').map(Number);
+}
+
+function compareVersions(a, b) {
+  for (let i = 0; i < Math.max(a.length, b.length); i++) {
+    const d = (a[i] ?? 0) - (b[i] ?? 0);
+    if (d) return d;
+  }
+  return 0;
 }
 
 function signing(type, container, pin, bytes) {
