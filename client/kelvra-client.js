@@ -239,14 +239,15 @@ function withTimeout(promise, ms, what, onTimeout) {
   ]).finally(() => clearTimeout(timer));
 }
 
-// One native port: one message in flight at a time, replies in order.
+// One native port. The host answers its messages in order, so replies are matched to the
+// messages awaiting them first in, first out.
 class PortChannel {
   constructor(runtime, host, timeout) {
     this.runtime = runtime;
     this.host = host;
     this.timeout = timeout;
     this.port = null;
-    this.pending = null;
+    this.pending = [];
     this.closedError = null;
     this.answered = false;
   }
@@ -266,9 +267,7 @@ class PortChannel {
     port.onMessage.addListener((message) => {
       if (port !== this.port) return;
       this.answered = true;
-      const pending = this.pending;
-      this.pending = null;
-      pending?.resolve(message);
+      this.pending.shift()?.resolve(message);
     });
     port.onDisconnect.addListener(() => {
       if (port !== this.port) return;
@@ -276,34 +275,36 @@ class PortChannel {
       this.port = null;
       const code = lossCode(text, this.answered, CLIENT_ERRORS.DISCONNECTED);
       this.closedError = new KelvraError(code, text || (this.answered ? 'the host closed the connection' : 'the host closed the connection without a reply'));
-      const pending = this.pending;
-      this.pending = null;
-      pending?.reject(this.closedError);
+      this.#fail(this.closedError);
     });
+  }
+
+  #fail(error) {
+    const pending = this.pending;
+    this.pending = [];
+    for (const p of pending) p.reject(error);
   }
 
   send(message, what) {
     // A port lost between requests is opened again; one lost during a request fails it.
     if (!this.port) this.open();
     const port = this.port;
-    const reply = new Promise((resolve, reject) => {
-      this.pending = { resolve, reject };
-    });
+    const entry = {};
+    const reply = new Promise((resolve, reject) => Object.assign(entry, { resolve, reject }));
+    this.pending.push(entry);
     try {
       port.postMessage(message);
     } catch (e) {
-      this.pending = null;
+      this.pending.splice(this.pending.indexOf(entry), 1);
       const text = String(e?.message ?? e);
       return Promise.reject(new KelvraError(lossCode(text, this.answered, CLIENT_ERRORS.DISCONNECTED), text));
     }
-    return withTimeout(reply, this.timeout, what, () => {
-      // A late reply would be taken for the next request's: drop the port.
-      this.pending = null;
-      this.close();
-    });
+    // A late reply would be taken for a later message's: drop the port.
+    return withTimeout(reply, this.timeout, what, () => this.close(new KelvraError(CLIENT_ERRORS.TIMEOUT, `an earlier message had no reply within ${this.timeout} ms`)));
   }
 
-  close() {
+  // Messages still awaiting a reply fail with `error`.
+  close(error = new KelvraError(CLIENT_ERRORS.DISCONNECTED, 'the client closed the connection')) {
     const port = this.port;
     this.port = null;
     if (port) {
@@ -313,6 +314,30 @@ class PortChannel {
         // already gone
       }
     }
+    this.#fail(error);
+  }
+}
+
+// Messages a port carries ahead of their replies: the host works on the next chunk or piece
+// while the browser still carries the last one.
+const PORT_DEPTH = 4;
+
+// Sends message(i) for i from 0 to count - 1, at most `depth` of them awaiting replies, and
+// hands each reply in order to take(i, reply), which throws to stop. Replies that come after a
+// stop are taken by their own entries of the port's queue.
+async function pipelined(channel, count, depth, message, take) {
+  const replies = [];
+  const post = () => {
+    const i = replies.length;
+    const reply = channel.send(...message(i));
+    reply.catch(() => {});
+    replies.push(reply);
+  };
+  while (replies.length < Math.min(depth, count)) post();
+  for (let i = 0; i < count; i++) {
+    take(i, await replies[i]);
+    replies[i] = null;
+    if (replies.length < count) post();
   }
 }
 
@@ -482,18 +507,21 @@ export class KelvraClient {
     const total = message.data.length;
     let sent = 0;
     let reply;
-    for (let i = 0; i < pieces.length; i++) {
-      const chunk = { type: 'chunk', session_id: sessionId, chunk_index: i, total_chunks: pieces.length, final_type: message.type, data: pieces[i] };
-      if (i === 0) for (const name of SESSION_MEMBERS) if (typeof message[name] === 'string') chunk[name] = message[name];
-      reply = await channel.send(chunk, `chunk ${i} of ${pieces.length}`);
+    const chunk = (i) => {
+      const m = { type: 'chunk', session_id: sessionId, chunk_index: i, total_chunks: pieces.length, final_type: message.type, data: pieces[i] };
+      if (i === 0) for (const name of SESSION_MEMBERS) if (typeof message[name] === 'string') m[name] = message[name];
+      return [m, `chunk ${i} of ${pieces.length}`];
+    };
+    await pipelined(channel, pieces.length, PORT_DEPTH, chunk, (i, r) => {
+      reply = r;
       sent += pieces[i].length;
       progress?.({ phase: 'send', done: sent, total });
       if (i < pieces.length - 1) {
-        if (reply?.success !== true) throw new KelvraError(reply?.error || CLIENT_ERRORS.BAD_REPLY, reply?.message, reply);
-        if (reply.chunks_received !== i + 1 || reply.session_id !== sessionId)
-          throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `unexpected progress reply to chunk ${i}`, reply);
+        if (r?.success !== true) throw new KelvraError(r?.error || CLIENT_ERRORS.BAD_REPLY, r?.message, r);
+        if (r.chunks_received !== i + 1 || r.session_id !== sessionId)
+          throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `unexpected progress reply to chunk ${i}`, r);
       }
-    }
+    });
     // The last chunk must complete the session; a progress reply here means the host
     // missed a chunk, and its "success" would otherwise pass for the operation's.
     if (reply?.success === true && reply.chunks_remaining !== undefined)
@@ -515,16 +543,21 @@ export class KelvraClient {
     let received = utf8Length(first.data);
     progress?.({ phase: 'receive', done: received, total });
     const port = channel instanceof OneShotChannel && count > 1 ? this.#temporaryPort() : null;
+    // One-shot pieces one at a time: each process rewrites the session file, and the one that
+    // serves the last piece deletes it.
+    const via = port ?? channel;
+    const depth = via instanceof PortChannel ? PORT_DEPTH : 1;
+    const get = (i) => [{ type: 'get-chunk', response_session_id: id, chunk_index: i + 1 }, `piece ${i + 1} of ${count}`];
     try {
-      for (let i = 1; i < count; i++) {
-        const piece = await (port ?? channel).send({ type: 'get-chunk', response_session_id: id, chunk_index: i }, `piece ${i} of ${count}`);
+      await pipelined(via, count - 1, depth, get, (j, piece) => {
+        const i = j + 1;
         if (piece?.success !== true) throw new KelvraError(piece?.error || CLIENT_ERRORS.BAD_REPLY, piece?.message, piece);
         if (piece.chunk_index !== i || piece.response_session_id !== id || typeof piece.data !== 'string')
           throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `unexpected reply for piece ${i}`, piece);
         pieces.push(piece.data);
         received += utf8Length(piece.data);
         progress?.({ phase: 'receive', done: received, total });
-      }
+      });
     } finally {
       port?.close();
     }

@@ -346,6 +346,26 @@ describe('against the host', () => {
       }
     });
 
+    it('a chunk refused while later chunks are on their way fails its request, and the port still matches replies to requests', async () => {
+      const { kelvra, runtime } = client('port', 'chrome', { chunkSize: 256 * 1024 });
+      const connect = runtime.connectNative;
+      runtime.connectNative = (name) => {
+        const port = connect(name);
+        const post = port.postMessage;
+        port.postMessage = (m) => post(m.type === 'chunk' && m.chunk_index === 1 && m.final_type === 'sign' ? { ...m, total_chunks: m.total_chunks + 1 } : m);
+        return port;
+      };
+      try {
+        const doc = documentBytes(2 * MiB, 36);
+        await assert.rejects(kelvra.sign(alice.unique, alice.pin, doc), { code: 'ERR_CHUNK_COUNT_MISMATCH' });
+        assert.equal(await kelvra.ping('after'), 'after');
+        assert.equal(bytesToHex(await kelvra.hash(doc)), opensslDigest(doc));
+        assert.equal(runtime.stats.ports, 1);
+      } finally {
+        kelvra.close();
+      }
+    });
+
     it('one-shot opens a port for a request above 64 MiB and sends it in chunks', async () => {
       const doc = documentBytes(49 * MiB, 31);
       const events = [];
