@@ -113,6 +113,23 @@ async function openFirefox() {
   throw new Error('the benchmark page of the add-on did not open');
 }
 
+// Host-only and floor per operation and size, measured beside each browser's page runs of
+// that size, so that the ratios compare times taken under the same load.
+const hostOnly = {};
+function measureHost(name, size) {
+  const file = join(work, `doc-${size}`);
+  if (!existsSync(file)) writeFileSync(file, documentBytes(size * MiB, size));
+  let floorRuns = RUNS;
+  for (const op of OPERATIONS)
+    for (const [label, host] of [['host', HOST], ['ref', REF_HOST]]) {
+      const out = execFileSync('python3', [join(HERE, 'hostonly.py'), host, file, op, container, PIN, String(RUNS), String(floorRuns)], { encoding: 'utf8', env: userEnv, maxBuffer: 1 << 20 });
+      const r = JSON.parse(out);
+      hostOnly[`${name} ${label} ${op} ${size}`] = r.host;
+      if (floorRuns) hostOnly[`${name} floor ${size}`] = r.floor;
+      floorRuns = 0;
+    }
+}
+
 const OPENERS = { chromium: openChromium, firefox: openFirefox };
 const page = {};  // `${browser} ${op} ${transport} ${size}` -> [ms]
 
@@ -127,6 +144,7 @@ for (const name of BROWSERS) {
         }
     }
     for (const size of SIZES) {
+      measureHost(name, size);
       await browser.call('prepare', size * MiB, size);
       for (const op of OPERATIONS)
         for (const transport of TRANSPORTS)
@@ -142,23 +160,10 @@ for (const name of BROWSERS) {
   }
 }
 
-// Host-only and floor per operation and size.
-const hostOnly = {};
-for (const size of SIZES) {
-  const file = join(work, `doc-${size}`);
-  writeFileSync(file, documentBytes(size * MiB, size));
-  for (const op of OPERATIONS)
-    for (const [label, host] of [['host', HOST], ['ref', REF_HOST]]) {
-      const out = execFileSync('python3', [join(HERE, 'hostonly.py'), host, file, op, container, PIN, String(RUNS)], { encoding: 'utf8', env: userEnv, maxBuffer: 1 << 20 });
-      const r = JSON.parse(out);
-      hostOnly[`${label} ${op} ${size}`] = r.host;
-      (hostOnly[`floor ${size}`] ??= []).push(...r.floor);
-    }
-}
 
 const f = (x) => x.toFixed(2);
 const lines = [];
-lines.push(`runs: ${RUNS}; times in seconds, min/median; ratio = page median / reference host-only median`);
+lines.push(`runs: ${RUNS}; times in seconds, min/median; host-only and floor measured beside each browser's runs; ratio = page median / reference host-only median`);
 lines.push(['browser', 'transport', 'operation', 'MiB', 'page', 'host-only', 'ref host-only', 'floor', 'ratio'].join(' | '));
 let worst = 0;
 for (const name of BROWSERS)
@@ -166,9 +171,9 @@ for (const name of BROWSERS)
     for (const op of OPERATIONS)
       for (const size of SIZES) {
         const p = page[`${name} ${op} ${transport} ${size}`];
-        const h = hostOnly[`host ${op} ${size}`];
-        const r = hostOnly[`ref ${op} ${size}`];
-        const fl = hostOnly[`floor ${size}`];
+        const h = hostOnly[`${name} host ${op} ${size}`];
+        const r = hostOnly[`${name} ref ${op} ${size}`];
+        const fl = hostOnly[`${name} floor ${size}`];
         const ratio = median(p) / median(r);
         worst = Math.max(worst, ratio);
         lines.push([name, transport, op, size, `${f(min(p))}/${f(median(p))}`, `${f(min(h))}/${f(median(h))}`, `${f(min(r))}/${f(median(r))}`,
@@ -181,8 +186,10 @@ if (BROWSERS.includes('firefox') && OPERATIONS.includes('sign')) {
   lines.push(`firefox ${big} MiB sign, one-shot / port: ${f(ratio)} (target 1.3)`);
 }
 if (OPERATIONS.includes('attached-sign')) {
-  for (const label of ['host', 'ref'])
-    lines.push(`${label === 'host' ? 'host under test' : 'reference host'}: host-only attached-sign ${big} MiB / floor: ${f(median(hostOnly[`${label} attached-sign ${big}`]) / median(hostOnly[`floor ${big}`]))} (target 1.5)`);
+  for (const name of BROWSERS)
+    for (const label of ['host', 'ref'])
+      lines.push(`${label === 'host' ? 'host under test' : 'reference host'} (beside ${name}): host-only attached-sign ${big} MiB / floor: ` +
+        `${f(median(hostOnly[`${name} ${label} attached-sign ${big}`]) / median(hostOnly[`${name} floor ${big}`]))} (target 1.5)`);
 }
 console.log(lines.join('\n'));
 rmSync(work, { recursive: true, force: true });

@@ -2,10 +2,10 @@
 # The page's request framed straight into a host over real pipes, and every piece of a
 # chunked reply fetched over the same pipe; the host is started inside the timed span as the
 # browser starts it. Prints one JSON object: {"host": [seconds, ...], "floor": [...]}.
-#   hostonly.py HOST DOCUMENT OPERATION CONTAINER PIN RUNS
+#   hostonly.py HOST DOCUMENT OPERATION CONTAINER PIN RUNS FLOOR_RUNS
 import base64, json, struct, subprocess, sys, time
 
-host, document, operation, container, pin, runs = sys.argv[1:7]
+host, document, operation, container, pin, runs, floor_runs = sys.argv[1:8]
 data = base64.b64encode(open(document, 'rb').read()).decode('ascii')
 request = {'type': operation, 'data': data}
 if operation != 'hash':
@@ -50,5 +50,4 @@ def floor():
     return time.perf_counter() - start
 
 
-n = int(runs)
-print(json.dumps({'host': [once() for _ in range(n)], 'floor': [floor() for _ in range(n)]}))
+print(json.dumps({'host': [once() for _ in range(int(runs))], 'floor': [floor() for _ in range(int(floor_runs))]}))

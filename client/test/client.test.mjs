@@ -366,6 +366,15 @@ describe('against the host', () => {
       }
     });
 
+    it('closing the client fails a request still waiting instead of leaving it pending', async () => {
+      const { kelvra } = client('port', 'browser', { host: 'test.silent' });
+      const waiting = kelvra.ping('x');
+      // Closed once the message is on its way: the request waits inside the port by then.
+      await new Promise((resolve) => setImmediate(resolve));
+      kelvra.close();
+      await assert.rejects(waiting, { code: 'ERR_DISCONNECTED' });
+    });
+
     it('one-shot opens a port for a request above 64 MiB and sends it in chunks', async () => {
       const doc = documentBytes(49 * MiB, 31);
       const events = [];
