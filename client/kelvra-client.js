@@ -7,7 +7,9 @@
 //   const signature = await kelvra.sign(first.name, '1234', bytes);   // Uint8Array
 //
 // Large requests travel as "chunk" messages and large replies are fetched piece by piece with
-// "get-chunk"; request() hides both and resolves to the whole reply object.
+// "get-chunk"; request() hides both and resolves to the whole reply object. Over one-shot
+// messages both go through a port opened for the one request: a chunk session lives in one
+// host process, and every one-shot message would start a new one.
 
 export const DEFAULT_HOST = 'ru.kelvra.host';
 // Browsers refuse a single message from the host above 1 MiB and one to the host above 64 MiB.
@@ -43,6 +45,8 @@ export const CLIENT_ERRORS = Object.freeze({
   BAD_REPLY: 'ERR_BAD_REPLY',
   TIMEOUT: 'ERR_TIMEOUT',
   NO_RUNTIME: 'ERR_NO_RUNTIME',
+  HOST_UNAVAILABLE: 'ERR_HOST_UNAVAILABLE',
+  HOST_VERSION: 'ERR_HOST_VERSION',
 });
 
 // ---- bytes and text ----
@@ -136,8 +140,13 @@ function asBytes(value) {
   throw new TypeError('bytes must be a Uint8Array, an ArrayBuffer view or a string');
 }
 
+const NON_ASCII = /[^\x00-\x7f]/;
+// Characters that JSON writes as they are, one byte each.
+const NOT_PLAIN = /[^\x20\x21\x23-\x5b\x5d-\x7e]/;
+
 // UTF-8 length of a JS string, without building the encoded copy.
 export function utf8Length(text) {
+  if (!NON_ASCII.test(text)) return text.length;
   let n = text.length;
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
@@ -151,9 +160,23 @@ export function utf8Length(text) {
   return n;
 }
 
-// Size of the message as the browser writes it to the host (compact JSON, UTF-8).
+// Size of the message as the browser writes it to the host (compact JSON, UTF-8). A long
+// "data" of plain ASCII (Base64, hex) counts as its length, without a JSON copy of it.
 export function messageSize(message) {
+  const data = message?.data;
+  if (typeof data === 'string' && data.length > 4096 && !NOT_PLAIN.test(data))
+    return utf8Length(JSON.stringify({ ...message, data: '' })) + data.length;
   return utf8Length(JSON.stringify(message));
+}
+
+// Whether the message fits `limit` bytes; measured only when a cheap bound does not settle it
+// (a UTF-16 code unit is at most 6 bytes of JSON text, as an escape).
+function fitsIn(message, limit) {
+  const data = message.data;
+  if (typeof data === 'string' && data.length > 4096) {
+    if (utf8Length(JSON.stringify({ ...message, data: '' })) + 6 * data.length <= limit) return true;
+  } else if (JSON.stringify(message).length * 3 <= limit) return true;
+  return messageSize(message) <= limit;
 }
 
 // Cuts text into pieces of at most `size` code units, never between the halves of a
@@ -179,8 +202,9 @@ function randomId() {
 // ---- the browser's two channels ----
 
 function defaultRuntime() {
-  if (globalThis.browser?.runtime?.connectNative) return { runtime: globalThis.browser.runtime, promises: true };
-  if (globalThis.chrome?.runtime?.connectNative) return { runtime: globalThis.chrome.runtime, promises: false };
+  const native = (r) => typeof r?.connectNative === 'function' || typeof r?.sendNativeMessage === 'function';
+  if (native(globalThis.browser?.runtime)) return { runtime: globalThis.browser.runtime, promises: true };
+  if (native(globalThis.chrome?.runtime)) return { runtime: globalThis.chrome.runtime, promises: false };
   return null;
 }
 
@@ -188,6 +212,17 @@ function lastErrorText(runtime, port) {
   // Firefox sets port.error; Chromium sets runtime.lastError while the listener runs.
   const e = port?.error ?? runtime.lastError;
   return e ? String(e.message ?? e) : '';
+}
+
+// What the browsers say when a message was refused for its size or the host sent no frame
+// they could read: the host is there, the exchange broke.
+const EXCHANGE_BROKEN = /exceeds|limit|too (large|big)|communicating/i;
+
+// The code for a host that gave no reply. Before any message from it, the host is taken to be
+// unavailable (not installed, not allowed for this extension, failed to start, crashed);
+// `brokenCode` is for a port lost after it had answered, and for a refused message.
+function lossCode(text, answered, brokenCode) {
+  return answered || EXCHANGE_BROKEN.test(text) ? brokenCode : CLIENT_ERRORS.HOST_UNAVAILABLE;
 }
 
 function withTimeout(promise, ms, what, onTimeout) {
@@ -204,64 +239,72 @@ function withTimeout(promise, ms, what, onTimeout) {
   ]).finally(() => clearTimeout(timer));
 }
 
-// One native port: one message in flight at a time, replies in order.
+// One native port. The host answers its messages in order, so replies are matched to the
+// messages awaiting them first in, first out.
 class PortChannel {
   constructor(runtime, host, timeout) {
     this.runtime = runtime;
     this.host = host;
     this.timeout = timeout;
     this.port = null;
-    this.pending = null;
+    this.pending = [];
     this.closedError = null;
+    this.answered = false;
   }
 
+  // Throws ERR_NATIVE_MESSAGING when the browser will not open a port at all.
   open() {
     let port;
     try {
+      if (typeof this.runtime.connectNative !== 'function') throw new Error('this browser opens no native ports');
       port = this.runtime.connectNative(this.host);
     } catch (e) {
       throw new KelvraError(CLIENT_ERRORS.NATIVE_MESSAGING, String(e?.message ?? e));
     }
     this.port = port;
     this.closedError = null;
+    this.answered = false;
     port.onMessage.addListener((message) => {
       if (port !== this.port) return;
-      const pending = this.pending;
-      this.pending = null;
-      pending?.resolve(message);
+      this.answered = true;
+      this.pending.shift()?.resolve(message);
     });
     port.onDisconnect.addListener(() => {
       if (port !== this.port) return;
       const text = lastErrorText(this.runtime, port);
       this.port = null;
-      this.closedError = new KelvraError(CLIENT_ERRORS.DISCONNECTED, text || 'the host closed the connection');
-      const pending = this.pending;
-      this.pending = null;
-      pending?.reject(this.closedError);
+      const code = lossCode(text, this.answered, CLIENT_ERRORS.DISCONNECTED);
+      this.closedError = new KelvraError(code, text || (this.answered ? 'the host closed the connection' : 'the host closed the connection without a reply'));
+      this.#fail(this.closedError);
     });
+  }
+
+  #fail(error) {
+    const pending = this.pending;
+    this.pending = [];
+    for (const p of pending) p.reject(error);
   }
 
   send(message, what) {
     // A port lost between requests is opened again; one lost during a request fails it.
     if (!this.port) this.open();
     const port = this.port;
-    const reply = new Promise((resolve, reject) => {
-      this.pending = { resolve, reject };
-    });
+    const entry = {};
+    const reply = new Promise((resolve, reject) => Object.assign(entry, { resolve, reject }));
+    this.pending.push(entry);
     try {
       port.postMessage(message);
     } catch (e) {
-      this.pending = null;
-      return Promise.reject(new KelvraError(CLIENT_ERRORS.DISCONNECTED, String(e?.message ?? e)));
+      this.pending.splice(this.pending.indexOf(entry), 1);
+      const text = String(e?.message ?? e);
+      return Promise.reject(new KelvraError(lossCode(text, this.answered, CLIENT_ERRORS.DISCONNECTED), text));
     }
-    return withTimeout(reply, this.timeout, what, () => {
-      // A late reply would be taken for the next request's: drop the port.
-      this.pending = null;
-      this.close();
-    });
+    // A late reply would be taken for a later message's: drop the port.
+    return withTimeout(reply, this.timeout, what, () => this.close(new KelvraError(CLIENT_ERRORS.TIMEOUT, `an earlier message had no reply within ${this.timeout} ms`)));
   }
 
-  close() {
+  // Messages still awaiting a reply fail with `error`.
+  close(error = new KelvraError(CLIENT_ERRORS.DISCONNECTED, 'the client closed the connection')) {
     const port = this.port;
     this.port = null;
     if (port) {
@@ -271,6 +314,30 @@ class PortChannel {
         // already gone
       }
     }
+    this.#fail(error);
+  }
+}
+
+// Messages a port carries ahead of their replies: the host works on the next chunk or piece
+// while the browser still carries the last one.
+const PORT_DEPTH = 4;
+
+// Sends message(i) for i from 0 to count - 1, at most `depth` of them awaiting replies, and
+// hands each reply in order to take(i, reply), which throws to stop. Replies that come after a
+// stop are taken by their own entries of the port's queue.
+async function pipelined(channel, count, depth, message, take) {
+  const replies = [];
+  const post = () => {
+    const i = replies.length;
+    const reply = channel.send(...message(i));
+    reply.catch(() => {});
+    replies.push(reply);
+  };
+  while (replies.length < Math.min(depth, count)) post();
+  for (let i = 0; i < count; i++) {
+    take(i, await replies[i]);
+    replies[i] = null;
+    if (replies.length < count) post();
   }
 }
 
@@ -285,7 +352,7 @@ class OneShotChannel {
 
   send(message, what) {
     const reply = new Promise((resolve, reject) => {
-      const fail = (text) => reject(new KelvraError(CLIENT_ERRORS.NATIVE_MESSAGING, text || 'the host gave no reply'));
+      const fail = (text) => reject(new KelvraError(lossCode(text, false, CLIENT_ERRORS.NATIVE_MESSAGING), text || 'the host gave no reply'));
       try {
         if (this.promises) {
           Promise.resolve(this.runtime.sendNativeMessage(this.host, message)).then(
@@ -316,16 +383,20 @@ export function connect(options = {}) {
 }
 
 export class KelvraClient {
-  constructor({ host = DEFAULT_HOST, transport = 'port', chunkSize = DEFAULT_CHUNK_SIZE, oneShotLimit = MAX_TO_HOST, onProgress, timeout = 0, runtime, promises } = {}) {
+  #version = null;  // the promise of the one check against minHostVersion
+
+  constructor({ host = DEFAULT_HOST, transport = 'port', chunkSize = DEFAULT_CHUNK_SIZE, oneShotLimit = MAX_TO_HOST, minHostVersion, onProgress, timeout = 0, runtime, promises } = {}) {
     if (transport !== 'port' && transport !== 'one-shot') throw new TypeError(`unknown transport ${transport}`);
     if (!(Number.isInteger(chunkSize) && chunkSize > 0)) throw new TypeError('chunkSize must be a positive integer');
     if (!(Number.isInteger(oneShotLimit) && oneShotLimit > 0)) throw new TypeError('oneShotLimit must be a positive integer');
+    if (minHostVersion !== undefined && !parseVersion(minHostVersion)) throw new TypeError('minHostVersion must be a version such as "1.0.2"');
     const found = runtime ? { runtime, promises: Boolean(promises) } : defaultRuntime();
     if (!found) throw new KelvraError(CLIENT_ERRORS.NO_RUNTIME, 'no chrome.runtime or browser.runtime with native messaging');
     this.host = host;
     this.transport = transport;
     this.chunkSize = chunkSize;
     this.oneShotLimit = Math.min(oneShotLimit, MAX_TO_HOST);
+    this.minHostVersion = minHostVersion;
     this.onProgress = onProgress;
     this.timeout = timeout;
     this.runtime = found.runtime;
@@ -342,7 +413,17 @@ export class KelvraClient {
     const progress = onProgress ?? this.onProgress;
     // Requests over a port run one after the other: the host answers in order, and the
     // chunk and get-chunk messages of one request must not interleave with another's.
-    const run = this.queue.then(() => this.#exchange(message, progress));
+    const run = this.queue.then(async () => {
+      // "info" shows which host is there and "update" is how a newer one comes: neither waits
+      // for the version check. After an update the host is asked again.
+      if (message.type === 'update') {
+        this.#version = null;
+      } else if (this.minHostVersion !== undefined && message.type !== 'info') {
+        this.#version ??= this.#checkVersion();
+        await this.#version;
+      }
+      return this.#exchange(message, progress);
+    });
     this.queue = run.catch(() => {});
     return run;
   }
@@ -351,34 +432,73 @@ export class KelvraClient {
     this.port?.close();
   }
 
-  async #exchange(message, progress) {
-    const whole = messageSize(message);
-    let channel = this.port;
-    let temporaryPort = null;
-    const chunkable = CHUNKABLE.has(message.type) && typeof message.data === 'string';
-    if (!channel) {
-      // A chunk session lives in one host process, so a request too large for one message
-      // needs a port even when the client speaks one-shot. (Firefox takes far longer for one
-      // message of tens of MiB than for the same bytes in chunks: oneShotLimit lowers the bar.)
-      if (whole <= this.oneShotLimit || !chunkable) channel = new OneShotChannel(this.runtime, this.promises, this.host, this.timeout);
-      else channel = temporaryPort = new PortChannel(this.runtime, this.host, this.timeout);
-    }
+  // Asks the host's version once; a failed exchange is asked again with the next request.
+  async #checkVersion() {
+    let reply;
     try {
-      let first;
-      if (chunkable && (temporaryPort || (channel === this.port && message.data.length > this.chunkSize))) {
-        first = await this.#sendChunked(channel, message, progress);
-      } else {
-        if (whole > MAX_TO_HOST)
-          throw new KelvraError(CLIENT_ERRORS.REQUEST_TOO_LARGE, `a "${message.type}" request of ${whole} bytes exceeds the browser's limit of ${MAX_TO_HOST}`);
-        first = await channel.send(message, message.type);
-      }
-      const reply = await this.#collect(channel, first, progress);
-      if (reply === null || typeof reply !== 'object') throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, 'the reply is not an object', reply);
-      if (reply.success !== true) throw new KelvraError(reply.error || CLIENT_ERRORS.BAD_REPLY, reply.message, reply);
-      return reply;
-    } finally {
-      temporaryPort?.close();
+      reply = await this.#exchange({ type: 'info' });
+    } catch (e) {
+      this.#version = null;
+      throw e;
     }
+    const found = reply.data?.host_version;
+    const have = parseVersion(found);
+    if (!have) throw new KelvraError(CLIENT_ERRORS.HOST_VERSION, `the host reports no version; ${this.minHostVersion} or newer is needed`, reply);
+    if (compareVersions(have, parseVersion(this.minHostVersion)) < 0)
+      throw new KelvraError(CLIENT_ERRORS.HOST_VERSION, `the host is version ${found}; ${this.minHostVersion} or newer is needed`, reply);
+  }
+
+  async #exchange(message, progress) {
+    const chunkable = CHUNKABLE.has(message.type) && typeof message.data === 'string';
+    const long = chunkable && message.data.length > this.chunkSize;
+    let reply;
+    if (this.port) {
+      const first = long ? await this.#sendChunked(this.port, message, progress) : await this.port.send(this.#whole(message, MAX_TO_HOST), message.type);
+      reply = await this.#collect(this.port, first, progress);
+    } else if (chunkable && (long || !fitsIn(message, this.oneShotLimit))) {
+      // Above one chunk, or above the one-shot bound: in chunks, and the reply's pieces, over
+      // a port of its own. Only a browser that opens no port gets the request whole.
+      const port = this.#temporaryPort();
+      if (port) {
+        try {
+          reply = await this.#collect(port, await this.#sendChunked(port, message, progress), progress);
+        } finally {
+          port.close();
+        }
+      } else {
+        reply = await this.#oneShot(this.#whole(message, this.oneShotLimit, 'and no port can be opened for chunks'), progress);
+      }
+    } else {
+      reply = await this.#oneShot(this.#whole(message, MAX_TO_HOST), progress);
+    }
+    if (reply === null || typeof reply !== 'object') throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, 'the reply is not an object', reply);
+    if (reply.success !== true) throw new KelvraError(reply.error || CLIENT_ERRORS.BAD_REPLY, reply.message, reply);
+    return reply;
+  }
+
+  // The message, once it is known to fit `limit` bytes.
+  #whole(message, limit, why = '') {
+    if (!fitsIn(message, limit)) {
+      const bound = limit === MAX_TO_HOST ? `the browser's limit of ${limit}` : `the one-shot limit of ${limit}`;
+      throw new KelvraError(CLIENT_ERRORS.REQUEST_TOO_LARGE, `a "${message.type}" request of ${messageSize(message)} bytes exceeds ${bound}${why ? ' ' + why : ''}`);
+    }
+    return message;
+  }
+
+  async #oneShot(message, progress) {
+    const channel = new OneShotChannel(this.runtime, this.promises, this.host, this.timeout);
+    return this.#collect(channel, await channel.send(message, message.type), progress);
+  }
+
+  // A port for one request's chunks or pieces, or null when the browser will not open one.
+  #temporaryPort() {
+    const port = new PortChannel(this.runtime, this.host, this.timeout);
+    try {
+      port.open();
+    } catch {
+      return null;
+    }
+    return port;
   }
 
   async #sendChunked(channel, message, progress) {
@@ -387,18 +507,21 @@ export class KelvraClient {
     const total = message.data.length;
     let sent = 0;
     let reply;
-    for (let i = 0; i < pieces.length; i++) {
-      const chunk = { type: 'chunk', session_id: sessionId, chunk_index: i, total_chunks: pieces.length, final_type: message.type, data: pieces[i] };
-      if (i === 0) for (const name of SESSION_MEMBERS) if (typeof message[name] === 'string') chunk[name] = message[name];
-      reply = await channel.send(chunk, `chunk ${i} of ${pieces.length}`);
+    const chunk = (i) => {
+      const m = { type: 'chunk', session_id: sessionId, chunk_index: i, total_chunks: pieces.length, final_type: message.type, data: pieces[i] };
+      if (i === 0) for (const name of SESSION_MEMBERS) if (typeof message[name] === 'string') m[name] = message[name];
+      return [m, `chunk ${i} of ${pieces.length}`];
+    };
+    await pipelined(channel, pieces.length, PORT_DEPTH, chunk, (i, r) => {
+      reply = r;
       sent += pieces[i].length;
       progress?.({ phase: 'send', done: sent, total });
       if (i < pieces.length - 1) {
-        if (reply?.success !== true) throw new KelvraError(reply?.error || CLIENT_ERRORS.BAD_REPLY, reply?.message, reply);
-        if (reply.chunks_received !== i + 1 || reply.session_id !== sessionId)
-          throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `unexpected progress reply to chunk ${i}`, reply);
+        if (r?.success !== true) throw new KelvraError(r?.error || CLIENT_ERRORS.BAD_REPLY, r?.message, r);
+        if (r.chunks_received !== i + 1 || r.session_id !== sessionId)
+          throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `unexpected progress reply to chunk ${i}`, r);
       }
-    }
+    });
     // The last chunk must complete the session; a progress reply here means the host
     // missed a chunk, and its "success" would otherwise pass for the operation's.
     if (reply?.success === true && reply.chunks_remaining !== undefined)
@@ -406,7 +529,9 @@ export class KelvraClient {
     return reply;
   }
 
-  // Follows a chunked reply: fetches pieces 1..n-1, joins them with piece 0 and parses.
+  // Follows a chunked reply: fetches pieces 1..n-1, joins them with piece 0 and parses. The
+  // pieces of a one-shot reply come over one port (a later host process serves them from the
+  // session file), one-shot each only when no port can be opened.
   async #collect(channel, first, progress) {
     if (!first || first.chunked_response !== true) return first;
     const id = first.response_session_id;
@@ -417,20 +542,29 @@ export class KelvraClient {
     const pieces = [first.data];
     let received = utf8Length(first.data);
     progress?.({ phase: 'receive', done: received, total });
-    for (let i = 1; i < count; i++) {
-      const piece = await channel.send({ type: 'get-chunk', response_session_id: id, chunk_index: i }, `piece ${i} of ${count}`);
-      if (piece?.success !== true) throw new KelvraError(piece?.error || CLIENT_ERRORS.BAD_REPLY, piece?.message, piece);
-      if (piece.chunk_index !== i || piece.response_session_id !== id || typeof piece.data !== 'string')
-        throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `unexpected reply for piece ${i}`, piece);
-      pieces.push(piece.data);
-      received += utf8Length(piece.data);
-      progress?.({ phase: 'receive', done: received, total });
-    }
-    const text = pieces.join('');
-    if (total !== undefined && utf8Length(text) !== total)
-      throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `the pieces hold ${utf8Length(text)} bytes, the host announced ${total}`);
+    const port = channel instanceof OneShotChannel && count > 1 ? this.#temporaryPort() : null;
+    // One-shot pieces one at a time: each process rewrites the session file, and the one that
+    // serves the last piece deletes it.
+    const via = port ?? channel;
+    const depth = via instanceof PortChannel ? PORT_DEPTH : 1;
+    const get = (i) => [{ type: 'get-chunk', response_session_id: id, chunk_index: i + 1 }, `piece ${i + 1} of ${count}`];
     try {
-      return JSON.parse(text);
+      await pipelined(via, count - 1, depth, get, (j, piece) => {
+        const i = j + 1;
+        if (piece?.success !== true) throw new KelvraError(piece?.error || CLIENT_ERRORS.BAD_REPLY, piece?.message, piece);
+        if (piece.chunk_index !== i || piece.response_session_id !== id || typeof piece.data !== 'string')
+          throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `unexpected reply for piece ${i}`, piece);
+        pieces.push(piece.data);
+        received += utf8Length(piece.data);
+        progress?.({ phase: 'receive', done: received, total });
+      });
+    } finally {
+      port?.close();
+    }
+    if (total !== undefined && received !== total)
+      throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `the pieces hold ${received} bytes, the host announced ${total}`);
+    try {
+      return JSON.parse(pieces.join(''));
     } catch (e) {
       throw new KelvraError(CLIENT_ERRORS.BAD_REPLY, `the joined reply is not JSON: ${e.message}`);
     }
@@ -518,6 +652,20 @@ export class KelvraClient {
   async verifyCertificate(certificate) {
     return verdict(this.request({ type: 'verify-certificate', data: bytesToBase64(certificate) }), (code) => !code.startsWith('ERR_'));
   }
+}
+
+// [major, minor, ...] of a dotted version, or null.
+function parseVersion(text) {
+  if (typeof text !== 'string' || !/^\d+(\.\d+)*$/.test(text)) return null;
+  return text.split('.').map(Number);
+}
+
+function compareVersions(a, b) {
+  for (let i = 0; i < Math.max(a.length, b.length); i++) {
+    const d = (a[i] ?? 0) - (b[i] ?? 0);
+    if (d) return d;
+  }
+  return 0;
 }
 
 function signing(type, container, pin, bytes) {

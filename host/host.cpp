@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -56,6 +57,26 @@ size_t readFull(int fd, char* buf, size_t n) {
         }
     }
     return got;
+}
+
+// Widens the pipe on fd to 1 MiB, or as far as the system lets this user: Firefox writes a
+// large message to a narrow pipe at a fraction of the speed, and a wide output pipe takes a
+// reply in one write. Not a pipe, or already as wide: nothing changes.
+void widenPipe(int fd) {
+    constexpr int kWanted = 1 << 20;
+    int current = fcntl(fd, F_GETPIPE_SZ);
+    if (current < 0 || current >= kWanted) return;
+    if (fcntl(fd, F_SETPIPE_SZ, kWanted) >= 0) return;
+    // Above the system's limit for unprivileged users: try that limit, then halve.
+    int size = kWanted;
+    if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        long max = 0;
+        if (std::fscanf(f, "%ld", &max) == 1 && max > current && max < size) size = static_cast<int>(max);
+        std::fclose(f);
+        if (size < kWanted && fcntl(fd, F_SETPIPE_SZ, size) >= 0) return;
+    }
+    for (size /= 2; size > current; size /= 2)
+        if (fcntl(fd, F_SETPIPE_SZ, size) >= 0) return;
 }
 
 // Length prefix and text in native order, partial writes continued. A failed write is
@@ -112,11 +133,11 @@ void sendJsonResponse(const json& reply, int outFd) {
         if (text.size() > kChunkedReplyThreshold)
             text = compactReplyText(createChunkedResponseFromText(std::move(text)));
         // A pipe that holds a whole message: the reply goes out in one write instead of
-        // waiting on the reader for every 64 KiB. Not a pipe: nothing changes.
+        // waiting on the reader for every 64 KiB.
         static bool widened = false;
         if (!widened && text.size() > 65536) {
             widened = true;
-            (void)fcntl(outFd, F_SETPIPE_SZ, 1 << 20);
+            widenPipe(outFd);
         }
         writeFrame(outFd, text);
         return;
@@ -134,6 +155,7 @@ void sendJsonResponse(const json& reply, int outFd) {
 void sendJsonResponse(const json& reply) { sendJsonResponse(reply, STDOUT_FILENO); }
 
 void runMessagingLoop(int inFd, int outFd) {
+    widenPipe(inFd);
     for (;;) {
         char prefix[4];
         size_t n = readFull(inFd, prefix, sizeof prefix);

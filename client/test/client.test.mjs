@@ -48,7 +48,12 @@ describe('codecs', () => {
   it('sizes are counted in UTF-8 bytes and text is never cut inside a surrogate pair', () => {
     for (const text of ['', 'abc', 'подпись', '"\\\u0001', 'a😀b', '😀'.repeat(5)])
       assert.equal(utf8Length(text), Buffer.byteLength(text, 'utf8'), text);
-    assert.equal(messageSize({ type: 'ping', data: 'ж' }), Buffer.byteLength('{"type":"ping","data":"ж"}'));
+    assert.equal(utf8Length('a'.repeat(100000) + 'ж'), 100002);
+    // Long plain ASCII is counted without a JSON copy; anything JSON escapes is measured.
+    for (const data of ['ж', 'A'.repeat(5000), 'A'.repeat(5000) + '"', 'A'.repeat(5000) + '\u0001', 'A'.repeat(5000) + 'ж', '\\'.repeat(5000)]) {
+      const message = { type: 'sign', container: 'к', pin: '1', data };
+      assert.equal(messageSize(message), Buffer.byteLength(JSON.stringify(message)), data.slice(-3));
+    }
     const text = 'a😀😀b😀';
     for (const size of [2, 3, 4]) {
       const pieces = splitText(text, size);
@@ -79,6 +84,8 @@ describe('against the host', () => {
       'test.oversize': { path: join(FAKE_HOSTS, 'oversize-host.py') },
       'test.silent': { path: join(FAKE_HOSTS, 'silent-host.py') },
       'test.exit': { path: join(FAKE_HOSTS, 'exit-host.py') },
+      'test.once': { path: join(FAKE_HOSTS, 'once-host.py') },
+      'test.forbidden': { forbidden: true },
       // Session files cannot be written: pieces live only in the process that made them.
       'test.nostore': { path: HOST_PATH, env: { SOFTCSP_HOME: home.dir, TMPDIR: join(work, 'missing', 'dir') } },
     };
@@ -109,21 +116,18 @@ describe('against the host', () => {
           }
         });
 
-        it('signs a 3 MiB document (in chunks over a port) and the signature verifies in the host and in openssl', async () => {
+        it('signs a 3 MiB document in chunks over a port and the signature verifies in the host and in openssl', async () => {
           const doc = documentBytes(3 * MiB, 11);
           const events = [];
           const { kelvra, runtime } = client(transport, style, { onProgress: (p) => events.push(p) });
           try {
             const signature = await kelvra.sign(alice.unique, alice.pin, doc);
             const sends = events.filter((e) => e.phase === 'send');
-            if (transport === 'port') {
-              assert.equal(sends.length, Math.ceil(bytesToBase64(doc).length / MiB), 'one progress report per chunk');
-              assert.equal(sends.at(-1).done, sends.at(-1).total);
-              assert.ok(sends.every((e, i) => i === 0 || e.done > sends[i - 1].done));
-            } else {
-              assert.equal(sends.length, 0, 'one-shot sends the request whole');
-              assert.equal(runtime.stats.ports, 0);
-            }
+            assert.equal(sends.length, Math.ceil(bytesToBase64(doc).length / MiB), 'one progress report per chunk');
+            assert.equal(sends.at(-1).done, sends.at(-1).total);
+            assert.ok(sends.every((e, i) => i === 0 || e.done > sends[i - 1].done));
+            // One-shot: the chunks go over a port opened for the request.
+            assert.deepEqual([runtime.stats.ports, runtime.stats.oneShots], [1, 0]);
             const signers = await kelvra.verifySign(doc, signature);
             assert.deepEqual(signers.map((s) => [s.index, s.valid]), [[0, true]]);
             assert.ok(opensslVerify(signature, doc).ok);
@@ -147,7 +151,7 @@ describe('against the host', () => {
             assert.ok(receives.length >= 3, `${receives.length} pieces`);
             assert.equal(receives.at(-1).done, receives.at(-1).total);
             assert.ok(signature.length > MiB);
-            if (transport === 'one-shot') assert.equal(runtime.stats.oneShots, receives.length, 'a fresh process per piece');
+            assert.deepEqual([runtime.stats.ports, runtime.stats.oneShots], [1, 0], 'request and pieces over one port');
             const check = opensslVerify(signature);
             assert.ok(check.ok, check.output);
             assert.ok(sameBytes(check.content, doc), 'the content inside is the document');
@@ -247,7 +251,8 @@ describe('against the host', () => {
         it('a host message of 1 MiB arrives, one byte more fails the request, and the client recovers', async () => {
           const { kelvra, runtime } = client(transport, style, { host: 'test.oversize' });
           assert.equal((await kelvra.ping(String(MiB))).length, MiB - '{"success":true,"data":""}'.length);
-          await assert.rejects(kelvra.ping(String(MiB + 1)), (e) => e instanceof KelvraError && /exceeds the limit/.test(e.message));
+          // The host is there; the exchange broke.
+          await assert.rejects(kelvra.ping(String(MiB + 1)), { code: transport === 'port' ? 'ERR_DISCONNECTED' : 'ERR_NATIVE_MESSAGING' });
           assert.deepEqual(runtime.stats.refused, [MiB + 1]);
           const good = connect({ transport, runtime, promises: style === 'browser', host: 'ru.kelvra.host' });
           assert.equal(await good.ping('after'), 'after');
@@ -255,28 +260,67 @@ describe('against the host', () => {
           kelvra.close();
         });
 
-        it('a host that dies, or never answers, rejects instead of hanging', async () => {
-          const code = transport === 'port' ? 'ERR_DISCONNECTED' : 'ERR_NATIVE_MESSAGING';
-          const gone = client(transport, style, { host: 'test.exit' }).kelvra;
-          await assert.rejects(gone.ping('x'), { code });
-          await assert.rejects(gone.ping('x'), { code }, 'and again: a lost port is opened anew');
-          const missing = client(transport, style, { host: 'no.such.host' }).kelvra;
-          await assert.rejects(missing.ping('x'), { code });
+        it('a host that is missing, not allowed or crashes is unavailable; one that never answers times out', async () => {
+          for (const host of ['no.such.host', 'test.forbidden', 'test.exit']) {
+            const { kelvra } = client(transport, style, { host });
+            const doc = documentBytes(2 * MiB, 3);  // in chunks, over a port of its own in one-shot
+            for (const call of [() => kelvra.ping('x'), () => kelvra.sign(alice.unique, alice.pin, doc), () => kelvra.ping('x')])
+              await assert.rejects(call(), { code: 'ERR_HOST_UNAVAILABLE' }, host);
+            kelvra.close();
+          }
           const silent = client(transport, style, { host: 'test.silent', timeout: 300 }).kelvra;
           await assert.rejects(silent.ping('x'), { code: 'ERR_TIMEOUT' });
           silent.close();
+        });
+
+        it('the host version is checked once, before the first request that needs it', async () => {
+          for (const [minHostVersion, ok] of [['1.0.2', true], ['0.9', true], ['1', true], ['1.0.10', false], ['2.0', false]]) {
+            const { kelvra, runtime } = client(transport, style, { minHostVersion });
+            try {
+              for (let i = 0; i < 2; i++) {
+                if (ok) assert.equal(await kelvra.ping('v'), 'v');
+                else await assert.rejects(kelvra.ping('v'), (e) => e.code === 'ERR_HOST_VERSION' && e.message.includes('1.0.2') && e.message.includes(minHostVersion));
+              }
+              // "info" is answered even by a host too old, so that the page can say which it is.
+              assert.equal((await kelvra.info()).host_version, '1.0.2');
+              assert.equal(runtime.stats.framesToHost, ok ? 4 : 2, 'one "info" for the check, the pings, the "info"');
+            } finally {
+              kelvra.close();
+            }
+          }
+          assert.throws(() => client(transport, style, { minHostVersion: 'v1' }), TypeError);
+          // A host that cannot be asked fails the request as unavailable, and is asked again.
+          const { kelvra } = client(transport, style, { minHostVersion: '1.0', host: 'test.exit' });
+          await assert.rejects(kelvra.ping('x'), { code: 'ERR_HOST_UNAVAILABLE' });
+          await assert.rejects(kelvra.ping('x'), { code: 'ERR_HOST_UNAVAILABLE' });
+          kelvra.close();
         });
       });
     }
   }
 
-  it('without session files a chunked reply still arrives over a port, and fails plainly over one-shot', async () => {
+  it('without session files a chunked reply still arrives over a port, and fails plainly when another process must serve it', async () => {
     const doc = documentBytes(1536 * 1024, 41);
-    const port = client('port', 'chrome', { host: 'test.nostore' }).kelvra;
-    assert.ok(sameBytes(opensslVerify(await port.attachedSign(bob.unique, '', doc)).content, doc));
-    port.close();
+    for (const transport of ['port', 'one-shot']) {
+      const { kelvra } = client(transport, 'chrome', { host: 'test.nostore' });
+      assert.ok(sameBytes(opensslVerify(await kelvra.attachedSign(bob.unique, '', doc)).content, doc), transport);
+      kelvra.close();
+    }
+    // A whole one-shot request: its pieces come from the next process, which has no file.
+    const small = documentBytes(700 * 1024, 42);
     const oneShot = client('one-shot', 'chrome', { host: 'test.nostore' }).kelvra;
-    await assert.rejects(oneShot.attachedSign(bob.unique, '', doc), { code: 'ERR_RESPONSE_SESSION_NOT_FOUND' });
+    await assert.rejects(oneShot.attachedSign(bob.unique, '', small), { code: 'ERR_RESPONSE_SESSION_NOT_FOUND' });
+  });
+
+  it('a working port lost in the middle of a request is a disconnection; the next request opens a new one', async () => {
+    for (const style of ['chrome', 'browser']) {
+      const { kelvra, runtime } = client('port', style, { host: 'test.once' });
+      assert.equal(await kelvra.ping('first'), 'first');
+      await assert.rejects(kelvra.ping('second'), { code: 'ERR_DISCONNECTED' });
+      assert.equal(await kelvra.ping('third'), 'third');
+      assert.equal(runtime.stats.ports, 2);
+      kelvra.close();
+    }
   });
 
   describe('port queue and large one-shot requests', () => {
@@ -300,6 +344,35 @@ describe('against the host', () => {
       } finally {
         kelvra.close();
       }
+    });
+
+    it('a chunk refused while later chunks are on their way fails its request, and the port still matches replies to requests', async () => {
+      const { kelvra, runtime } = client('port', 'chrome', { chunkSize: 256 * 1024 });
+      const connect = runtime.connectNative;
+      runtime.connectNative = (name) => {
+        const port = connect(name);
+        const post = port.postMessage;
+        port.postMessage = (m) => post(m.type === 'chunk' && m.chunk_index === 1 && m.final_type === 'sign' ? { ...m, total_chunks: m.total_chunks + 1 } : m);
+        return port;
+      };
+      try {
+        const doc = documentBytes(2 * MiB, 36);
+        await assert.rejects(kelvra.sign(alice.unique, alice.pin, doc), { code: 'ERR_CHUNK_COUNT_MISMATCH' });
+        assert.equal(await kelvra.ping('after'), 'after');
+        assert.equal(bytesToHex(await kelvra.hash(doc)), opensslDigest(doc));
+        assert.equal(runtime.stats.ports, 1);
+      } finally {
+        kelvra.close();
+      }
+    });
+
+    it('closing the client fails a request still waiting instead of leaving it pending', async () => {
+      const { kelvra } = client('port', 'browser', { host: 'test.silent' });
+      const waiting = kelvra.ping('x');
+      // Closed once the message is on its way: the request waits inside the port by then.
+      await new Promise((resolve) => setImmediate(resolve));
+      kelvra.close();
+      await assert.rejects(waiting, { code: 'ERR_DISCONNECTED' });
     });
 
     it('one-shot opens a port for a request above 64 MiB and sends it in chunks', async () => {
@@ -331,14 +404,44 @@ describe('against the host', () => {
       }
     });
 
+    it('a one-shot request sent whole has the pieces of its reply fetched over one port', async () => {
+      for (const style of ['chrome', 'browser']) {
+        const doc = documentBytes(700 * 1024, 34);
+        const events = [];
+        const { kelvra, runtime } = client('one-shot', style, { onProgress: (e) => events.push(e) });
+        const signature = await kelvra.attachedSign(alice.unique, alice.pin, doc);
+        assert.ok(sameBytes(opensslVerify(signature).content, doc));
+        assert.ok(events.filter((e) => e.phase === 'receive').length >= 2);
+        assert.deepEqual([runtime.stats.oneShots, runtime.stats.ports], [1, 1], style);
+      }
+    });
+
+    it('a browser that opens no port gets one-shot requests whole and pieces one-shot each, within the one-shot limit', async () => {
+      for (const breakPorts of [(r) => delete r.connectNative, (r) => (r.connectNative = () => { throw new Error('no ports here'); })]) {
+        const events = [];
+        const { kelvra, runtime } = client('one-shot', 'chrome', { onProgress: (e) => events.push(e) });
+        breakPorts(runtime);
+        const doc = documentBytes(3 * MiB, 35);
+        assert.ok(opensslVerify(await kelvra.sign(alice.unique, alice.pin, doc), doc).ok);
+        assert.equal(runtime.stats.oneShots, 1, 'the request went whole');
+        const attached = await kelvra.attachedSign(alice.unique, alice.pin, doc.subarray(0, 700 * 1024));
+        assert.ok(sameBytes(opensslVerify(attached).content, doc.subarray(0, 700 * 1024)));
+        assert.equal(runtime.stats.oneShots, 1 + events.filter((e) => e.phase === 'receive').length, 'a process per piece');
+        const bounded = client('one-shot', 'chrome', { oneShotLimit: MiB });
+        breakPorts(bounded.runtime);
+        await assert.rejects(bounded.kelvra.sign(alice.unique, alice.pin, doc), { code: 'ERR_REQUEST_TOO_LARGE' });
+        assert.equal(bounded.runtime.stats.framesToHost, 0);
+      }
+    });
+
     it('one-shot with a lower limit sends a larger request in chunks over a port', async () => {
-      const doc = documentBytes(3 * MiB, 32);
+      const doc = documentBytes(600 * 1024, 32);  // 800 KiB of Base64: one chunk, above the limit
       const events = [];
-      const { kelvra, runtime } = client('one-shot', 'chrome', { oneShotLimit: MiB, onProgress: (e) => events.push(e) });
+      const { kelvra, runtime } = client('one-shot', 'chrome', { oneShotLimit: 512 * 1024, onProgress: (e) => events.push(e) });
       const signature = await kelvra.sign(alice.unique, alice.pin, doc);
       assert.equal(runtime.stats.ports, 1);
       assert.equal(runtime.stats.oneShots, 0);
-      assert.equal(events.filter((e) => e.phase === 'send').length, 4);
+      assert.equal(events.filter((e) => e.phase === 'send').length, 1);
       assert.ok(opensslVerify(signature, doc).ok);
       assert.equal(await kelvra.ping('small'), 'small');
       assert.equal(runtime.stats.oneShots, 1, 'small requests still go one-shot');

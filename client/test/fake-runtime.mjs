@@ -34,8 +34,9 @@ export function killAllHosts() {
   children.clear();
 }
 
-// One host process; calls onFrame(object) per frame and onEnd(errorText) once.
-function startHost(entry, onFrame, onEnd) {
+// One host process; calls onFrame(object) per frame and onEnd(errorText) once, with the
+// browser's words for what ended it.
+function startHost(entry, texts, onFrame, onEnd) {
   const child = spawn(entry.path, [], { env: { ...process.env, ...(entry.env ?? {}) }, stdio: ['pipe', 'pipe', 'pipe'] });
   children.add(child);
   child.on('exit', () => children.delete(child));
@@ -60,7 +61,7 @@ function startHost(entry, onFrame, onEnd) {
       const length = buffered.readUInt32LE(0);
       if (length > MAX_FROM_HOST) {
         entry.onRefused?.(length);
-        end(`Message from native host exceeds the limit of ${MAX_FROM_HOST} bytes.`);
+        end(texts.tooLarge(length));
         return;
       }
       if (buffered.length < 4 + length) break;
@@ -70,13 +71,13 @@ function startHost(entry, onFrame, onEnd) {
       try {
         message = JSON.parse(body);
       } catch {
-        end('Error when communicating with the native messaging host.');
+        end(texts.garbled);
         return;
       }
       onFrame(message);
     }
   });
-  child.on('close', () => end('Native host has exited.'));
+  child.on('close', () => end(texts.exited));
   return {
     write(message) {
       const { head, body } = frame(message);
@@ -94,8 +95,31 @@ function startHost(entry, onFrame, onEnd) {
   };
 }
 
-// hosts: { name: { path, env } }. Counts what it did in .stats for the tests.
+// What each browser says (Chromium 156, Firefox ESR 153) when a host is not installed, is
+// installed for other extensions only, exits (Firefox: no text on a port), or sends a
+// message above the limit or one it cannot read.
+const TEXTS = {
+  chrome: {
+    notFound: () => 'Specified native messaging host not found.',
+    forbidden: () => 'Access to the specified native messaging host is forbidden.',
+    exited: 'Native host has exited.',
+    exitedOneShot: 'Native host has exited.',
+    tooLarge: () => 'Error when communicating with the native messaging host.',
+    garbled: 'Error when communicating with the native messaging host.',
+  },
+  browser: {
+    notFound: (name) => `No such native application ${name}`,
+    forbidden: (name) => `No such native application ${name}`,
+    exited: '',
+    exitedOneShot: 'An unexpected error occurred',
+    tooLarge: (n) => `Native application tried to send a message of ${n} bytes, which exceeds the limit of ${MAX_FROM_HOST} bytes.`,
+    garbled: 'An unexpected error occurred',
+  },
+};
+
+// hosts: { name: { path, env } or { forbidden: true } }. Counts what it did in .stats for the tests.
 export function fakeRuntime(hosts, { style = 'chrome' } = {}) {
+  const texts = TEXTS[style];
   const stats = { ports: 0, oneShots: 0, refused: [], framesToHost: 0 };
   const runtime = { lastError: undefined, stats };
 
@@ -133,14 +157,14 @@ export function fakeRuntime(hosts, { style = 'chrome' } = {}) {
     };
     const entry = lookup(name);
     // Listeners are added after connectNative returns; the browser reports asynchronously.
-    if (!entry) setTimeout(() => disconnect('Specified native messaging host not found.'), 0);
+    if (!entry || entry.forbidden) setTimeout(() => disconnect((entry ? texts.forbidden : texts.notFound)(name)), 0);
     else
-      host = startHost(entry, (m) => open && setTimeout(() => open && onMessage.list.slice().forEach((f) => f(m, port)), 0),
-        (text) => setTimeout(() => disconnect(text || 'Native host has exited.'), 0));
+      host = startHost(entry, texts, (m) => open && setTimeout(() => open && onMessage.list.slice().forEach((f) => f(m, port)), 0),
+        (text) => setTimeout(() => disconnect(text), 0));
     port.postMessage = (message) => {
       if (!open) throw new Error('Attempting to use a disconnected port object');
       stats.framesToHost++;
-      if (!host.write(message)) setTimeout(() => disconnect('Message to native host exceeds the limit.'), 0);
+      if (host && !host.write(message)) setTimeout(() => disconnect('Message to native host exceeds the limit.'), 0);
     };
     port.disconnect = () => {
       open = false;
@@ -153,9 +177,9 @@ export function fakeRuntime(hosts, { style = 'chrome' } = {}) {
     new Promise((resolve, reject) => {
       stats.oneShots++;
       const entry = lookup(name);
-      if (!entry) return reject(new Error('Specified native messaging host not found.'));
+      if (!entry || entry.forbidden) return reject(new Error((entry ? texts.forbidden : texts.notFound)(name)));
       let done = false;
-      const host = startHost(entry, (m) => {
+      const host = startHost(entry, { ...texts, exited: texts.exitedOneShot }, (m) => {
         if (done) return;
         done = true;
         host.close();
@@ -163,7 +187,7 @@ export function fakeRuntime(hosts, { style = 'chrome' } = {}) {
       }, (text) => {
         if (done) return;
         done = true;
-        reject(new Error(text || 'Native host has exited.'));
+        reject(new Error(text));
       });
       stats.framesToHost++;
       if (!host.write(message)) {

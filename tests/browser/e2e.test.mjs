@@ -6,20 +6,14 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 
 import { BUILD, FAKE_HOSTS, REPO, documentBytes, opensslVerify, sameBytes, tempDir } from '../../client/test/support.mjs';
+import { CHROME_ID, EXTENSION, GECKO_ID, bounded } from './extension-ids.mjs';
 
 const MiB = 1048576;
 const STEP_TIMEOUT = Number(process.env.KELVRA_BROWSER_STEP_TIMEOUT ?? 180000);
 const ARTIFACTS = process.env.KELVRA_BROWSER_ARTIFACTS ?? join(BUILD, 'browser-artifacts');
-const EXTENSION = join(REPO, 'tests', 'browser', 'extension');
-const GECKO_ID = JSON.parse(readFileSync(join(EXTENSION, 'manifest.firefox.json'), 'utf8')).browser_specific_settings.gecko.id;
-const CHROME_KEY = JSON.parse(readFileSync(join(EXTENSION, 'manifest.chromium.json'), 'utf8')).key;
-// Chromium's extension id: the first 128 bits of SHA-256 of the public key, as letters a to p.
-const CHROME_ID = [...createHash('sha256').update(Buffer.from(CHROME_KEY, 'base64')).digest('hex').slice(0, 32)]
-  .map((c) => String.fromCharCode(97 + parseInt(c, 16))).join('');
 const AS_ROOT = process.getuid?.() === 0;
 const PIN = '1234';
 
@@ -29,16 +23,6 @@ const findOnPath = (names) => {
 };
 const CHROMIUM = process.env.KELVRA_CHROMIUM ?? findOnPath(['chromium', 'chromium-browser']);
 const FIREFOX = process.env.KELVRA_FIREFOX ?? findOnPath(['firefox-esr', 'firefox']);
-
-function bounded(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms / 1000} s`)), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
 
 // A temporary HOME with the soft-CSP host installed by the per-user installer for the test
 // extension's ids, a key container in the soft CSP's default home ($HOME/.softcsp), and a
@@ -72,9 +56,17 @@ function prepareHome(work) {
   assert.deepEqual(installed.chromium.allowed_origins, [`chrome-extension://${CHROME_ID}/`]);
   assert.deepEqual(installed.firefox.allowed_extensions, [GECKO_ID]);
 
-  const standIn = { name: 'ru.kelvra.test_oversize', description: 'stand-in host', path: join(FAKE_HOSTS, 'oversize-host.py'), type: 'stdio' };
-  writeFileSync(join(chromiumDir, `${standIn.name}.json`), JSON.stringify({ ...standIn, allowed_origins: installed.chromium.allowed_origins }));
-  writeFileSync(join(firefoxDir, `${standIn.name}.json`), JSON.stringify({ ...standIn, allowed_extensions: installed.firefox.allowed_extensions }));
+  // Stand-ins: one that answers with frames of a chosen size, one that exits at once, and the
+  // real host installed for another extension only.
+  for (const [name, path, chromium, firefox] of [
+    ['ru.kelvra.test_oversize', join(FAKE_HOSTS, 'oversize-host.py'), installed.chromium.allowed_origins, installed.firefox.allowed_extensions],
+    ['ru.kelvra.test_exit', join(FAKE_HOSTS, 'exit-host.py'), installed.chromium.allowed_origins, installed.firefox.allowed_extensions],
+    ['ru.kelvra.test_other', installed.chromium.path, ['chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/'], ['other@kelvra.ru']],
+  ]) {
+    const standIn = { name, description: 'stand-in host', path, type: 'stdio' };
+    writeFileSync(join(chromiumDir, `${name}.json`), JSON.stringify({ ...standIn, allowed_origins: chromium }));
+    writeFileSync(join(firefoxDir, `${name}.json`), JSON.stringify({ ...standIn, allowed_extensions: firefox }));
+  }
 
   const tool = join(home, '.local', 'bin', 'softcsp');
   const unique = execFileSync(tool, ['create-container', 'alice', '--pin', PIN], { encoding: 'utf8', env: userEnv(home) }).trim();
@@ -193,8 +185,10 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       const start = Date.now();
       const result = await bounded(browser.run(stepName, { label, ...params }), STEP_TIMEOUT, `${name}: ${label}`);
       const wall = Date.now() - start;
-      times.push({ browser: name, label, transport: params.transport ?? 'port', ms: result.ms, wall, ok: result.ok });
-      console.log(`${name.padEnd(8)} ${(params.transport ?? 'port').padEnd(8)} ${label.padEnd(46)} ${(result.ms / 1000).toFixed(2).padStart(7)} s  ${result.ok ? 'ok' : 'FAILED ' + result.error}`);
+      // A step meant to fail (refusal) is marked as such, not as a failure.
+      const ok = result.ok !== Boolean(params.refusal);
+      times.push({ browser: name, label, transport: params.transport ?? 'port', ms: result.ms, wall, ok });
+      console.log(`${name.padEnd(8)} ${(params.transport ?? 'port').padEnd(8)} ${label.padEnd(46)} ${(result.ms / 1000).toFixed(2).padStart(7)} s  ${ok ? 'ok' : 'FAILED'}${result.error ? ' ' + result.error : ''}`);
       return result;
     };
 
@@ -221,8 +215,8 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
         const key = `sign-${transport}`;
         const r = await step('sign 3 MiB (detached)', 'sign', { transport, container: env.unique, pin: PIN, size, seed: 1, key });
         assert.ok(r.ok, r.error);
-        if (transport === 'port') assert.ok(r.chunksSent >= 4, `the request went in ${r.chunksSent} chunk(s)`);
-        else assert.equal(r.chunksSent, 0, 'one-shot sends it whole');
+        // One-shot too: in chunks, over a port opened for the request.
+        assert.ok(r.chunksSent >= 4, `the request went in ${r.chunksSent} chunk(s)`);
         const check = opensslVerify(Buffer.from(r.signature, 'base64'), doc(size, 1));
         assert.ok(check.ok, `openssl cms -verify: ${check.output}`);
         const v = await step('verify the detached signature', 'verify-sign', { transport, size, seed: 1, key });
@@ -252,6 +246,14 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
         assert.equal(r.refused, true, 'the browser delivered a message above 1 MiB');
         console.log(`${name.padEnd(8)} ${transport.padEnd(8)} the browser said: ${r.message}`);
       });
+
+      it(`a host that is missing, crashes or is not allowed for the extension is unavailable (${transport})`, async () => {
+        for (const host of ['ru.kelvra.not_installed', 'ru.kelvra.test_exit', 'ru.kelvra.test_other']) {
+          const r = await step(`ping ${host}`, 'ping', { transport, host, character: 'x', count: 1, timeout: 30000, refusal: true });
+          assert.equal(r.ok, false);
+          assert.equal(r.code, 'ERR_HOST_UNAVAILABLE', `${host}: ${r.error}`);
+        }
+      });
     }
 
     for (const transport of ['port', 'one-shot']) {
@@ -263,7 +265,7 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
     }
 
     it('sends a 47 MiB request whole (one-shot, port) and in chunks (port): the same digest, the times printed', async () => {
-      const whole = await step('hash 47 MiB, one message (one-shot)', 'hash', { transport: 'one-shot', size: 47 * MiB, seed: 4 });
+      const whole = await step('hash 47 MiB, one message (one-shot)', 'hash', { transport: 'one-shot', size: 47 * MiB, seed: 4, chunkSize: 64 * MiB });
       const wholePort = await step('hash 47 MiB, one message (port)', 'hash', { transport: 'port', size: 47 * MiB, seed: 4, chunkSize: 64 * MiB });
       const chunked = await step('hash 47 MiB, 1 MiB chunks (port)', 'hash', { transport: 'port', size: 47 * MiB, seed: 4 });
       for (const r of [whole, wholePort, chunked]) assert.ok(r.ok, r.error);
@@ -273,12 +275,13 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       assert.equal(chunked.chunksSent, Math.ceil((4 * Math.ceil((47 * MiB) / 3)) / MiB));
     });
 
-    it('fetches every piece of a 47 MiB attached signature over one-shot messages', async () => {
+    it('makes a 47 MiB attached signature over one-shot: the request and the pieces over a port of its own', async () => {
       const size = 47 * MiB;
-      const r = await step('attached sign 47 MiB, pieces by one-shot', 'attached-sign', { transport: 'one-shot', container: env.unique, pin: PIN, size, seed: 3, key: 'big', give: false });
+      const r = await step('attached sign 47 MiB (one-shot)', 'attached-sign', { transport: 'one-shot', container: env.unique, pin: PIN, size, seed: 3, key: 'big', give: false });
       assert.ok(r.ok, r.error);
       assert.ok(r.length > size);
       const fetching = r.ms - r.firstPieceMs;
+      assert.ok(r.chunksSent > 1, `the request went in ${r.chunksSent} chunk(s)`);
       console.log(`${name.padEnd(8)} one-shot 47 MiB attached signature (${(r.length / MiB).toFixed(1)} MiB, ${r.piecesReceived} pieces): ` +
         `signing and piece 0 ${(r.firstPieceMs / 1000).toFixed(2)} s, the other ${r.piecesReceived - 1} pieces ${(fetching / 1000).toFixed(2)} s ` +
         `(${(fetching / (r.piecesReceived - 1)).toFixed(0)} ms a piece, ${(fetching / r.firstPieceMs).toFixed(2)} times the signing)`);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -109,6 +110,24 @@ TEST(Loop, ShortReadsAreCarriedOnAndFailuresEndTheLoop) {
                        frameText(R"({"error":"ERR_PARSE_ERROR","success":false})") +
                        frameText(R"({"data":null,"success":true})") +
                        frameText(R"({"error":"ERR_READ_LENGTH","success":false})"));
+}
+
+// Browsers write large requests slowly into a narrow pipe: the loop widens its input to
+// 1 MiB, or to the system's limit for an unprivileged user, before it reads anything.
+TEST(Loop, InputPipeIsWidenedBeforeTheFirstRead) {
+    int expected = 1 << 20;
+    if (geteuid() != 0) {
+        if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+            int max = 0;
+            if (std::fscanf(f, "%d", &max) == 1 && max < expected) expected = max;
+            std::fclose(f);
+        }
+    }
+    Pipe in;
+    ASSERT_LT(fcntl(in.r, F_GETPIPE_SZ), expected);
+    in.closeWrite();
+    EXPECT_EQ(writeAll([&](int fd) { runMessagingLoop(in.r, fd); }), "");
+    EXPECT_GE(fcntl(in.r, F_GETPIPE_SZ), expected);
 }
 
 TEST(Dispatch, PingCopiesDataOrGivesNull) {
