@@ -15,45 +15,55 @@ void logLine(const std::string& line) {
 
 }  // namespace
 
-// The members as the rows list them: container, data and, for add-sign, signature.
-
 json handleSign(const json& request) {
-    return checkThenCall(request, CheckedRequest::Sign,
-                         [](CheckedMembers& m) { return crypto.Sign(m[0], m.pin(), m[1]); });
+    return checkThenCall(request, checks::sign,
+                         [](std::string&& pin, const std::string& container, const std::string& data) {
+                             return crypto.Sign(container, std::move(pin), data);
+                         });
 }
 
 json handleAttachedSign(const json& request) {
-    return checkThenCall(request, CheckedRequest::AttachedSign, [](CheckedMembers& m) {
-        logLine("AttachedSign: данные размером " + std::to_string(m[1].size()) + " символов");
-        json reply = crypto.AttachedSign(m[0], m.pin(), m[1]);
-        const auto success = reply.is_object() ? reply.find("success") : reply.end();
-        const bool ok = success != reply.end() && success->is_boolean() && success->get<bool>();
-        logLine(std::string("AttachedSign: завершено, успех=") + (ok ? "да" : "нет"));
-        return reply;
-    });
+    return checkThenCall(request, checks::attachedSign,
+                         [](std::string&& pin, const std::string& container, const std::string& data) {
+                             logLine("AttachedSign: данные размером " + std::to_string(data.size()) + " символов");
+                             json reply = crypto.AttachedSign(container, std::move(pin), data);
+                             const auto success = reply.is_object() ? reply.find("success") : reply.end();
+                             const bool ok = success != reply.end() && success->is_boolean() && success->get<bool>();
+                             logLine(std::string("AttachedSign: завершено, успех=") + (ok ? "да" : "нет"));
+                             return reply;
+                         });
 }
 
 json handleAddSign(const json& request) {
-    return checkThenCall(request, CheckedRequest::AddSign,
-                         [](CheckedMembers& m) { return crypto.AddSign(m[0], m.pin(), m[1], m[2]); });
+    return checkThenCall(
+        request, checks::addSign,
+        [](std::string&& pin, const std::string& container, const std::string& data, const std::string& signature) {
+            return crypto.AddSign(container, std::move(pin), data, signature);
+        });
 }
 
 json handleAddAttachedSign(const json& request) {
-    return checkThenCall(request, CheckedRequest::AddAttachedSign,
-                         [](CheckedMembers& m) { return crypto.AddAttachedSign(m[0], m.pin(), m[1]); });
+    return checkThenCall(request, checks::addAttachedSign,
+                         [](std::string&& pin, const std::string& container, const std::string& message) {
+                             return crypto.AddAttachedSign(container, std::move(pin), message);
+                         });
 }
 
 json handleSimpleSign(const json& request) {
-    return checkThenCall(request, CheckedRequest::SimpleSign,
-                         [](CheckedMembers& m) { return crypto.SimpleSign(m[0], m.pin(), m[1]); });
+    return checkThenCall(request, checks::simpleSign,
+                         [](std::string&& pin, const std::string& container, const std::string& data) {
+                             return crypto.SimpleSign(container, std::move(pin), data);
+                         });
 }
 
 json handleSignHash(const json& request) {
-    return checkThenCall(request, CheckedRequest::SignHash,
-                         [](CheckedMembers& m) { return crypto.SignHash(m[0], m.pin(), m[1]); });
+    return checkThenCall(request, checks::signHash,
+                         [](std::string&& pin, const std::string& container, const std::string& hash) {
+                             return crypto.SignHash(container, std::move(pin), hash);
+                         });
 }
 
 // Neither container nor PIN is read.
 json handleHash(const json& request) {
-    return checkThenCall(request, CheckedRequest::Hash, [](CheckedMembers& m) { return crypto.hash(m[0]); });
+    return checkThenCall(request, checks::hash, [](const std::string& data) { return crypto.hash(data); });
 }

@@ -2,30 +2,33 @@
 #include "handlers.h"
 #include "request_checks.h"
 
-// The members as the rows list them; none of these requests has a container or a PIN.
+// None of these requests has a container or a PIN.
 
 json handleVerifySign(const json& request) {
-    return checkThenCall(request, CheckedRequest::VerifySign,
-                         [](CheckedMembers& m) { return crypto.VerifySign(m[0], m[1]); });  // data, signature
-}
-
-json handleVerifyAttachedSign(const json& request) {
-    return checkThenCall(request, CheckedRequest::VerifyAttachedSign,
-                         [](CheckedMembers& m) { return crypto.VerifyAttachedSign(m[0]); });  // data
-}
-
-json handleVerifyHash(const json& request) {
-    return checkThenCall(request, CheckedRequest::VerifyHash,
-                         [](CheckedMembers& m) { return crypto.VerifySignHash(m[0], m[1]); });  // data, signature
-}
-
-json handleVerifySimpleSign(const json& request) {
-    return checkThenCall(request, CheckedRequest::VerifySimpleSign, [](CheckedMembers& m) {
-        return crypto.VerifySimpleSign(m[0], m[1], m[2]);  // certificate, data, signature
+    return checkThenCall(request, checks::verifySign, [](const std::string& data, const std::string& signature) {
+        return crypto.VerifySign(data, signature);
     });
 }
 
+json handleVerifyAttachedSign(const json& request) {
+    return checkThenCall(request, checks::verifyAttachedSign,
+                         [](const std::string& message) { return crypto.VerifyAttachedSign(message); });
+}
+
+json handleVerifyHash(const json& request) {
+    return checkThenCall(request, checks::verifyHash, [](const std::string& hash, const std::string& signature) {
+        return crypto.VerifySignHash(hash, signature);
+    });
+}
+
+json handleVerifySimpleSign(const json& request) {
+    return checkThenCall(request, checks::verifySimpleSign,
+                         [](const std::string& certificate, const std::string& data, const std::string& signature) {
+                             return crypto.VerifySimpleSign(certificate, data, signature);
+                         });
+}
+
 json handleVerifyCertificate(const json& request) {
-    return checkThenCall(request, CheckedRequest::VerifyCertificate,
-                         [](CheckedMembers& m) { return crypto.VerifyCertificate(m[0]); });  // from data
+    return checkThenCall(request, checks::verifyCertificate,
+                         [](const std::string& certificate) { return crypto.VerifyCertificate(certificate); });
 }

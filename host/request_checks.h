@@ -1,11 +1,14 @@
 // What each request handler needs of its request, as data: the members it reads, in order,
 // each with its error code for a missing and for an empty member and, for Base64 members,
-// for a malformed one.
+// for a malformed one. A row's length is part of its type, and the handler's operation
+// takes the row's members as named parameters, so a handler that reads a member its row
+// does not check fails to compile.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -23,59 +26,76 @@ struct MemberCheck {
     const char* malformed;
 };
 
-// The handlers, one row each in the table of request_checks.cpp.
-enum class CheckedRequest : size_t {
-    Sign,
-    AttachedSign,
-    AddSign,
-    AddAttachedSign,
-    SimpleSign,
-    SignHash,
-    Hash,
-    VerifySign,
-    VerifyAttachedSign,
-    VerifyHash,
-    VerifySimpleSign,
-    VerifyCertificate,
+template <size_t Count, bool ReadsPin>
+struct RequestChecks {
+    std::array<MemberCheck, Count> members;
 };
 
-inline constexpr size_t kMaxCheckedMembers = 3;
+namespace checks {
 
-class CheckedMembers;
+inline constexpr MemberCheck container{"container", "ERR_MISSING_CONTAINER", "ERR_EMPTY_CONTAINER", nullptr};
+inline constexpr MemberCheck data{"data", "ERR_MISSING_DATA", "ERR_EMPTY_DATA", "ERR_INVALID_DATA_FORMAT"};
+// Hex, which its decoder checks itself.
+inline constexpr MemberCheck hashInData{"data", "ERR_MISSING_DATA", "ERR_EMPTY_HASH", nullptr};
+inline constexpr MemberCheck certificateInData{"data", "ERR_MISSING_DATA", "ERR_EMPTY_CERTIFICATE",
+                                               "ERR_INVALID_CERTIFICATE_FORMAT"};
+inline constexpr MemberCheck signature{"signature", "ERR_MISSING_SIGNATURE", "ERR_EMPTY_SIGNATURE",
+                                       "ERR_INVALID_SIGNATURE_FORMAT"};
+inline constexpr MemberCheck certificate{"certificate", "ERR_MISSING_CERTIFICATE", "ERR_EMPTY_CERTIFICATE",
+                                         "ERR_INVALID_CERTIFICATE_FORMAT"};
+
+// Only the requests that name a container carry a PIN; an absent one is the empty text.
+template <typename... Members>
+constexpr RequestChecks<sizeof...(Members), true> withPin(const Members&... members) {
+    return {{members...}};
+}
+template <typename... Members>
+constexpr RequestChecks<sizeof...(Members), false> withoutPin(const Members&... members) {
+    return {{members...}};
+}
+
+// The rows, one per handler.
+inline constexpr auto sign = withPin(container, data);
+inline constexpr auto attachedSign = withPin(container, data);
+inline constexpr auto addSign = withPin(container, data, signature);
+inline constexpr auto addAttachedSign = withPin(container, data);
+inline constexpr auto simpleSign = withPin(container, data);
+inline constexpr auto signHash = withPin(container, hashInData);
+inline constexpr auto hash = withoutPin(data);
+inline constexpr auto verifySign = withoutPin(data, signature);
+inline constexpr auto verifyAttachedSign = withoutPin(data);
+inline constexpr auto verifyHash = withoutPin(hashInData, signature);
+inline constexpr auto verifySimpleSign = withoutPin(certificate, data, signature);
+// The certificate to check travels in "data"; a "certificate" member is not looked at.
+inline constexpr auto verifyCertificate = withoutPin(certificateInData);
+
+}  // namespace checks
 
 // All presence tests in the row's order, then the members read (one that is not a string
-// throws json::type_error, which the loop answers), then all emptiness tests in the same
-// order (a Base64 member of white space only is empty), then the Base64 members' form, so
-// that nothing malformed reaches the CSP. Returns the error code of the first test that
-// fails, or nullptr.
-const char* checkRequest(const json& request, CheckedRequest which, CheckedMembers& members);
+// throws json::type_error, which the loop answers) into `texts`, and the PIN into `pin`
+// when it is not null, then all emptiness tests in the same order (a Base64 member of white
+// space only is empty), then the Base64 members' form, so that nothing malformed reaches
+// the CSP. Returns the error code of the first test that fails, or nullptr.
+const char* checkMembers(const json& request, const MemberCheck* row, size_t count, const std::string** texts,
+                         std::string* pin);
 
-// The members of a request that passed its checks. The texts are the request's own; the
-// PIN, read only for requests that name a container, is a copy that is wiped when this
-// ends, also after the operation has taken it over.
-class CheckedMembers {
-public:
-    CheckedMembers() = default;
-    ~CheckedMembers() { secure_wipe(pin_); }
-    CheckedMembers(const CheckedMembers&) = delete;
-    CheckedMembers& operator=(const CheckedMembers&) = delete;
-
-    // The row's i-th member.
-    const std::string& operator[](size_t i) const { return *texts_[i]; }
-    // For the operation, which takes the PIN by value: it moves out, what stays is wiped.
-    std::string&& pin() { return std::move(pin_); }
-
-private:
-    friend const char* checkRequest(const json&, CheckedRequest, CheckedMembers&);
-    std::array<const std::string*, kMaxCheckedMembers> texts_{};
-    std::string pin_;
-};
-
-// A handler's whole procedure: the checks of its row, then `operation(members)`, whose
-// reply is returned unchanged; a failed check answers the two-member error form.
-template <typename Operation>
-json checkThenCall(const json& request, CheckedRequest which, Operation operation) {
-    CheckedMembers members;
-    if (const char* error = checkRequest(request, which, members)) return errorReply(error);
-    return operation(members);
+// A handler's whole procedure: the checks of its row, then the operation with the PIN (for
+// rows that read one) and the row's members, whose reply is returned unchanged; a failed
+// check answers the two-member error form. The texts are the request's own; the PIN is a
+// copy that is wiped when this returns or throws, also after the operation has moved it out.
+template <size_t Count, bool ReadsPin, typename Operation>
+json checkThenCall(const json& request, const RequestChecks<Count, ReadsPin>& row, Operation operation) {
+    std::array<const std::string*, Count> texts{};
+    std::string pin;
+    WipeOnExit wipePin(pin);
+    if (const char* error = checkMembers(request, row.members.data(), Count, texts.data(), ReadsPin ? &pin : nullptr))
+        return errorReply(error);
+    return std::apply(
+        [&](const auto*... text) {
+            if constexpr (ReadsPin)
+                return operation(std::move(pin), *text...);
+            else
+                return operation(*text...);
+        },
+        texts);
 }
