@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "byte_cursor.h"
 #include "chunking_internal.h"
 #include "json_text.h"
 
@@ -17,7 +18,12 @@ using namespace chunking_detail;
 namespace {
 
 constexpr size_t kReadBlock = 65536;
-constexpr char kLastActivityHead[] = "{\"lastActivity\":";
+// The file's text around its pieces, as the writer makes it and the readers look for it:
+// {"lastActivity":<ms>,"responseChunks":["<piece>",...,"<piece>"],"responseSessionId":"<id>","totalChunks":<n>}
+constexpr std::string_view kLastActivityHead = "{\"lastActivity\":";
+constexpr std::string_view kChunksHead = ",\"responseChunks\":[";
+constexpr std::string_view kIdHead = "],\"responseSessionId\":\"";
+constexpr std::string_view kTotalHead = "\",\"totalChunks\":";
 
 // Writes every byte of the vectors, resuming after partial writes.
 bool writeAll(int fd, std::vector<iovec>& iov) {
@@ -66,10 +72,10 @@ public:
 
         const int64_t ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(session.lastActivity.time_since_epoch()).count();
-        head_ = "{\"lastActivity\":" + std::to_string(ms) + ",\"responseChunks\":[";
-        tail_ = "],\"responseSessionId\":\"";
+        head_.append(kLastActivityHead).append(std::to_string(ms)).append(kChunksHead);
+        tail_.append(kIdHead);
         appendJsonEscaped(tail_, session.responseSessionId);
-        tail_ += "\",\"totalChunks\":" + std::to_string(session.totalChunks) + "}";
+        tail_.append(kTotalHead).append(std::to_string(session.totalChunks)).append("}");
 
         static const char quoteOpen[] = "\"", between[] = "\",\"", quoteClose[] = "\"";
         size_t toEscape = 0;
@@ -157,20 +163,28 @@ private:
     uint64_t size_ = 0;
 };
 
-// True when the '"' at text[i] closes or opens a string: an even number of '\\' before it.
-// Unsure (false, `known` cleared) when the backslashes reach the start of the text.
-bool isDelimiter(const std::string& text, size_t i, bool& known) {
-    size_t backslashes = 0;
-    while (backslashes < i && text[i - 1 - backslashes] == '\\') ++backslashes;
-    if (backslashes == i && i > 0) known = false;
-    return text[i] == '"' && backslashes % 2 == 0;
+// The head up to the first piece's opening quote: false when the bytes do not begin with
+// it. `digits` is the length of the "lastActivity" number, which starts right after
+// kLastActivityHead.
+bool readHead(ByteCursor& cursor, size_t& digits) {
+    uint64_t ms = 0;
+    if (!cursor.skipPrefix(kLastActivityHead)) return false;
+    const size_t before = cursor.size();
+    if (!cursor.readDecimalPrefix(ms)) return false;
+    digits = before - cursor.size();
+    return cursor.skipPrefix(kChunksHead);
 }
 
-bool plainDigits(const char* from, const char* to) {
-    if (from >= to || to - from > 19 || (*from == '0' && to - from > 1)) return false;
-    for (const char* p = from; p < to; ++p)
-        if (*p < '0' || *p > '9') return false;
-    return true;
+bool isIdByte(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; }
+
+// True when the window ends in `closing`, whose first byte is a '"' that closes a string:
+// an even number of '\\' before it, which do not reach the start of the window (then the
+// bytes before it would decide).
+bool closesString(std::string_view window, std::string_view closing) {
+    ByteCursor cursor(window);
+    if (!cursor.skipSuffix(closing)) return false;
+    const size_t backslashes = cursor.countSuffix('\\');
+    return backslashes < cursor.size() && backslashes % 2 == 0;
 }
 
 }  // namespace
@@ -221,17 +235,15 @@ bool touchResponseSessionFile(const std::string& sessionId, MonoTime lastActivit
     bool done = false;
     const std::string digits =
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(lastActivity.time_since_epoch()).count());
-    const size_t at = sizeof kLastActivityHead - 1;
-    char head[64];
     if ((expectedBytes == 0 || size == expectedBytes) && digits[0] != '-') {
-        ssize_t n = pread(fd, head, sizeof head, 0);
-        // The old value: plain digits of the same count, then the next member.
-        size_t end = at;
-        while (n > 0 && end < static_cast<size_t>(n) && head[end] >= '0' && head[end] <= '9') ++end;
-        if (n > 0 && static_cast<size_t>(n) > end && std::memcmp(head, kLastActivityHead, at) == 0 &&
-            head[end] == ',' && end - at == digits.size() && head[at] != '0')
-            done =
-                pwrite(fd, digits.data(), digits.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(digits.size());
+        char head[64];
+        const ssize_t n = pread(fd, head, sizeof head, 0);
+        ByteCursor cursor(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+        // The old value has as many digits: nothing after it moves.
+        size_t oldDigits = 0;
+        if (readHead(cursor, oldDigits) && oldDigits == digits.size())
+            done = pwrite(fd, digits.data(), digits.size(), static_cast<off_t>(kLastActivityHead.size())) ==
+                   static_cast<ssize_t>(digits.size());
     }
     close(fd);
     return done;
@@ -309,46 +321,25 @@ PieceLookup readResponsePieceFromDisk(const std::string& sessionId, uint64_t ind
     const uint64_t size = file.size();
     out.fileBytes = size;
     std::string buf;
-    bool known = true;
 
-    // {"lastActivity":<digits>,"responseChunks":["
-    const size_t headLength = sizeof kLastActivityHead - 1;
-    static const char kChunksHead[] = ",\"responseChunks\":[\"";
-    if (size < 128 || !file.read(0, 64, buf) || buf.compare(0, headLength, kLastActivityHead) != 0)
-        return PieceLookup::kUnsure;
-    const char* digits = buf.data() + headLength;
-    const char* digitsEnd = digits;
-    while (digitsEnd < buf.data() + buf.size() && *digitsEnd >= '0' && *digitsEnd <= '9') ++digitsEnd;
-    const size_t afterDigits = static_cast<size_t>(digitsEnd - buf.data());
-    if (!plainDigits(digits, digitsEnd) || buf.size() - afterDigits < sizeof kChunksHead - 1 ||
-        buf.compare(afterDigits, sizeof kChunksHead - 1, kChunksHead) != 0)
-        return PieceLookup::kUnsure;
-    const uint64_t firstOpen = afterDigits + sizeof kChunksHead - 2;
+    if (size < 128 || !file.read(0, 64, buf)) return PieceLookup::kUnsure;
+    ByteCursor head(buf);
+    size_t digits = 0;
+    if (!readHead(head, digits) || !head.skipPrefix("\"")) return PieceLookup::kUnsure;
+    const uint64_t firstOpen = buf.size() - head.size() - 1;
 
-    // "],"responseSessionId":"<id>","totalChunks":<digits>} with an identifier that needs no escape.
-    static const char kIdHead[] = "\"],\"responseSessionId\":\"";
-    static const char kTotalHead[] = "\",\"totalChunks\":";
+    // The tail, read from its end, with an identifier that needs no escape.
     const size_t tailRead = 128;
     if (!file.read(size - tailRead, tailRead, buf)) return PieceLookup::kUnsure;
-    size_t p = tailRead - 1;
-    if (buf[p] != '}') return PieceLookup::kUnsure;
-    const size_t totalEnd = p;
-    while (p > 0 && buf[p - 1] >= '0' && buf[p - 1] <= '9') --p;
-    if (!plainDigits(buf.data() + p, buf.data() + totalEnd)) return PieceLookup::kUnsure;
-    const uint64_t total = std::strtoull(buf.substr(p, totalEnd - p).c_str(), nullptr, 10);
-    const size_t totalHead = sizeof kTotalHead - 1, idHead = sizeof kIdHead - 1;
-    if (p < totalHead || buf.compare(p - totalHead, totalHead, kTotalHead) != 0) return PieceLookup::kUnsure;
-    p -= totalHead;
-    while (p > 0 && (std::isalnum(static_cast<unsigned char>(buf[p - 1])) || buf[p - 1] == '_' || buf[p - 1] == '-'))
-        --p;
-    if (p < idHead || buf.compare(p - idHead, idHead, kIdHead) != 0) return PieceLookup::kUnsure;
-    const uint64_t lastClose = size - tailRead + (p - idHead);
+    ByteCursor tail(buf);
+    uint64_t total = 0;
+    if (!tail.skipSuffix("}") || !tail.readDecimalSuffix(total) || !tail.skipSuffix(kTotalHead))
+        return PieceLookup::kUnsure;
+    tail.takeSuffixWhile(isIdByte);
+    if (!tail.skipSuffix(kIdHead) || !tail.skipSuffix("\"")) return PieceLookup::kUnsure;
+    const uint64_t lastClose = size - tailRead + tail.size();
     if (total < 2 || lastClose <= firstOpen + 1) return PieceLookup::kUnsure;
-    {
-        std::string before;
-        if (!file.read(lastClose - 16, 17, before) || !isDelimiter(before, 16, known) || !known)
-            return PieceLookup::kUnsure;
-    }
+    if (!file.read(lastClose - 16, 17, buf) || !closesString(buf, "\"")) return PieceLookup::kUnsure;
 
     // The first piece: up to the first '"' that no '\\' escapes, read in blocks.
     uint64_t firstClose = 0;
@@ -384,9 +375,7 @@ PieceLookup readResponsePieceFromDisk(const std::string& sessionId, uint64_t ind
     auto openOf = [&](uint64_t k) { return firstClose + 2 + (k - 1) * stride; };  // k >= 1
     for (uint64_t k = 1; k < total; ++k) {
         const uint64_t open = openOf(k);
-        if (!file.read(open - 16, 17, buf) || buf[14] != '"' || buf[15] != ',' || buf[16] != '"' ||
-            !isDelimiter(buf, 14, known) || !known)
-            return PieceLookup::kUnsure;
+        if (!file.read(open - 16, 17, buf) || !closesString(buf, "\",\"")) return PieceLookup::kUnsure;
     }
     if (index >= total) return PieceLookup::kBadIndex;
 
