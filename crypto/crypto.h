@@ -18,15 +18,14 @@ class HandleGuard {
 public:
     HandleGuard() = default;
     explicit HandleGuard(Handle h) : handle_(h) {}
-    ~HandleGuard() { Release(); }
+    ~HandleGuard() { reset(); }
     HandleGuard(const HandleGuard&) = delete;
     HandleGuard& operator=(const HandleGuard&) = delete;
 
-    void Release() {
-        if (handle_) {
-            Releaser::release(handle_);
-            handle_ = Handle{};
-        }
+    // Releases what the guard holds, if anything, and holds `h` instead.
+    void reset(Handle h = Handle{}) {
+        if (handle_) Releaser::release(handle_);
+        handle_ = h;
     }
     Handle get() const { return handle_; }
     // Gives up ownership without releasing: the caller now owns the handle.
@@ -38,7 +37,7 @@ public:
     // For a call that fills in a handle; what the guard held before is released first, so
     // a reused guard never leaks.
     Handle* out() {
-        Release();
+        reset();
         return &handle_;
     }
     // Takes the result of a call that filled out(): what a failed call left there is no
@@ -46,10 +45,6 @@ public:
     bool Acquired(bool ok) {
         if (!ok) handle_ = Handle{};
         return ok;
-    }
-    void reset(Handle h) {
-        Release();
-        handle_ = h;
     }
 
 private:

@@ -78,7 +78,7 @@ json Crypto::CheckCSP() {
             std::memcpy(&pkziBuild, extended, 4);
             std::memcpy(&skziBuild, extended + 4, 4);
         }
-        context.Release();
+        context.reset();
     }
     json info = json::object();
     info["prov_version"] = provVersion;

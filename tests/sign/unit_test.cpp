@@ -54,7 +54,7 @@ TEST_F(HandleGuardTest, DestructorReleasesWhatIsHeldOnce) {
     {
         RecordingGuard empty;
         RecordingGuard held(7);
-        held.Release();
+        held.reset();
         EXPECT_EQ(released, std::vector<int>{7});
     }
     EXPECT_EQ(released, std::vector<int>{7});  // neither the empty nor the released guard again
