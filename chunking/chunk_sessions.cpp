@@ -1,4 +1,5 @@
 #include "chunking_internal.h"
+#include "pin_wipe.h"
 #include "wipe.h"
 
 using namespace chunking_detail;
@@ -27,15 +28,6 @@ void takeText(const json& request, const char* name, std::string& into) {
 // What a stored chunk costs besides its text: the map node and the string in it.
 constexpr uint64_t kSlotOverhead = 96;
 
-// Wipes the PIN of a rebuilt request once its handler has returned or thrown.
-struct RequestPinWipe {
-    json& request;
-    ~RequestPinWipe() {
-        auto it = request.find("pin");
-        if (it != request.end() && it->is_string()) secure_wipe(it->get_ref<std::string&>());
-    }
-};
-
 json completeSession(ChunkSession& session, const FinalRequests& finalRequests) {
     json reply;
     if (finalRequests.supports(session.finalType)) {
@@ -47,7 +39,7 @@ json completeSession(ChunkSession& session, const FinalRequests& finalRequests) 
             std::string().swap(entry.second);
         }
         json request = json::object();
-        RequestPinWipe wipe{request};
+        RequestPinWipe wipe(request);
         request["type"] = session.finalType;
         request["data"] = std::move(joined);
         if (!session.container.empty()) request["container"] = session.container;
