@@ -2,7 +2,7 @@
 // host process (one-shot messages) can serve them.
 #include <unistd.h>
 
-#include "chunking.h"
+#include "session_store.h"
 #include "check.h"
 
 namespace check {

@@ -1,8 +1,13 @@
 // Helpers shared by the chunk handlers; not part of the module's interface.
 #pragma once
 
+#include "budgets.h"
 #include "chunking.h"
 #include "error_reply.h"
+#include "json_numbers.h"
+#include "seams.h"
+#include "session_store.h"
+#include "sessions.h"
 
 namespace chunking_detail {
 

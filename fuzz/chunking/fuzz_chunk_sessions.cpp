@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "../fuzz_temp_dir.h"
+#include "budgets.h"
 #include "chunking.h"
+#include "seams.h"
+#include "session_store.h"
+#include "sessions.h"
 #include "json_text.h"
 
 namespace {

@@ -11,6 +11,8 @@
 
 #include "../fuzz_temp_dir.h"
 #include "chunking.h"
+#include "seams.h"
+#include "session_store.h"
 #include "json_text.h"
 #include "session_file_reference.h"
 

@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "budgets.h"
 #include "chunking.h"
+#include "json_numbers.h"
+#include "seams.h"
+#include "session_store.h"
+#include "sessions.h"
 
 // Stands in for the host's route table: the types a chunk session may finish with, and a
 // run that keeps the request it was given and answers with its type.

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "chunking.h"
+#include "json_numbers.h"
+#include "sessions.h"
 
 inline bool referenceLoad(const std::string& text, ResponseChunkSession& s) {
     json j = json::parse(text, nullptr, false, false);
