@@ -264,6 +264,37 @@ bool linkBackup(const std::string& target, const std::string& backup) {
     return false;
 }
 
+// `prefix` and the six letters or digits that createUniqueFile adds, nothing else.
+bool isTemporaryName(const std::string& name, const std::string& prefix) {
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+// Files of updates of this executable that were cut short (killed, or the machine went
+// down). A running update writes its files at most as long as the longest transfer may
+// take and is done with them soon after, so one unwritten for longer belongs to none.
+void removeLeftovers(const std::string& dir, const std::string& exeName) {
+    const time_t longest =
+        static_cast<time_t>(std::max(UPDATE_TRANSPORT.manifestSeconds, UPDATE_TRANSPORT.releaseSeconds)) +
+        static_cast<time_t>(UPDATE_TRANSPORT.graceSeconds);
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    const time_t now = time(nullptr);
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (!isTemporaryName(name, ".manifest.json.tmp-") && !isTemporaryName(name, exeName + ".new-") &&
+            !isTemporaryName(name, exeName + ".install-"))
+            continue;
+        struct stat st {};
+        if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid() && now - st.st_mtime > longest)
+            unlinkat(dirfd(d), name.c_str(), 0);
+    }
+    closedir(d);
+}
+
 // The rename is only durable once the directory is on disk too.
 void syncDirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -426,7 +457,9 @@ json runUpdate() {
     const std::string exePath = getCurrentExecutablePath();
     if (exePath.empty()) return failure("ERR_CURRENT_PATH");
 
-    const std::string dir = exePath.substr(0, exePath.rfind('/'));
+    const size_t slash = exePath.rfind('/');
+    const std::string dir = exePath.substr(0, slash);
+    removeLeftovers(dir, exePath.substr(slash + 1));
     const std::string currentVersion = getHostVersion();
     // A name of its own: another host process may be updating at the same time.
     TempFile manifestFile(dir + "/.manifest.json.tmp-");
