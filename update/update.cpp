@@ -254,14 +254,70 @@ bool writeAll(int fd, const unsigned char* data, size_t length) {
     return true;
 }
 
-// The old executable stays reachable as the backup while it is replaced; a stale backup
-// from an installation that was cut short gives way.
-bool linkBackup(const std::string& target, const std::string& backup) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (link(target.c_str(), backup.c_str()) == 0) return true;
-        if (errno != EEXIST || (unlink(backup.c_str()) != 0 && errno != ENOENT)) return false;
+// What stands at the backup name. A file (a backup of an installation cut short, or of one
+// running now) and a link give way, as does an empty directory; anything else is the user's
+// and blocks the installation.
+enum class BackupName { Free, File, EmptyDirectory, Blocked };
+
+BackupName backupName(const std::string& backup) {
+    struct stat st {};
+    if (lstat(backup.c_str(), &st) != 0) return errno == ENOENT ? BackupName::Free : BackupName::Blocked;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return BackupName::File;
+    if (!S_ISDIR(st.st_mode)) return BackupName::Blocked;
+    DIR* d = opendir(backup.c_str());
+    if (d == nullptr) return BackupName::Blocked;
+    bool empty = true;
+    while (const dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+    closedir(d);
+    return empty ? BackupName::EmptyDirectory : BackupName::Blocked;
+}
+
+// False when the name is blocked. Another update may take and clear the name meanwhile, so
+// what stands there is looked at again when a removal fails.
+bool clearBackupName(const std::string& backup) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        switch (backupName(backup)) {
+            case BackupName::Free:
+                return true;
+            case BackupName::Blocked:
+                return false;
+            case BackupName::File:
+                if (unlink(backup.c_str()) == 0 || errno == ENOENT) return true;
+                break;
+            case BackupName::EmptyDirectory:
+                if (rmdir(backup.c_str()) == 0 || errno == ENOENT) return true;
+                break;
+        }
     }
     return false;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the file at `path` holds exactly `bytes`.
+bool fileHolds(const std::string& path, const std::vector<unsigned char>& bytes) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char block[65536];
+    size_t at = 0;
+    bool same = true;
+    for (;;) {
+        const ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            same = same && n == 0 && at == bytes.size();
+            break;
+        }
+        const size_t got = static_cast<size_t>(n);
+        if (got > bytes.size() - at || std::memcmp(block, bytes.data() + at, got) != 0) {
+            same = false;
+            break;
+        }
+        at += got;
+    }
+    close(fd);
+    return same;
 }
 
 // `prefix` and the six letters or digits that createUniqueFile adds, nothing else.
@@ -404,27 +460,51 @@ bool isValidExecutableFile(const std::string& path) {
     return magic == 0xFEEDFACEu || magic == 0xFEEDFACFu || magic == 0xCEFAEDFEu || magic == 0xCFFAEDFEu;
 }
 
-bool installVerifiedData(const std::vector<unsigned char>& bytes, const std::string& target) {
+InstallResult installRelease(const std::vector<unsigned char>& bytes, const std::string& target) {
+    const std::string backup = target + ".backup";
+    if (backupName(backup) == BackupName::Blocked) return InstallResult::BackupBlocked;
     // Owner-only until it is complete and on disk: nobody else can open it for writing.
     std::string temp;
     const int fd = createUniqueFile(target + ".install-", 0700, temp);
-    if (fd < 0) return false;
+    if (fd < 0) return InstallResult::Failed;
     bool written = writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0 && fchmod(fd, 0755) == 0;
     written = close(fd) == 0 && written;
-    const std::string backup = target + ".backup";
-    if (!written || !linkBackup(target, backup)) {
+    if (!written) {
         unlink(temp.c_str());
-        return false;
+        return InstallResult::Failed;
+    }
+    // The old executable stays reachable as the backup while it is replaced. Updates of the
+    // same executable running at the same time take the name from each other, and a link
+    // made while another renames over the target finds the old file gone (ENOENT); one that
+    // never gets the name goes on without, since the backup of another holds an executable.
+    struct stat linked {};
+    bool haveBackup = false;
+    for (int attempt = 0; attempt < 8 && !haveBackup; ++attempt) {
+        if (!clearBackupName(backup)) {
+            unlink(temp.c_str());
+            return InstallResult::BackupBlocked;
+        }
+        if (link(target.c_str(), backup.c_str()) == 0) {
+            haveBackup = lstat(backup.c_str(), &linked) == 0;
+        } else if (errno != EEXIST && (errno != ENOENT || lstat(target.c_str(), &linked) != 0)) {
+            unlink(temp.c_str());
+            return InstallResult::Failed;
+        }
     }
     // One step from the old executable to the new: there is never none, nor half of one.
-    if (std::rename(temp.c_str(), target.c_str()) != 0) {
+    const bool renamed = std::rename(temp.c_str(), target.c_str()) == 0;
+    if (renamed)
+        syncDirectoryOf(target);
+    else
         unlink(temp.c_str());
-        unlink(backup.c_str());
-        return false;
-    }
-    syncDirectoryOf(target);
-    unlink(backup.c_str());
-    return true;
+    struct stat now {};
+    if (haveBackup && lstat(backup.c_str(), &now) == 0 && sameFile(now, linked)) unlink(backup.c_str());
+    // Another update of this executable may have put the same release in place first.
+    return renamed || fileHolds(target, bytes) ? InstallResult::Installed : InstallResult::Failed;
+}
+
+bool installVerifiedData(const std::vector<unsigned char>& bytes, const std::string& target) {
+    return installRelease(bytes, target) == InstallResult::Installed;
 }
 
 std::string readFileToString(const std::string& path) {
@@ -487,6 +567,10 @@ json runUpdate() {
     const json& entry = files.at(releaseKey);
     const std::string sha512 = entry.at("sha512").get<std::string>();
     const std::string fileSignature = entry.at("signature").get<std::string>();
+    const json updated = {{"success", true}, {"updated", true}, {"version", version}, {"previous_version", currentVersion}};
+    // Installed already, by another host process: nothing to fetch.
+    if (computeSHA512File(exePath) == sha512) return updated;
+    if (backupName(exePath + ".backup") == BackupName::Blocked) return failure("ERR_BACKUP_BLOCKED");
 
     TempFile download(exePath + ".new-");
     if (!download.ok() || !downloadTo(base + "/" + releaseKey, download.fd(), releaseDownloadLimit()) ||
@@ -496,8 +580,15 @@ json runUpdate() {
     std::vector<unsigned char> bytes;
     if (!verifyDownloadedFile(download.path(), sha512, fileSignature, bytes)) return failure("ERR_SIGNATURE_INVALID");
     download.discard();
-    if (!installVerifiedData(bytes, exePath)) return failure("ERR_REPLACE_FAILED");
-    return json{{"success", true}, {"updated", true}, {"version", version}, {"previous_version", currentVersion}};
+    switch (installRelease(bytes, exePath)) {
+        case InstallResult::Installed:
+            return updated;
+        case InstallResult::BackupBlocked:
+            return failure("ERR_BACKUP_BLOCKED");
+        case InstallResult::Failed:
+            break;
+    }
+    return failure("ERR_REPLACE_FAILED");
 }
 
 }  // namespace

@@ -40,7 +40,11 @@ bool downloadFile(const std::string& url, const std::string& outputPath,
 bool isValidExecutableFile(const std::string& path);
 // Writes `bytes` into a fresh file beside `target` and renames it over `target`, so that a
 // complete executable is there at every moment; target + ".backup" links the old one until
-// the rename is done.
+// the rename is done. A file, a link or an empty directory at the backup name gives way;
+// anything else there refuses the installation. Installed also when the rename failed but
+// `target` holds `bytes` (another update put the same release there).
+enum class InstallResult { Installed, Failed, BackupBlocked };
+InstallResult installRelease(const std::vector<unsigned char>& bytes, const std::string& target);
 bool installVerifiedData(const std::vector<unsigned char>& bytes, const std::string& target);
 // Whole file, or empty when it cannot be opened.
 std::string readFileToString(const std::string& path);
