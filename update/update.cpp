@@ -142,7 +142,8 @@ void killAndReap(pid_t pid) {
 }
 
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
 }
 
@@ -278,10 +279,8 @@ BackupName backupName(const std::string& backup) {
 bool clearBackupName(const std::string& backup) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         switch (backupName(backup)) {
-            case BackupName::Free:
-                return true;
-            case BackupName::Blocked:
-                return false;
+            case BackupName::Free: return true;
+            case BackupName::Blocked: return false;
             case BackupName::File:
                 if (unlink(backup.c_str()) == 0 || errno == ENOENT) return true;
                 break;
@@ -567,9 +566,11 @@ json runUpdate() {
     const json& entry = files.at(releaseKey);
     const std::string sha512 = entry.at("sha512").get<std::string>();
     const std::string fileSignature = entry.at("signature").get<std::string>();
-    const json updated = {{"success", true}, {"updated", true}, {"version", version}, {"previous_version", currentVersion}};
+    const json updated = {
+        {"success", true}, {"updated", true}, {"version", version}, {"previous_version", currentVersion}};
     // Installed already, by another host process: nothing to fetch.
-    if (computeSHA512File(exePath) == sha512) return updated;
+    const std::string installed = computeSHA512File(exePath);
+    if (!installed.empty() && installed == sha512) return updated;
     if (backupName(exePath + ".backup") == BackupName::Blocked) return failure("ERR_BACKUP_BLOCKED");
 
     TempFile download(exePath + ".new-");
@@ -581,12 +582,9 @@ json runUpdate() {
     if (!verifyDownloadedFile(download.path(), sha512, fileSignature, bytes)) return failure("ERR_SIGNATURE_INVALID");
     download.discard();
     switch (installRelease(bytes, exePath)) {
-        case InstallResult::Installed:
-            return updated;
-        case InstallResult::BackupBlocked:
-            return failure("ERR_BACKUP_BLOCKED");
-        case InstallResult::Failed:
-            break;
+        case InstallResult::Installed: return updated;
+        case InstallResult::BackupBlocked: return failure("ERR_BACKUP_BLOCKED");
+        case InstallResult::Failed: break;
     }
     return failure("ERR_REPLACE_FAILED");
 }

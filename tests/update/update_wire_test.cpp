@@ -424,7 +424,8 @@ TEST_F(UpdateWire, UpdatesAtOnceAllInstall) {
             std::vector<std::string> replies(static_cast<size_t>(c.hosts));
             {
                 std::vector<std::unique_ptr<testsupport::HostProcess>> hosts;
-                for (int i = 0; i < c.hosts; ++i) hosts.push_back(std::make_unique<testsupport::HostProcess>(exe(), options));
+                for (int i = 0; i < c.hosts; ++i)
+                    hosts.push_back(std::make_unique<testsupport::HostProcess>(exe(), options));
                 for (auto& host : hosts) host->send(json{{"type", "update"}});
                 for (size_t i = 0; i < hosts.size(); ++i) hosts[i]->readFrame(replies[i]);
             }
@@ -474,7 +475,9 @@ TEST_F(UpdateWire, UnusableBackupNameIsClearedOrRefused) {
         if (c.backupRemains) {
             EXPECT_TRUE(updatetest::readFile(exe()) == original_) << c.what;
             EXPECT_EQ(appFiles(), (std::vector<std::string>{"kelvra-host", "kelvra-host.backup"})) << c.what;
-            if (fs::is_directory(backup)) { EXPECT_EQ(updatetest::readFile(backup + "/keep"), "keep") << c.what; }
+            if (fs::is_directory(backup)) {
+                EXPECT_EQ(updatetest::readFile(backup + "/keep"), "keep") << c.what;
+            }
         } else {
             EXPECT_TRUE(updatetest::readFile(exe()) == release_) << c.what;
             EXPECT_EQ(appFiles(), std::vector<std::string>{"kelvra-host"}) << c.what;
@@ -508,8 +511,7 @@ TEST_F(UpdateWire, DownloaderThatMisbehavesIsBoundedByTheHost) {
         {"reads standard input and writes to standard output", "cat; echo stray bytes; exit 22"},
         {"never ends", "exec sleep 600"},
         {"ends only on SIGKILL", "trap '' TERM INT HUP; while :; do sleep 1; done"},
-        {"writes more than a manifest may hold",
-         "head -c 3000000 /dev/zero | tr '\\0' ' '; printf '{}'"},
+        {"writes more than a manifest may hold", "head -c 3000000 /dev/zero | tr '\\0' ' '; printf '{}'"},
     };
     for (const Case& c : cases) {
         testsupport::RunOptions options;
@@ -604,8 +606,9 @@ bool isTemporary(const std::string& name) {
 
 std::string elfOf(size_t size) {
     std::string s(size, 'e');
-    s.replace(0, 4, "\x7f"
-                    "ELF");
+    s.replace(0, 4,
+              "\x7f"
+              "ELF");
     return s;
 }
 
@@ -664,12 +667,24 @@ TEST_F(UpdateStreaming, StreamWithoutALengthIsCutAtTheCap) {
         std::string reply;
         uint64_t cap;
     } cases[] = {
-        {"manifest streamed on and on", false, std::string(64 * 1024, ' '), {16 * 1024, 32},
-         failure("ERR_MANIFEST_DOWNLOAD_FAILED"), manifestCap},
-        {"manifest of exactly the cap", false, manifest, {}, UP_TO_DATE, manifestCap},
-        {"manifest one byte over the cap", false, manifest + " ", {}, failure("ERR_MANIFEST_DOWNLOAD_FAILED"),
+        {"manifest streamed on and on",
+         false,
+         std::string(64 * 1024, ' '),
+         {16 * 1024, 32},
+         failure("ERR_MANIFEST_DOWNLOAD_FAILED"),
          manifestCap},
-        {"release file streamed on and on", true, elfOf(64 * 1024), {16 * 1024, 128}, failure("ERR_DOWNLOAD_FAILED"),
+        {"manifest of exactly the cap", false, manifest, {}, UP_TO_DATE, manifestCap},
+        {"manifest one byte over the cap",
+         false,
+         manifest + " ",
+         {},
+         failure("ERR_MANIFEST_DOWNLOAD_FAILED"),
+         manifestCap},
+        {"release file streamed on and on",
+         true,
+         elfOf(64 * 1024),
+         {16 * 1024, 128},
+         failure("ERR_DOWNLOAD_FAILED"),
          releaseCap},
         {"release file of exactly the cap", true, elfOf(releaseCap), {}, UPDATED, releaseCap},
     };
@@ -683,7 +698,9 @@ TEST_F(UpdateStreaming, StreamWithoutALengthIsCutAtTheCap) {
         EXPECT_EQ(r.frames[0], c.reply) << c.what;
         EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.what;
         for (const auto& [name, size] : watch.largest())
-            if (isTemporary(name)) { EXPECT_LE(size, c.cap) << c.what << ": " << name; }
+            if (isTemporary(name)) {
+                EXPECT_LE(size, c.cap) << c.what << ": " << name;
+            }
     }
 }
 
@@ -755,7 +772,7 @@ TEST_F(UpdateWire, LeftoversOfCutShortUpdatesAreRemoved) {
     updatetest::writeFile(outside, "the user's own file");
     struct Plant {
         std::string name;
-        bool old;       // last written two days ago, else just now
+        bool old;  // last written two days ago, else just now
         bool removed;
     } plants[] = {
         {"kelvra-host.new-AbC123", true, true},
@@ -775,7 +792,9 @@ TEST_F(UpdateWire, LeftoversOfCutShortUpdatesAreRemoved) {
     const timespec times[2] = {twoDaysAgo, twoDaysAgo};
     for (const Plant& p : plants) {
         updatetest::writeFile(app_ + "/" + p.name, "partial download");
-        if (p.old) { ASSERT_EQ(utimensat(AT_FDCWD, (app_ + "/" + p.name).c_str(), times, 0), 0) << p.name; }
+        if (p.old) {
+            ASSERT_EQ(utimensat(AT_FDCWD, (app_ + "/" + p.name).c_str(), times, 0), 0) << p.name;
+        }
     }
     // Old, of the right names, but not files an update writes.
     fs::create_directory(app_ + "/kelvra-host.new-Dir123");
