@@ -580,6 +580,7 @@ json runUpdate() {
     if (!isValidExecutableFile(download.path())) return failure("ERR_INVALID_FILE");
     std::vector<unsigned char> bytes;
     if (!verifyDownloadedFile(download.path(), sha512, fileSignature, bytes)) return failure("ERR_SIGNATURE_INVALID");
+    if (terminationRequested()) return failure("ERR_DOWNLOAD_FAILED");
     download.discard();
     switch (installRelease(bytes, exePath)) {
         case InstallResult::Installed: return updated;

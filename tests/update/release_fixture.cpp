@@ -94,43 +94,13 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-namespace {
-
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
-
-bool accepts(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
-}  // namespace
-
 // http.server, its socket wrapped in TLS when a certificate is given. A file F served with a
 // file F.serve beside it is sent as that JSON object says: without a length (chunked) in
 // pieces of "chunk" bytes, "repeat" times over, "pause" seconds between pieces (a trickle),
 // and then, with "stall", nothing more until the client goes away.
 const char* const TEST_SERVER = R"(
 import functools, http.server, json, ssl, sys, time
-root, port, cert, key = sys.argv[1:5]
+root, cert, key = sys.argv[1:4]
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
@@ -168,11 +138,13 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             pass
 
 handler = functools.partial(Handler, directory=root)
-server = http.server.ThreadingHTTPServer(("127.0.0.1", int(port)), handler)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
 if cert:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
+# Listening from here on: the port tells the test so.
+print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
 
@@ -186,32 +158,27 @@ HttpServer::HttpServer(const std::string& root, const std::string& tlsDir) : tls
             key + "' -out '" + cert + "' >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0) return;
     }
-    port_ = freePort();
-    if (port_ == 0) return;
-    const std::string port = std::to_string(port_);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
         const int devnull = ::open("/dev/null", O_RDWR);
         dup2(devnull, 0);
-        dup2(devnull, 1);
+        dup2(report[1], 1);
         dup2(devnull, 2);
         const std::string noTls;
-        execlp("python3", "python3", "-c", TEST_SERVER, root.c_str(), port.c_str(), (tls_ ? cert : noTls).c_str(),
+        execlp("python3", "python3", "-c", TEST_SERVER, root.c_str(), (tls_ ? cert : noTls).c_str(),
                (tls_ ? key : noTls).c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-        if (accepts(port_)) {
-            ready_ = true;
-            return;
-        }
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    close(report[1]);
+    // One line with the port once it listens, or nothing when it could not start.
+    std::string line;
+    char c;
+    while (line.size() < 16 && read(report[0], &c, 1) == 1 && c != '\n') line += c;
+    close(report[0]);
+    port_ = std::atoi(line.c_str());
+    ready_ = pid_ > 0 && port_ > 0;
 }
 
 HttpServer::~HttpServer() {
