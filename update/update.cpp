@@ -462,20 +462,23 @@ bool isValidExecutableFile(const std::string& path) {
 InstallResult installRelease(const std::vector<unsigned char>& bytes, const std::string& target) {
     const std::string backup = target + ".backup";
     if (backupName(backup) == BackupName::Blocked) return InstallResult::BackupBlocked;
+    // Another update of this executable may have put the same release in place first.
+    const auto failed = [&] { return fileHolds(target, bytes) ? InstallResult::Installed : InstallResult::Failed; };
     // Owner-only until it is complete and on disk: nobody else can open it for writing.
     std::string temp;
     const int fd = createUniqueFile(target + ".install-", 0700, temp);
-    if (fd < 0) return InstallResult::Failed;
+    if (fd < 0) return failed();
     bool written = writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0 && fchmod(fd, 0755) == 0;
     written = close(fd) == 0 && written;
     if (!written) {
         unlink(temp.c_str());
-        return InstallResult::Failed;
+        return failed();
     }
     // The old executable stays reachable as the backup while it is replaced. Updates of the
     // same executable running at the same time take the name from each other, and a link
-    // made while another renames over the target finds the old file gone (ENOENT); one that
-    // never gets the name goes on without, since the backup of another holds an executable.
+    // made while another renames over the target finds the old file gone (ENOENT). One that
+    // never gets the name, or cannot link at all (a file system without hard links), goes on
+    // without: the rename alone decides, and the backup of another holds an executable too.
     struct stat linked {};
     bool haveBackup = false;
     for (int attempt = 0; attempt < 8 && !haveBackup; ++attempt) {
@@ -485,9 +488,12 @@ InstallResult installRelease(const std::vector<unsigned char>& bytes, const std:
         }
         if (link(target.c_str(), backup.c_str()) == 0) {
             haveBackup = lstat(backup.c_str(), &linked) == 0;
-        } else if (errno != EEXIST && (errno != ENOENT || lstat(target.c_str(), &linked) != 0)) {
+        } else if (errno == ENOENT && lstat(target.c_str(), &linked) != 0) {
+            // No executable to replace any more (removed meanwhile): none is made.
             unlink(temp.c_str());
             return InstallResult::Failed;
+        } else if (errno != EEXIST && errno != ENOENT) {
+            break;
         }
     }
     // One step from the old executable to the new: there is never none, nor half of one.
@@ -498,8 +504,7 @@ InstallResult installRelease(const std::vector<unsigned char>& bytes, const std:
         unlink(temp.c_str());
     struct stat now {};
     if (haveBackup && lstat(backup.c_str(), &now) == 0 && sameFile(now, linked)) unlink(backup.c_str());
-    // Another update of this executable may have put the same release in place first.
-    return renamed || fileHolds(target, bytes) ? InstallResult::Installed : InstallResult::Failed;
+    return renamed ? InstallResult::Installed : failed();
 }
 
 bool installVerifiedData(const std::vector<unsigned char>& bytes, const std::string& target) {
