@@ -347,6 +347,8 @@ const WORDS = {
   ERR_DOWNLOAD_FAILED: ['Не удалось загрузить обновление.', 'The update could not be downloaded.'],
   ERR_INVALID_FILE: ['Файл обновления повреждён.', 'The update file is damaged.'],
   ERR_CURRENT_PATH: ['Не удалось определить расположение программы Kelvra.', 'The location of the Kelvra host could not be found.'],
+  ERR_BACKUP_BLOCKED: ['Обновление отменено: место резервной копии программы Kelvra занято каталогом или особым файлом.', 'The update was refused: the Kelvra host\'s backup name is taken by a directory or a special file.'],
+  ERR_UPDATE_DISABLED: ['Программа Kelvra обновляется через менеджер пакетов, а не сама.', 'The Kelvra host is updated by the package manager, not by itself.'],
   ERR_REPLACE_FAILED: ['Не удалось заменить программу Kelvra новой версией.', 'The Kelvra host could not be replaced with the new version.'],
 
   // Trust errors of a certificate chain.

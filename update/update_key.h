@@ -3,6 +3,8 @@
 // variables) so that a test host can link another key and transport in its place.
 #pragma once
 
+#include <cstdint>
+
 extern const unsigned char UPDATE_PUBLIC_KEY[32];
 
 struct UpdateTransport {
@@ -12,6 +14,9 @@ struct UpdateTransport {
     unsigned connectSeconds;   // curl --connect-timeout
     unsigned manifestSeconds;  // curl --max-time for the manifest
     unsigned releaseSeconds;   // curl --max-time for the release file
+    unsigned lowSpeedSeconds;  // curl gives up after this long below LOW_SPEED_BYTES a second
     unsigned graceSeconds;     // past --max-time the host ends curl itself
+    uint64_t manifestBytes;    // the most a manifest may hold
+    uint64_t releaseBytes;     // the most a release file may hold
 };
 extern const UpdateTransport UPDATE_TRANSPORT;

@@ -12,7 +12,13 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,45 +94,57 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-namespace {
+// http.server, its socket wrapped in TLS when a certificate is given. A file F served with a
+// file F.serve beside it is sent as that JSON object says: without a length (chunked) in
+// pieces of "chunk" bytes, "repeat" times over, "pause" seconds between pieces (a trickle),
+// and then, with "stall", nothing more until the client goes away.
+const char* const TEST_SERVER = R"(
+import functools, http.server, json, ssl, sys, time
+root, cert, key = sys.argv[1:4]
 
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
 
-bool accepts(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
+    def do_GET(self):
+        path = self.translate_path(self.path)
+        try:
+            with open(path + ".serve") as f:
+                how = json.load(f)
+            with open(path, "rb") as f:
+                body = f.read()
+        except OSError:
+            return super().do_GET()
+        self.protocol_version = "HTTP/1.1"
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        size = how.get("chunk", 65536)
+        try:
+            for _ in range(how.get("repeat", 1)):
+                for at in range(0, len(body), size):
+                    piece = body[at:at + size]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    self.wfile.flush()
+                    if how.get("pause"):
+                        time.sleep(how["pause"])
+            if how.get("stall"):
+                self.connection.recv(1)
+                return
+            self.wfile.write(b"0\r\n\r\n")
+        except (OSError, ssl.SSLError):
+            pass
 
-}  // namespace
-
-// http.server with its socket wrapped in TLS.
-const char* const HTTPS_SERVER = R"(
-import functools, http.server, ssl, sys
-root, port, cert, key = sys.argv[1:5]
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
-server = http.server.ThreadingHTTPServer(("127.0.0.1", int(port)), handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
+handler = functools.partial(Handler, directory=root)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+if cert:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+# Listening from here on: the port tells the test so.
+print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
 
@@ -140,35 +158,27 @@ HttpServer::HttpServer(const std::string& root, const std::string& tlsDir) : tls
             key + "' -out '" + cert + "' >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0) return;
     }
-    port_ = freePort();
-    if (port_ == 0) return;
-    const std::string port = std::to_string(port_);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
         const int devnull = ::open("/dev/null", O_RDWR);
         dup2(devnull, 0);
-        dup2(devnull, 1);
+        dup2(report[1], 1);
         dup2(devnull, 2);
-        if (tls_)
-            execlp("python3", "python3", "-c", HTTPS_SERVER, root.c_str(), port.c_str(), cert.c_str(), key.c_str(),
-                   static_cast<char*>(nullptr));
-        else
-            execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root.c_str(),
-                   port.c_str(), static_cast<char*>(nullptr));
+        const std::string noTls;
+        execlp("python3", "python3", "-c", TEST_SERVER, root.c_str(), (tls_ ? cert : noTls).c_str(),
+               (tls_ ? key : noTls).c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-        if (accepts(port_)) {
-            ready_ = true;
-            return;
-        }
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    close(report[1]);
+    // One line with the port once it listens, or nothing when it could not start.
+    std::string line;
+    char c;
+    while (line.size() < 16 && read(report[0], &c, 1) == 1 && c != '\n') line += c;
+    close(report[0]);
+    port_ = std::atoi(line.c_str());
+    ready_ = pid_ > 0 && port_ > 0;
 }
 
 HttpServer::~HttpServer() {
@@ -247,12 +257,84 @@ pid_t childNamed(const std::string& comm) {
 
 std::string fakeCurlDir(const std::string& parent, const std::string& script) {
     const std::string dir = parent + "/fake-curl";
-    // $out: the path given after -o.
-    writeFile(
-        dir + "/curl",
-        "#!/bin/sh\nout=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n" + script + "\n",
-        0755);
+    writeFile(dir + "/curl", "#!/bin/sh\n" + script + "\n", 0755);
     return dir;
+}
+
+void serveAs(const std::string& path, const Streaming& how) {
+    writeFile(path + ".serve", "{\"chunk\":" + std::to_string(how.chunk) + ",\"repeat\":" + std::to_string(how.repeat) +
+                                   ",\"pause\":" + std::to_string(how.pause) +
+                                   ",\"stall\":" + (how.stall ? "true" : "false") + "}");
+}
+
+bool waitGone(pid_t pid, int seconds) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    while ((r = poll(&p, 1, seconds * 1000)) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    return r > 0;
+}
+
+DirWatch::DirWatch(const std::string& dir) : dir_(dir) {
+    fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (fd_ < 0 || stop_ < 0 || inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        return;
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+DirWatch::~DirWatch() {
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        (void)!write(stop_, &one, sizeof one);
+        thread_.join();
+    }
+    if (fd_ >= 0) close(fd_);
+    if (stop_ >= 0) close(stop_);
+}
+
+void DirWatch::look(const std::string& name) {
+    struct stat st {};
+    if (lstat((dir_ + "/" + name).c_str(), &st) != 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t& size = largest_[name];
+    size = std::max(size, static_cast<uint64_t>(st.st_size));
+    changed_.notify_all();
+}
+
+void DirWatch::run() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+        if (p[1].revents != 0) return;
+        const ssize_t n = read(fd_, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (e->len > 0) look(e->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+}
+
+std::map<std::string, uint64_t> DirWatch::largest() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return largest_;
+}
+
+bool DirWatch::waitForFileOf(uint64_t bytes, const std::string& except, int seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(seconds), [&] {
+        for (const auto& [name, size] : largest_)
+            if (name != except && size >= bytes) return true;
+        return false;
+    });
 }
 
 }  // namespace updatetest

@@ -196,7 +196,7 @@ TEST_F(UpdateFiles, ReadWholeFiles) {
 TEST_F(UpdateFiles, DownloadRunsCurlAndReportsItsStatus) {
     updatetest::writeFile(at("www/source"), "payload");
     updatetest::HttpServer server(at("www"));
-    if (!server.ready()) GTEST_SKIP() << "python3 -m http.server could not be started";
+    if (!server.ready()) GTEST_SKIP() << "the python3 test server could not be started";
     EXPECT_TRUE(downloadFile(server.url() + "/source", at("out")));
     EXPECT_EQ(updatetest::readFile(at("out")), "payload");
     EXPECT_FALSE(downloadFile(server.url() + "/missing", at("out2")));
@@ -228,7 +228,7 @@ TEST_F(UpdateFiles, DownloaderIsStartedCleanAndEndedWhenItOverruns) {
     const char* oldPath = std::getenv("PATH");
     const std::string saved = oldPath ? oldPath : "";
     setenv("PATH", (fake + ":" + saved).c_str(), 1);
-    const bool ok = downloadFile("https://updates.invalid/host/manifest.json", at("out"), DownloadLimit{1024, 1});
+    const bool ok = downloadFile("https://updates.invalid/host/manifest.json", at("out"), DownloadLimit{1024, 1, 1});
     setenv("PATH", saved.c_str(), 1);
     EXPECT_FALSE(ok);
 
@@ -237,7 +237,8 @@ TEST_F(UpdateFiles, DownloaderIsStartedCleanAndEndedWhenItOverruns) {
     EXPECT_EQ(kill(pid, 0), -1) << "the downloader is still there";
     EXPECT_EQ(errno, ESRCH) << "the downloader was not reaped";
     EXPECT_EQ(updatetest::readFile(fake + "/stdin"), "/dev/null\n");
-    EXPECT_EQ(updatetest::readFile(fake + "/stdout"), "/dev/null\n");
+    // Its output is a pipe to the host, not the host's own standard output.
+    EXPECT_EQ(updatetest::readFile(fake + "/stdout").rfind("pipe:", 0), 0u);
     // "-q" only keeps curl from reading a .curlrc when it comes first.
     const std::string args = updatetest::readFile(fake + "/args");
     EXPECT_EQ(args.rfind("-q\n", 0), 0u) << args;

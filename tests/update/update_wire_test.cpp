@@ -1,10 +1,14 @@
 // The "update" request end to end: the built host (trusting the test key) runs from a copy
 // in a temporary directory and fetches from a local HTTP server through the real curl.
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +37,10 @@ const std::string RELEASE_KEY = "linux/arm/host";
 const std::string RELEASE_KEY = "linux/x64/host";
 #endif
 
+// For the tests that wait for a bound to end a download; every other test runs with the
+// shipped bounds, far above what its downloads take.
+const std::string SHORT_BOUNDS = "connect=2 manifest=3 release=3 lowspeed=2 grace=1";
+
 const std::string UP_TO_DATE = R"({"success":true,"up_to_date":true,"version":"1.0.2"})";
 const std::string UPDATED = R"({"previous_version":"1.0.2","success":true,"updated":true,"version":"1.0.3"})";
 
@@ -60,7 +68,7 @@ protected:
         original_ = updatetest::readFile(exe());
         release_ = original_ + "\nrelease 1.0.3\n";  // still runs: trailing bytes are ignored
         server_ = std::make_unique<updatetest::HttpServer>(work_.path() + "/www");
-        if (!server_->ready()) GTEST_SKIP() << "python3 -m http.server could not be started";
+        if (!server_->ready()) GTEST_SKIP() << "the python3 test server could not be started";
     }
 
     std::string exe() const { return app_ + "/kelvra-host"; }
@@ -325,7 +333,9 @@ TEST_F(UpdateWire, EmptyUpdateUrlKeepsTheDefaultServer) {
     // The default server is not reachable from the test machine; the local one must not be
     // asked either.
     serveManifest(signedManifest({{"version", "1.0.2"}, {"files", json::object()}}));
-    const testsupport::RunResult r = runUpdate(exe(), "");
+    testsupport::RunOptions options;
+    options.env["KELVRA_TEST_UPDATE_BOUNDS"] = SHORT_BOUNDS;
+    const testsupport::RunResult r = runUpdate(exe(), "", options);
     ASSERT_EQ(r.frames.size(), 1u);
     EXPECT_EQ(r.frames[0], failure("ERR_MANIFEST_DOWNLOAD_FAILED"));
 }
@@ -395,7 +405,7 @@ TEST_F(UpdateWire, InstallUnderUmaskZeroNeverLeavesTheExecutableWritableOrMissin
     EXPECT_EQ(appFiles(), std::vector<std::string>{"kelvra-host"});
 }
 
-TEST_F(UpdateWire, TwoUpdatesAtOnceBothInstall) {
+TEST_F(UpdateWire, UpdatesAtOnceAllInstall) {
     // Small, so that many trials stay quick; only its head has to look like an executable.
     const std::string release = std::string(
                                     "\x7f"
@@ -405,20 +415,74 @@ TEST_F(UpdateWire, TwoUpdatesAtOnceBothInstall) {
     publish(release);
     testsupport::RunOptions options;
     options.env["KELVRA_UPDATE_URL"] = server_->url() + "/host";
-    for (int trial = 0; trial < 8; ++trial) {
-        updatetest::writeFile(exe(), original_, 0755);
-        std::string a, b;
-        {
-            testsupport::HostProcess first(exe(), options), second(exe(), options);
-            first.send(json{{"type", "update"}});
-            second.send(json{{"type", "update"}});
-            first.readFrame(a);
-            second.readFrame(b);
+    struct Case {
+        int hosts, trials;
+    } cases[] = {{2, 8}, {12, 3}};
+    for (const Case& c : cases) {
+        for (int trial = 0; trial < c.trials; ++trial) {
+            updatetest::writeFile(exe(), original_, 0755);
+            std::vector<std::string> replies(static_cast<size_t>(c.hosts));
+            {
+                std::vector<std::unique_ptr<testsupport::HostProcess>> hosts;
+                for (int i = 0; i < c.hosts; ++i)
+                    hosts.push_back(std::make_unique<testsupport::HostProcess>(exe(), options));
+                for (auto& host : hosts) host->send(json{{"type", "update"}});
+                for (size_t i = 0; i < hosts.size(); ++i) hosts[i]->readFrame(replies[i]);
+            }
+            const std::string at = std::to_string(c.hosts) + " hosts, trial " + std::to_string(trial);
+            for (const std::string& reply : replies) EXPECT_EQ(reply, UPDATED) << at;
+            EXPECT_EQ(appFiles(), std::vector<std::string>{"kelvra-host"}) << at;
+            EXPECT_EQ(updatetest::readFile(exe()), release) << at;
         }
-        EXPECT_EQ(a, UPDATED) << "trial " << trial;
-        EXPECT_EQ(b, UPDATED) << "trial " << trial;
-        EXPECT_EQ(appFiles(), std::vector<std::string>{"kelvra-host"}) << "trial " << trial;
-        EXPECT_EQ(updatetest::readFile(exe()), release) << "trial " << trial;
+    }
+}
+
+TEST_F(UpdateWire, ExecutableAlreadyAtTheManifestsReleaseAnswersUpdated) {
+    // Another host process has installed it; nothing is fetched again.
+    publish(release_);
+    fs::remove(www_ + "/" + RELEASE_KEY);
+    updatetest::writeFile(exe(), release_, 0755);
+    EXPECT_EQ(update(), UPDATED);
+    EXPECT_EQ(appFiles(), std::vector<std::string>{"kelvra-host"});
+    EXPECT_TRUE(updatetest::readFile(exe()) == release_);
+}
+
+TEST_F(UpdateWire, UnusableBackupNameIsClearedOrRefused) {
+    const std::string backup = exe() + ".backup", outside = work_.path() + "/outside";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string reply;
+        bool backupRemains;
+    } cases[] = {
+        {"empty directory", [&] { fs::create_directory(backup); }, UPDATED, false},
+        {"link to a file of the user's", [&] { fs::create_symlink(outside, backup); }, UPDATED, false},
+        {"link to a directory", [&] { fs::create_directory_symlink(work_.path(), backup); }, UPDATED, false},
+        {"dangling link", [&] { fs::create_symlink(work_.path() + "/none", backup); }, UPDATED, false},
+        {"directory with a file in it", [&] { updatetest::writeFile(backup + "/keep", "keep"); },
+         failure("ERR_BACKUP_BLOCKED"), true},
+        {"named pipe", [&] { ASSERT_EQ(mkfifo(backup.c_str(), 0600), 0); }, failure("ERR_BACKUP_BLOCKED"), true},
+    };
+    for (const Case& c : cases) {
+        updatetest::writeFile(exe(), original_, 0755);
+        updatetest::writeFile(outside, "the user's own file");
+        publish(release_);
+        c.plant();
+        EXPECT_EQ(update(), c.reply) << c.what;
+        EXPECT_EQ(updatetest::readFile(outside), "the user's own file") << c.what;
+        std::error_code ec;
+        EXPECT_EQ(fs::symlink_status(backup, ec).type() != fs::file_type::not_found, c.backupRemains) << c.what;
+        if (c.backupRemains) {
+            EXPECT_TRUE(updatetest::readFile(exe()) == original_) << c.what;
+            EXPECT_EQ(appFiles(), (std::vector<std::string>{"kelvra-host", "kelvra-host.backup"})) << c.what;
+            if (fs::is_directory(backup)) {
+                EXPECT_EQ(updatetest::readFile(backup + "/keep"), "keep") << c.what;
+            }
+        } else {
+            EXPECT_TRUE(updatetest::readFile(exe()) == release_) << c.what;
+            EXPECT_EQ(appFiles(), std::vector<std::string>{"kelvra-host"}) << c.what;
+        }
+        fs::remove_all(backup, ec);
     }
 }
 
@@ -442,17 +506,17 @@ TEST_F(UpdateWire, CurlConfigurationOfTheUserCannotReachTheFrameStream) {
 TEST_F(UpdateWire, DownloaderThatMisbehavesIsBoundedByTheHost) {
     struct Case {
         const char* what;
-        const char* script;  // $out is the output path the host asked for
+        const char* script;  // writes what curl would write to standard output
     } cases[] = {
         {"reads standard input and writes to standard output", "cat; echo stray bytes; exit 22"},
         {"never ends", "exec sleep 600"},
         {"ends only on SIGKILL", "trap '' TERM INT HUP; while :; do sleep 1; done"},
-        {"writes more than a manifest may hold",
-         "head -c 3000000 /dev/zero | tr '\\0' ' ' > \"$out\"; printf '{}' >> \"$out\""},
+        {"writes more than a manifest may hold", "head -c 3000000 /dev/zero | tr '\\0' ' '; printf '{}'"},
     };
     for (const Case& c : cases) {
         testsupport::RunOptions options;
         options.env["PATH"] = updatetest::fakeCurlDir(work_.path(), c.script) + ":" + std::getenv("PATH");
+        options.env["KELVRA_TEST_UPDATE_BOUNDS"] = SHORT_BOUNDS;
         const Exchange x = updateThenPing(exe(), options, server_->url() + "/host");
         EXPECT_EQ(x.updateReply, failure("ERR_MANIFEST_DOWNLOAD_FAILED")) << c.what;
         EXPECT_TRUE(x.childrenAfterReply.empty()) << c.what << ": the downloader outlived the reply";
@@ -466,7 +530,9 @@ TEST_F(UpdateWire, ServerThatNeverAnswersEndsTheUpdateAndItsDownloader) {
     updatetest::SilentServer silent;
     ASSERT_TRUE(silent.ready());
     for (const std::string& url : {silent.url() + "/host", "ftp" + silent.url().substr(4) + "/host"}) {
-        const Exchange x = updateThenPing(exe(), {}, url);
+        testsupport::RunOptions options;
+        options.env["KELVRA_TEST_UPDATE_BOUNDS"] = SHORT_BOUNDS;
+        const Exchange x = updateThenPing(exe(), options, url);
         EXPECT_EQ(x.updateReply, failure("ERR_MANIFEST_DOWNLOAD_FAILED")) << url;
         EXPECT_TRUE(x.childrenAfterReply.empty()) << url;
         EXPECT_EQ(x.pingReply, PONG) << url;
@@ -529,4 +595,216 @@ TEST_F(UpdateWire, ZeroByteAfterASignedManifestIsRefused) {
         EXPECT_EQ(update(), failure("ERR_MANIFEST_PARSE_ERROR")) << tail.size();
         expectUnchanged();
     }
+}
+
+namespace {
+
+bool isTemporary(const std::string& name) {
+    return name.rfind(".manifest.json.tmp-", 0) == 0 || name.rfind("kelvra-host.new-", 0) == 0 ||
+           name.rfind("kelvra-host.install-", 0) == 0;
+}
+
+std::string elfOf(size_t size) {
+    std::string s(size, 'e');
+    s.replace(0, 4,
+              "\x7f"
+              "ELF");
+    return s;
+}
+
+// A signed manifest that says nothing is newer, padded with blanks to exactly `size` bytes.
+std::string upToDateManifestOf(size_t size) {
+    std::string text = signedManifest({{"version", "1.0.2"}, {"files", json::object()}}).dump();
+    text.resize(size, ' ');
+    return text;
+}
+
+}  // namespace
+
+class UpdateStreaming : public UpdateWire {
+protected:
+    void SetUp() override {
+        UpdateWire::SetUp();
+        if (IsSkipped()) return;
+        https_ = std::make_unique<updatetest::HttpServer>(work_.path() + "/www", work_.path() + "/tls");
+        if (!https_->ready()) GTEST_SKIP() << "no https server (python3 ssl, openssl req)";
+        options_.env["KELVRA_UPDATE_URL"] = https_->url() + "/host";
+        options_.env["CURL_CA_BUNDLE"] = work_.path() + "/tls/cert.pem";
+    }
+    std::string manifestPath() const { return www_ + "/manifest.json"; }
+    std::string releasePath() const { return www_ + "/" + RELEASE_KEY; }
+    // The manifest, or a release file and a manifest that names it, the one sent as `how` says.
+    void streamAs(bool release, const std::string& content, const updatetest::Streaming& how) {
+        fs::remove(manifestPath() + ".serve");
+        fs::remove(releasePath() + ".serve");
+        if (release)
+            publish(content);
+        else
+            serveManifest(content);
+        updatetest::serveAs(release ? releasePath() : manifestPath(), how);
+    }
+    // Names left beside the executable that are not the executable.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names = appFiles();
+        names.erase(std::remove(names.begin(), names.end(), "kelvra-host"), names.end());
+        return names;
+    }
+
+    std::unique_ptr<updatetest::HttpServer> https_;
+    testsupport::RunOptions options_;
+};
+
+TEST_F(UpdateStreaming, StreamWithoutALengthIsCutAtTheCap) {
+    const uint64_t manifestCap = 256 * 1024, releaseCap = 1024 * 1024;
+    options_.env["KELVRA_TEST_UPDATE_BOUNDS"] =
+        "manifestbytes=" + std::to_string(manifestCap) + " releasebytes=" + std::to_string(releaseCap);
+    const std::string manifest = upToDateManifestOf(manifestCap);
+    struct Case {
+        const char* what;
+        bool release;  // else the manifest
+        std::string content;
+        updatetest::Streaming how;
+        std::string reply;
+        uint64_t cap;
+    } cases[] = {
+        {"manifest streamed on and on",
+         false,
+         std::string(64 * 1024, ' '),
+         {16 * 1024, 32},
+         failure("ERR_MANIFEST_DOWNLOAD_FAILED"),
+         manifestCap},
+        {"manifest of exactly the cap", false, manifest, {}, UP_TO_DATE, manifestCap},
+        {"manifest one byte over the cap",
+         false,
+         manifest + " ",
+         {},
+         failure("ERR_MANIFEST_DOWNLOAD_FAILED"),
+         manifestCap},
+        {"release file streamed on and on",
+         true,
+         elfOf(64 * 1024),
+         {16 * 1024, 128},
+         failure("ERR_DOWNLOAD_FAILED"),
+         releaseCap},
+        {"release file of exactly the cap", true, elfOf(releaseCap), {}, UPDATED, releaseCap},
+    };
+    for (const Case& c : cases) {
+        updatetest::writeFile(exe(), original_, 0755);
+        streamAs(c.release, c.content, c.how);
+        updatetest::DirWatch watch(app_);
+        ASSERT_TRUE(watch.ready());
+        const testsupport::RunResult r = runUpdate(exe(), options_.env["KELVRA_UPDATE_URL"].value(), options_);
+        ASSERT_EQ(r.frames.size(), 1u) << c.what;
+        EXPECT_EQ(r.frames[0], c.reply) << c.what;
+        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.what;
+        for (const auto& [name, size] : watch.largest())
+            if (isTemporary(name)) {
+                EXPECT_LE(size, c.cap) << c.what << ": " << name;
+            }
+    }
+}
+
+TEST_F(UpdateStreaming, TrickleOrStallEndsTheTransfer) {
+    // Only the low-speed bound can end these downloads: the others are far away.
+    options_.env["KELVRA_TEST_UPDATE_BOUNDS"] = "manifest=3600 release=3600 lowspeed=2";
+    const updatetest::Streaming trickle{1, 1000, 0.05}, stall{1024, 1, 0, true};
+    struct Case {
+        const char* what;
+        bool release;
+        updatetest::Streaming how;
+        std::string reply;
+    } cases[] = {
+        {"manifest that trickles", false, trickle, failure("ERR_MANIFEST_DOWNLOAD_FAILED")},
+        {"release file that trickles", true, trickle, failure("ERR_DOWNLOAD_FAILED")},
+        {"release file that stalls", true, stall, failure("ERR_DOWNLOAD_FAILED")},
+    };
+    for (const Case& c : cases) {
+        streamAs(c.release, c.release ? elfOf(4096) : upToDateManifestOf(4096), c.how);
+        const Exchange x = updateThenPing(exe(), options_, options_.env["KELVRA_UPDATE_URL"].value());
+        EXPECT_EQ(x.updateReply, c.reply) << c.what;
+        EXPECT_TRUE(x.childrenAfterReply.empty()) << c.what << ": the downloader outlived the reply";
+        EXPECT_EQ(x.pingReply, PONG) << c.what;
+        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.what;
+    }
+    expectUnchanged();
+}
+
+TEST_F(UpdateStreaming, DownloaderEndsWithTheHost) {
+    // Nothing but the host's end can end this download.
+    options_.env["KELVRA_TEST_UPDATE_BOUNDS"] = "release=3600 lowspeed=3600";
+    streamAs(true, elfOf(64 * 1024), {4096, 1, 0, true});
+    struct Case {
+        int signal;
+        int exitStatus;
+        bool temporariesRemoved;  // SIGKILL leaves them to the next update
+    } cases[] = {{SIGTERM, -SIGTERM, true}, {SIGKILL, -SIGKILL, false}};
+    for (const Case& c : cases) {
+        updatetest::DirWatch watch(app_);
+        ASSERT_TRUE(watch.ready());
+        testsupport::HostProcess host(exe(), options_);
+        host.send(json{{"type", "update"}});
+        ASSERT_TRUE(watch.waitForFileOf(4096, "kelvra-host", 300)) << "the download never started";
+        const pid_t hostPid = updatetest::childNamed("kelvra-host");
+        ASSERT_GT(hostPid, 0);
+        const std::vector<pid_t> curl = updatetest::childrenOf(hostPid);
+        ASSERT_EQ(curl.size(), 1u) << strsignal(c.signal);
+        ASSERT_EQ(kill(hostPid, c.signal), 0);
+        EXPECT_TRUE(updatetest::waitGone(curl[0], 300)) << strsignal(c.signal) << ": curl outlived the host";
+        EXPECT_EQ(host.finish(), c.exitStatus) << strsignal(c.signal);
+        EXPECT_EQ(leftovers().empty(), c.temporariesRemoved) << strsignal(c.signal);
+        EXPECT_TRUE(updatetest::readFile(exe()) == original_);
+        for (const std::string& name : leftovers()) fs::remove(app_ + "/" + name);
+    }
+
+    // Outside an update SIGTERM ends the host as it always has.
+    serveManifest(upToDateManifestOf(1024));
+    testsupport::HostProcess host(exe(), options_);
+    EXPECT_EQ(host.request(json{{"type", "update"}}).dump(), UP_TO_DATE);
+    const pid_t hostPid = updatetest::childNamed("kelvra-host");
+    ASSERT_GT(hostPid, 0);
+    ASSERT_EQ(kill(hostPid, SIGTERM), 0);
+    EXPECT_EQ(host.finish(), -SIGTERM);
+}
+
+TEST_F(UpdateWire, LeftoversOfCutShortUpdatesAreRemoved) {
+    serveManifest(signedManifest({{"version", "1.0.2"}, {"files", json::object()}}));
+    const std::string outside = work_.path() + "/outside";
+    updatetest::writeFile(outside, "the user's own file");
+    struct Plant {
+        std::string name;
+        bool old;  // last written two days ago, else just now
+        bool removed;
+    } plants[] = {
+        {"kelvra-host.new-AbC123", true, true},
+        {"kelvra-host.install-x9Y8z7", true, true},
+        {".manifest.json.tmp-q1w2e3", true, true},
+        // An update may still be writing these.
+        {"kelvra-host.new-Fresh1", false, false},
+        {".manifest.json.tmp-Fresh2", false, false},
+        // Not what an update of this executable leaves.
+        {"other-host.new-AbC123", true, false},
+        {"kelvra-host.new-AbC1234", true, false},
+        {"kelvra-host.new-", true, false},
+        {"kelvra-host.new-Ab.123", true, false},
+        {"kelvra-host.backup-AbC123", true, false},
+    };
+    const timespec twoDaysAgo{time(nullptr) - 2 * 86400, 0};
+    const timespec times[2] = {twoDaysAgo, twoDaysAgo};
+    for (const Plant& p : plants) {
+        updatetest::writeFile(app_ + "/" + p.name, "partial download");
+        if (p.old) {
+            ASSERT_EQ(utimensat(AT_FDCWD, (app_ + "/" + p.name).c_str(), times, 0), 0) << p.name;
+        }
+    }
+    // Old, of the right names, but not files an update writes.
+    fs::create_directory(app_ + "/kelvra-host.new-Dir123");
+    fs::create_symlink(outside, app_ + "/kelvra-host.install-Lnk123");
+    for (const char* name : {"kelvra-host.new-Dir123", "kelvra-host.install-Lnk123"})
+        ASSERT_EQ(utimensat(AT_FDCWD, (app_ + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+
+    EXPECT_EQ(update(), UP_TO_DATE);
+    for (const Plant& p : plants) EXPECT_EQ(fs::exists(app_ + "/" + p.name), !p.removed) << p.name;
+    EXPECT_TRUE(fs::is_directory(app_ + "/kelvra-host.new-Dir123"));
+    EXPECT_TRUE(fs::is_symlink(app_ + "/kelvra-host.install-Lnk123"));
+    EXPECT_EQ(updatetest::readFile(outside), "the user's own file");
 }
