@@ -127,11 +127,10 @@ json handleChunk(const json& request, const FinalRequests& finalRequests) {
     session.lastActivity = monotonicNow();
 
     if (session.receivedChunks < session.totalChunks) {
-        return json{{"success", true},
-                    {"session_id", session.sessionId},
-                    {"chunks_received", session.receivedChunks},
-                    {"chunks_total", session.totalChunks},
-                    {"chunks_remaining", session.totalChunks - session.receivedChunks}};
+        return successReply({{"session_id", session.sessionId},
+                             {"chunks_received", session.receivedChunks},
+                             {"chunks_total", session.totalChunks},
+                             {"chunks_remaining", session.totalChunks - session.receivedChunks}});
     }
 
     // Out of the map before the handler runs: whatever it returns or throws, the

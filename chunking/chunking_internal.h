@@ -3,7 +3,7 @@
 
 #include "budgets.h"
 #include "chunking.h"
-#include "error_reply.h"
+#include "reply_envelope.h"
 #include "json_numbers.h"
 #include "seams.h"
 #include "session_store.h"

@@ -89,7 +89,7 @@ struct ContainerOpenResult {
 
 class Crypto {
 public:
-    // Reply envelope
+    // The reply envelope's two forms (reply_envelope.h)
     json CreateSuccessResponse(const json& data);
     // Same, moving a large result (a Base64 signature of a big attached message) into place.
     json CreateSuccessResponse(json&& data);

@@ -7,6 +7,7 @@
 #include "cp1251.h"
 #include "crypto.h"
 #include "crypto_internal.h"
+#include "reply_envelope.h"
 #include "wipe.h"
 
 Crypto crypto;
@@ -36,26 +37,12 @@ void ReleaseChain::release(PCCERT_CHAIN_CONTEXT h) {
 }
 
 // ---- Reply envelope
-json Crypto::CreateSuccessResponse(const json& data) {
-    json reply = json::object();
-    reply["success"] = true;
-    if (!data.is_null()) reply["data"] = data;
-    return reply;
-}
+json Crypto::CreateSuccessResponse(const json& data) { return dataReply(data); }
 
-json Crypto::CreateSuccessResponse(json&& data) {
-    json reply = json::object();
-    reply["success"] = true;
-    if (!data.is_null()) reply["data"] = std::move(data);
-    return reply;
-}
+json Crypto::CreateSuccessResponse(json&& data) { return dataReply(std::move(data)); }
 
 json Crypto::CreateErrorResponse(const std::string& error, const std::string& message) {
-    json reply = json::object();
-    reply["success"] = false;
-    reply["error"] = error;
-    if (!message.empty()) reply["message"] = message;
-    return reply;
+    return errorReply(error, message);
 }
 
 namespace crypto_internal {

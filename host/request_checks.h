@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error_reply.h"
+#include "reply_envelope.h"
 #include "wipe.h"
 
 using json = nlohmann::json;

@@ -24,6 +24,7 @@
 #include <iterator>
 
 #include "host_version.h"
+#include "reply_envelope.h"
 #include "update_key.h"
 #include "update_verify.h"
 
@@ -525,8 +526,6 @@ std::vector<unsigned char> readFileToBytes(const std::string& path) {
 
 namespace {
 
-json failure(const char* code) { return json{{"success", false}, {"error", code}}; }
-
 std::string updateBaseUrl() {
     const char* env = std::getenv("KELVRA_UPDATE_URL");
     if (env != nullptr && *env != '\0') return env;
@@ -539,7 +538,7 @@ json runUpdate() {
 
     const auto [platform, arch] = getPlatformAndArch();
     const std::string exePath = getCurrentExecutablePath();
-    if (exePath.empty()) return failure("ERR_CURRENT_PATH");
+    if (exePath.empty()) return errorReply("ERR_CURRENT_PATH");
 
     const size_t slash = exePath.rfind('/');
     const std::string dir = exePath.substr(0, slash);
@@ -549,50 +548,48 @@ json runUpdate() {
     TempFile manifestFile(dir + "/.manifest.json.tmp-");
     if (!manifestFile.ok() || !downloadTo(manifestUrl, manifestFile.fd(), manifestDownloadLimit()) ||
         terminationRequested())
-        return failure("ERR_MANIFEST_DOWNLOAD_FAILED");
+        return errorReply("ERR_MANIFEST_DOWNLOAD_FAILED");
     std::string content;
     const bool read = readAtMost(manifestFile.fd(), UPDATE_TRANSPORT.manifestBytes, content);
     manifestFile.discard();
-    if (!read || content.empty()) return failure("ERR_MANIFEST_DOWNLOAD_FAILED");
+    if (!read || content.empty()) return errorReply("ERR_MANIFEST_DOWNLOAD_FAILED");
     json manifest;
-    if (const char* error = checkManifest(content, manifest)) return failure(error);
+    if (const char* error = checkManifest(content, manifest)) return errorReply(error);
 
     const std::string version = manifest.at("version").get<std::string>();
     if (compareVersions(version, currentVersion) <= 0)
-        return json{{"success", true}, {"up_to_date", true}, {"version", currentVersion}};
+        return successReply({{"up_to_date", true}, {"version", currentVersion}});
 
     const std::string fileName = platform == "win" ? "host.exe" : "host";
     const std::string releaseKey = platform + "/" + arch + "/" + fileName;
     const json& files = manifest.at("files");
     if (!files.is_object() || !files.contains(releaseKey))
-        return json{{"success", false},
-                    {"error", "ERR_MANIFEST_PARSE_ERROR"},
-                    {"message", "Файл не найден в манифесте: " + releaseKey}};
+        return errorReply("ERR_MANIFEST_PARSE_ERROR", "Файл не найден в манифесте: " + releaseKey);
     const json& entry = files.at(releaseKey);
     const std::string sha512 = entry.at("sha512").get<std::string>();
     const std::string fileSignature = entry.at("signature").get<std::string>();
-    const json updated = {
-        {"success", true}, {"updated", true}, {"version", version}, {"previous_version", currentVersion}};
+    const json updated = successReply({{"updated", true}, {"version", version}, {"previous_version", currentVersion}});
     // Installed already, by another host process: nothing to fetch.
     const std::string installed = computeSHA512File(exePath);
     if (!installed.empty() && installed == sha512) return updated;
-    if (backupName(exePath + ".backup") == BackupName::Blocked) return failure("ERR_BACKUP_BLOCKED");
+    if (backupName(exePath + ".backup") == BackupName::Blocked) return errorReply("ERR_BACKUP_BLOCKED");
 
     TempFile download(exePath + ".new-");
     if (!download.ok() || !downloadTo(base + "/" + releaseKey, download.fd(), releaseDownloadLimit()) ||
         terminationRequested())
-        return failure("ERR_DOWNLOAD_FAILED");
-    if (!isValidExecutableFile(download.path())) return failure("ERR_INVALID_FILE");
+        return errorReply("ERR_DOWNLOAD_FAILED");
+    if (!isValidExecutableFile(download.path())) return errorReply("ERR_INVALID_FILE");
     std::vector<unsigned char> bytes;
-    if (!verifyDownloadedFile(download.path(), sha512, fileSignature, bytes)) return failure("ERR_SIGNATURE_INVALID");
-    if (terminationRequested()) return failure("ERR_DOWNLOAD_FAILED");
+    if (!verifyDownloadedFile(download.path(), sha512, fileSignature, bytes))
+        return errorReply("ERR_SIGNATURE_INVALID");
+    if (terminationRequested()) return errorReply("ERR_DOWNLOAD_FAILED");
     download.discard();
     switch (installRelease(bytes, exePath)) {
         case InstallResult::Installed: return updated;
-        case InstallResult::BackupBlocked: return failure("ERR_BACKUP_BLOCKED");
+        case InstallResult::BackupBlocked: return errorReply("ERR_BACKUP_BLOCKED");
         case InstallResult::Failed: break;
     }
-    return failure("ERR_REPLACE_FAILED");
+    return errorReply("ERR_REPLACE_FAILED");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <limits>
 #include <new>
 
+#include "expected_reply.h"
 #include "chunking_fixture.h"
 #include "chunk_requests.h"
+
+using testsupport::errorObject;
 
 namespace {
 
@@ -16,7 +19,6 @@ json progress(const std::string& id, uint64_t received, uint64_t total) {
                 {"chunks_remaining", total - received}};
 }
 
-json error(const char* code) { return json{{"error", code}, {"success", false}}; }
 
 }  // namespace
 
@@ -57,9 +59,9 @@ using ChunkSessionTest = ChunkingTest;
 TEST_F(ChunkSessionTest, FractionalAndNegativeIndicesThroughTheHandler) {
     // -1.5 counts as 0, 1.5 as 1: both slots of the session.
     EXPECT_EQ(sendChunk(chunk("f", -1.5, 2.9, "a")), progress("f", 1, 2));
-    EXPECT_EQ(sendChunk(chunk("f", -0.0, 2, "b")), error("ERR_CHUNK_ALREADY_RECEIVED"));
-    EXPECT_EQ(sendChunk(chunk("f", 1e300, 2, "b")), error("ERR_INVALID_CHUNK_PARAMS"));
-    EXPECT_EQ(sendChunk(chunk("f", 1, 1e300, "b")), error("ERR_TOO_MANY_CHUNKS"));
+    EXPECT_EQ(sendChunk(chunk("f", -0.0, 2, "b")), errorObject("ERR_CHUNK_ALREADY_RECEIVED"));
+    EXPECT_EQ(sendChunk(chunk("f", 1e300, 2, "b")), errorObject("ERR_INVALID_CHUNK_PARAMS"));
+    EXPECT_EQ(sendChunk(chunk("f", 1, 1e300, "b")), errorObject("ERR_TOO_MANY_CHUNKS"));
     json done = sendChunk(chunk("f", 1.5, 2, "b"));
     EXPECT_EQ(done["error"], "ERR_UNSUPPORTED_FINAL_TYPE");
     EXPECT_TRUE(activeSessions.empty());
@@ -67,9 +69,9 @@ TEST_F(ChunkSessionTest, FractionalAndNegativeIndicesThroughTheHandler) {
 
 TEST_F(ChunkSessionTest, EmptyChunksCountOnceAndTheirRepeatIsRefused) {
     EXPECT_EQ(sendChunk(chunk("e", 0, 3, "")), progress("e", 1, 3));
-    EXPECT_EQ(sendChunk(chunk("e", 0, 3, "")), error("ERR_CHUNK_ALREADY_RECEIVED"));
+    EXPECT_EQ(sendChunk(chunk("e", 0, 3, "")), errorObject("ERR_CHUNK_ALREADY_RECEIVED"));
     EXPECT_EQ(sendChunk(chunk("e", 2, 3, "")), progress("e", 2, 3));
-    EXPECT_EQ(sendChunk(chunk("e", 2, 3, "x")), error("ERR_CHUNK_ALREADY_RECEIVED"));
+    EXPECT_EQ(sendChunk(chunk("e", 2, 3, "x")), errorObject("ERR_CHUNK_ALREADY_RECEIVED"));
     EXPECT_EQ(activeSessions.at("e").receivedChunks, 2u);
     EXPECT_EQ(activeSessions.at("e").totalSize, 0u);
 }
@@ -105,7 +107,7 @@ TEST_F(ChunkSessionTest, ByteLimitOnBothSidesOfFiveGiB) {
             EXPECT_EQ(reply, progress("L", 2, 3)) << c.chunkBytes;
             EXPECT_EQ(activeSessions.at("L").totalSize, kMaxChunkSessionBytes);
         } else {
-            EXPECT_EQ(reply, error("ERR_SESSION_TOO_LARGE")) << c.chunkBytes;
+            EXPECT_EQ(reply, errorObject("ERR_SESSION_TOO_LARGE")) << c.chunkBytes;
             EXPECT_EQ(activeSessions.count("L"), 0u);
             // The identifier is free again.
             EXPECT_EQ(sendChunk(chunk("L", 1, 2, "x")), progress("L", 1, 2));
@@ -130,9 +132,9 @@ TEST_F(ChunkSessionTest, BudgetOfAllSessionsOnBothSidesOfItsValue) {
         if (slack == 0) {
             EXPECT_EQ(reply, progress("s", 3, 4));
             EXPECT_EQ(inboundSessionBytes(), inboundSessionBudget());
-            EXPECT_EQ(sendChunk(chunk("s", 3, 4, "z")), error("ERR_SESSION_TOO_LARGE"));
+            EXPECT_EQ(sendChunk(chunk("s", 3, 4, "z")), errorObject("ERR_SESSION_TOO_LARGE"));
         } else {
-            EXPECT_EQ(reply, error("ERR_SESSION_TOO_LARGE"));
+            EXPECT_EQ(reply, errorObject("ERR_SESSION_TOO_LARGE"));
         }
         EXPECT_EQ(activeSessions.count("s"), 0u);
         EXPECT_EQ(sendChunk(chunk("other", 1, 2, ""))["chunks_processed"], true);
@@ -146,7 +148,7 @@ TEST_F(ChunkSessionTest, IdleLimitOnBothSidesOf300Seconds) {
     EXPECT_EQ(sendChunk(chunk("old", 1, 3, "b")), progress("old", 2, 3));  // exactly 300: kept
     advance(std::chrono::seconds(300));
     // A refused chunk does not refresh the session.
-    EXPECT_EQ(sendChunk(chunk("old", 1, 3, "b")), error("ERR_CHUNK_ALREADY_RECEIVED"));
+    EXPECT_EQ(sendChunk(chunk("old", 1, 3, "b")), errorObject("ERR_CHUNK_ALREADY_RECEIVED"));
     advance(std::chrono::seconds(1));
     EXPECT_EQ(sendChunk(chunk("old", 2, 3, "c")), progress("old", 1, 3));  // 301: a new session
 }
@@ -155,11 +157,11 @@ TEST_F(ChunkSessionTest, SixtyFifthSessionWaitsForAnIdleOne) {
     ASSERT_EQ(sendChunk(chunk("idle", 0, 2, "a")), progress("idle", 1, 2));
     advance(std::chrono::seconds(2));
     for (int i = 1; i < 64; ++i) ASSERT_EQ(sendChunk(chunk(std::to_string(i), 0, 2, "a"))["success"], true);
-    EXPECT_EQ(sendChunk(chunk("new", 0, 2, "a")), error("ERR_TOO_MANY_SESSIONS"));
+    EXPECT_EQ(sendChunk(chunk("new", 0, 2, "a")), errorObject("ERR_TOO_MANY_SESSIONS"));
     EXPECT_EQ(activeSessions.count("new"), 0u);
     EXPECT_EQ(sendChunk(chunk("1", 1, 2, "b"))["chunks_processed"], true);  // existing still served
     EXPECT_EQ(sendChunk(chunk("new", 0, 2, "a")), progress("new", 1, 2));   // a free place again
-    EXPECT_EQ(sendChunk(chunk("new2", 0, 2, "a")), error("ERR_TOO_MANY_SESSIONS"));
+    EXPECT_EQ(sendChunk(chunk("new2", 0, 2, "a")), errorObject("ERR_TOO_MANY_SESSIONS"));
     advance(std::chrono::seconds(299));  // "idle" now 301 s old, the rest 299 s
     EXPECT_EQ(sendChunk(chunk("new2", 0, 2, "a")), progress("new2", 1, 2));
     EXPECT_EQ(activeSessions.count("idle"), 0u);

@@ -6,10 +6,13 @@
 #include <random>
 #include <regex>
 
+#include "expected_reply.h"
 #include "chunking_fixture.h"
 #include "host_process.h"
 #include "json_text.h"
 #include "chunk_requests.h"
+
+using testsupport::errorObject;
 
 namespace fs = std::filesystem;
 
@@ -103,7 +106,7 @@ TEST_F(ChunkedReplyTest, IdleLimitOnBothSidesOf300Seconds) {
             EXPECT_EQ(reply["data"], text.substr(kResponsePieceSize, kResponsePieceSize)) << c.name;
             EXPECT_TRUE(fs::exists(path)) << c.name;
         } else {
-            EXPECT_EQ(reply, (json{{"error", "ERR_RESPONSE_SESSION_NOT_FOUND"}, {"success", false}}));
+            EXPECT_EQ(reply, errorObject("ERR_RESPONSE_SESSION_NOT_FOUND"));
             EXPECT_FALSE(fs::exists(path)) << c.name;
             EXPECT_EQ(responseChunkSessions.count(id), 0u);
         }

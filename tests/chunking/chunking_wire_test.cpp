@@ -9,12 +9,15 @@
 #include <functional>
 #include <regex>
 
+#include "expected_reply.h"
 #include "base64.h"
 #include "host_process.h"
 #include "temp_dir.h"
 #include "softcsp_home.h"
 #include "json_text.h"
 #include "chunk_requests.h"
+
+using testsupport::errorText;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -32,7 +35,6 @@ std::string progress(const std::string& id, uint64_t received, uint64_t total) {
                               {"chunks_remaining", total - received}});
 }
 
-std::string error(const char* code) { return toCompactJson(json{{"error", code}, {"success", false}}); }
 
 json ping(const std::string& data) { return json{{"type", "ping"}, {"data", data}}; }
 // The reply text of a ping, as the host serialises it.
@@ -97,7 +99,7 @@ TEST(ChunkWire, EveryRefusalLeavesTheSessionAsItWas) {
         ASSERT_TRUE(r.framesOk);
         ASSERT_EQ(r.frames.size(), 3u) << c.request;
         EXPECT_EQ(r.frames[0], progress("s", 1, 3));
-        EXPECT_EQ(r.frames[1], error(c.error)) << c.request;
+        EXPECT_EQ(r.frames[1], errorText(c.error)) << c.request;
         EXPECT_EQ(r.frames[2], progress("s", 2, 3)) << c.request;
         EXPECT_EQ(r.exitStatus, 0);
     }
@@ -169,7 +171,7 @@ TEST(ChunkWire, SixtyFourSessionsAndTheSixtyFifth) {
     auto r = runAll(testsupport::hostPath(), requests, t.options());
     ASSERT_EQ(r.frames.size(), 67u);
     EXPECT_EQ(r.frames[63], progress("63", 1, 2));
-    EXPECT_EQ(r.frames[64], error("ERR_TOO_MANY_SESSIONS"));
+    EXPECT_EQ(r.frames[64], errorText("ERR_TOO_MANY_SESSIONS"));
     EXPECT_EQ(json::parse(r.frames[65])["chunks_processed"], true);
     EXPECT_EQ(r.frames[66], progress("64", 1, 2));
 }
@@ -185,7 +187,7 @@ TEST(ChunkWire, HundredThousandChunksAndOneMore) {
     for (size_t i = n; i-- > 0;) input += testsupport::frame(chunk("big", i, n, data.substr(4 * i, 4), "hash"));
     auto r = testsupport::run(testsupport::softcspHostPath(), input, t.options());
     ASSERT_EQ(r.frames.size(), n + 2);
-    EXPECT_EQ(r.frames[0], error("ERR_TOO_MANY_CHUNKS"));
+    EXPECT_EQ(r.frames[0], errorText("ERR_TOO_MANY_CHUNKS"));
     EXPECT_EQ(r.frames[2], progress("big", 1, n));
     EXPECT_EQ(r.frames[n], progress("big", n - 1, n));
     json expected = json::parse(r.frames[1]);
@@ -214,8 +216,8 @@ TEST(ChunkedReplyWire, ThresholdIs819200Bytes) {
                            {"chunk_size", kPiece},
                            {"total_size", 819201}}));
     EXPECT_EQ(ask(host, getChunk(id, 1)), pieceReply(id, 1, 2, text.substr(kPiece)));
-    EXPECT_EQ(ask(host, getChunk(id, 0)), error("ERR_RESPONSE_SESSION_NOT_FOUND"));
-    EXPECT_EQ(ask(host, getChunk(id, 1)), error("ERR_RESPONSE_SESSION_NOT_FOUND"));
+    EXPECT_EQ(ask(host, getChunk(id, 0)), errorText("ERR_RESPONSE_SESSION_NOT_FOUND"));
+    EXPECT_EQ(ask(host, getChunk(id, 1)), errorText("ERR_RESPONSE_SESSION_NOT_FOUND"));
 
     json second = json::parse(ask(host, ping(over)));
     EXPECT_TRUE(std::regex_match(second.value("response_session_id", ""), std::regex("resp_[0-9]+_2_[0-9a-f]{32}")));
@@ -243,7 +245,7 @@ TEST(ChunkedReplyWire, PiecesInAnyOrderAndTwiceUntilTheLast) {
         {getChunk(id, -1), "ERR_INVALID_RESPONSE_CHUNK_INDEX"},
         {getChunk(id, 1e300), "ERR_INVALID_RESPONSE_CHUNK_INDEX"},
     };
-    for (const auto& c : refusals) EXPECT_EQ(ask(host, c.request), error(c.error)) << c.request;
+    for (const auto& c : refusals) EXPECT_EQ(ask(host, c.request), errorText(c.error)) << c.request;
 
     for (json index : {json(1), json(0), json(1.9), json(-0.5)}) {
         uint64_t i = index.is_number_float() ? (index.get<double>() > 1 ? 1 : 0) : index.get<uint64_t>();
@@ -252,7 +254,7 @@ TEST(ChunkedReplyWire, PiecesInAnyOrderAndTwiceUntilTheLast) {
     EXPECT_TRUE(fs::exists(t.sessionDir() + "/chunked_session_" + id + ".json"));
     EXPECT_EQ(ask(host, getChunk(id, 2)), pieceReply(id, 2, 3, text.substr(2 * kPiece)));
     EXPECT_FALSE(fs::exists(t.sessionDir() + "/chunked_session_" + id + ".json"));
-    EXPECT_EQ(ask(host, getChunk(id, 0)), error("ERR_RESPONSE_SESSION_NOT_FOUND"));
+    EXPECT_EQ(ask(host, getChunk(id, 0)), errorText("ERR_RESPONSE_SESSION_NOT_FOUND"));
     EXPECT_EQ(host.finish(), 0);
 }
 
@@ -322,7 +324,7 @@ TEST(ResponseStoreWire, SecondProcessServesThePiecesFromTheFile) {
     EXPECT_EQ(r.frames[0], pieceReply(id, 1, 3, text.substr(kPiece, kPiece)));
     EXPECT_EQ(r.frames[1], pieceReply(id, 0, 3, text.substr(0, kPiece)));
     EXPECT_EQ(r.frames[2], pieceReply(id, 2, 3, text.substr(2 * kPiece)));
-    EXPECT_EQ(r.frames[3], error("ERR_RESPONSE_SESSION_NOT_FOUND"));
+    EXPECT_EQ(r.frames[3], errorText("ERR_RESPONSE_SESSION_NOT_FOUND"));
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -339,7 +341,7 @@ TEST(ResponseStoreWire, FileIdleLimitAcrossProcesses) {
             EXPECT_EQ(r.frames[1], pieceReply(id, 1, 3, text.substr(kPiece, kPiece)));
             EXPECT_TRUE(fs::exists(file));
         } else {
-            EXPECT_EQ(r.frames[1], error("ERR_RESPONSE_SESSION_NOT_FOUND"));
+            EXPECT_EQ(r.frames[1], errorText("ERR_RESPONSE_SESSION_NOT_FOUND"));
             EXPECT_FALSE(fs::exists(file));
         }
     }
@@ -370,7 +372,7 @@ TEST(ResponseStoreWire, RefusedFilesLookLikeMissingSessions) {
         spoil(t.sessionDir() + "/chunked_session_" + id + ".json");
         auto r = runAll(testsupport::hostPath(), {getChunk(id, 0)}, t.options());
         ASSERT_EQ(r.frames.size(), 1u);
-        EXPECT_EQ(r.frames[0], error("ERR_RESPONSE_SESSION_NOT_FOUND")) << name;
+        EXPECT_EQ(r.frames[0], errorText("ERR_RESPONSE_SESSION_NOT_FOUND")) << name;
     }
 }
 
@@ -403,7 +405,7 @@ TEST(ResponseStoreWire, TakenDirectoryPathMovesTheStoreToTheCache) {
             EXPECT_EQ(fs::is_regular_file(t.cacheSessionDir() + "/chunked_session_" + id + ".json"), !cacheTaken);
             auto other = runAll(testsupport::hostPath(), {getChunk(id, 0)}, t.options());
             ASSERT_EQ(other.frames.size(), 1u);
-            EXPECT_EQ(other.frames[0], cacheTaken ? error("ERR_RESPONSE_SESSION_NOT_FOUND")
+            EXPECT_EQ(other.frames[0], cacheTaken ? errorText("ERR_RESPONSE_SESSION_NOT_FOUND")
                                                   : pieceReply(id, 0, 2, pingReply(data).substr(0, kPiece)));
             EXPECT_EQ(ask(host, getChunk(id, 1)), pieceReply(id, 1, 2, pingReply(data).substr(kPiece)));
             EXPECT_EQ(fs::symlink_status(t.sessionDir()).type(),

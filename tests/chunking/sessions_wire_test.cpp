@@ -12,10 +12,13 @@
 #include <set>
 #include <thread>
 
+#include "expected_reply.h"
 #include "host_process.h"
 #include "temp_dir.h"
 #include "json_text.h"
 #include "chunk_requests.h"
+
+using testsupport::errorText;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -28,7 +31,6 @@ constexpr size_t kThreshold = 819200;
 
 json ping(const std::string& data) { return json{{"type", "ping"}, {"data", data}}; }
 std::string pingReply(const std::string& data) { return toCompactJson(json{{"data", data}, {"success", true}}); }
-std::string error(const char* code) { return toCompactJson(json{{"error", code}, {"success", false}}); }
 
 std::string ask(testsupport::HostProcess& host, const json& request) {
     host.send(request);
@@ -126,7 +128,7 @@ TEST(SessionsWire, AliasIdentifiersFindNothing) {
         t.options());
     ASSERT_EQ(r.frames.size(), requests.size());
     for (size_t i = 0; i + 1 < requests.size(); ++i)
-        EXPECT_EQ(r.frames[i], error("ERR_RESPONSE_SESSION_NOT_FOUND")) << requests[i];
+        EXPECT_EQ(r.frames[i], errorText("ERR_RESPONSE_SESSION_NOT_FOUND")) << requests[i];
     EXPECT_EQ(json::parse(r.frames.back()).value("data", ""), pingReply(data).substr(0, kPiece));
 }
 
@@ -235,7 +237,7 @@ TEST(SessionsWire, IdentifiersOfThePreviousVersionAreServed) {
         in += testsupport::frame(getChunk(asked, 1));
     auto r = testsupport::run(testsupport::hostPath(), in, t.options());
     ASSERT_EQ(r.frames.size(), 5u);
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(r.frames[i], error("ERR_RESPONSE_SESSION_NOT_FOUND")) << i;
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(r.frames[i], errorText("ERR_RESPONSE_SESSION_NOT_FOUND")) << i;
     json piece = json::parse(r.frames[4]);
     EXPECT_EQ(piece.value("data", ""), pingReply(data).substr(kPiece));
     EXPECT_EQ(piece["response_session_id"], old);
@@ -285,7 +287,7 @@ TEST(SessionsWire, InboundBudgetRefusesTheChunkThatPassesIt) {
     for (uint64_t i = 0; i < 15; ++i) ASSERT_EQ(json::parse(ask(host, chunk("a", i, 17, big)))["success"], true) << i;
     EXPECT_EQ(json::parse(ask(host, chunk("b", 0, 2, "x")))["chunks_received"], 1);
     // 8 MiB more would pass it.
-    EXPECT_EQ(ask(host, chunk("b", 1, 2, big)), error("ERR_SESSION_TOO_LARGE"));
+    EXPECT_EQ(ask(host, chunk("b", 1, 2, big)), errorText("ERR_SESSION_TOO_LARGE"));
     EXPECT_EQ(ask(host, ping("still here")), pingReply("still here"));
     // "b" is gone: its chunk 1 now starts a new session.
     EXPECT_EQ(json::parse(ask(host, chunk("b", 1, 2, "y")))["chunks_received"], 1);
@@ -323,7 +325,7 @@ TEST(SessionsWire, RepliesBeyondTheMemoryBudgetLiveOnDiskOnly) {
     // All three are served while their files exist.
     for (const auto& id : ids) EXPECT_EQ(json::parse(ask(host, getChunk(id, 2)))["success"], true) << id;
     for (const auto& id : ids) fs::remove(t.file(id));
-    EXPECT_EQ(ask(host, getChunk(ids[0], 3)), error("ERR_RESPONSE_SESSION_NOT_FOUND"));
+    EXPECT_EQ(ask(host, getChunk(ids[0], 3)), errorText("ERR_RESPONSE_SESSION_NOT_FOUND"));
     EXPECT_EQ(json::parse(ask(host, getChunk(ids[2], 3))).value("data", ""),
               pingReply(std::string(25 * kMiB, 'r')).substr(3 * kPiece, kPiece));
     EXPECT_EQ(host.finish(), 0);
@@ -351,7 +353,7 @@ TEST(SessionsWire, ReplyWithoutAFileIsServedWholeBeforeAnotherTakesItsRoom) {
     json first = json::parse(ask(host, ping(a)));
     ASSERT_EQ(first.value("chunked_response", false), true);
     // 36 MiB more would pass the 64 MiB budget, and there is no file to hold either.
-    EXPECT_EQ(ask(host, ping(std::string(36 * kMiB, 'b'))), error("ERR_OUT_OF_MEMORY"));
+    EXPECT_EQ(ask(host, ping(std::string(36 * kMiB, 'b'))), errorText("ERR_OUT_OF_MEMORY"));
     size_t largest = 0;
     EXPECT_EQ(fetchAll(host, first.dump(), &largest), pingReply(a));
     // Served in full, it has made room again.
@@ -383,7 +385,7 @@ TEST(SessionsWire, OutOfRangePiecesOfWholeFilesKeepNothing) {
     in += testsupport::frame(getChunk(ids[0], 1)) + testsupport::frame(ping("alive"));
     auto r = testsupport::run(testsupport::hostPath(), in, o);
     ASSERT_EQ(r.frames.size(), ids.size() + 2) << r.err;
-    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(r.frames[i], error("ERR_INVALID_RESPONSE_CHUNK_INDEX")) << i;
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(r.frames[i], errorText("ERR_INVALID_RESPONSE_CHUNK_INDEX")) << i;
     EXPECT_EQ(json::parse(r.frames[ids.size()]).value("chunk_index", 0), 1);
     EXPECT_EQ(r.frames.back(), pingReply("alive"));
 }

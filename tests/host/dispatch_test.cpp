@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "expected_reply.h"
 #include "handlers.h"
 #include "host.h"
 #include "host_process.h"
+
+using testsupport::errorObject;
 
 namespace {
 
@@ -122,7 +125,7 @@ TEST(FinalTypes, ChunkSessionsFinishWithTheSameSet) {
         const FinalCase& c = kFinalCases[i];
         bool supported = false;
         json expected = runFinalRequest(c.type, emptyDataRequest(c.type), supported);
-        if (!supported) expected = json{{"error", "ERR_UNSUPPORTED_FINAL_TYPE"}, {"success", false}};
+        if (!supported) expected = errorObject("ERR_UNSUPPORTED_FINAL_TYPE");
         expected["chunks_processed"] = true;
         expected["session_id"] = std::string("s-") + c.type;
         EXPECT_EQ(r.replies[i], expected) << c.type;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "expected_reply.h"
 #include "host_process.h"
 
 namespace {
@@ -15,7 +16,7 @@ const std::string kPing = R"({"type":"ping"})";
 const std::string kPong = R"({"data":null,"success":true})";
 
 std::string lengthWord(uint32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); }
-std::string err(const std::string& code) { return frameText(R"({"error":")" + code + R"(","success":false})"); }
+std::string err(const std::string& code) { return frameText(testsupport::errorText(code)); }
 
 TEST(Framing, EmptyInputGivesNoOutputAndExitZero) {
     auto r = testsupport::run(testsupport::hostPath(), "");

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "expected_reply.h"
 #include "host_process.h"
+
+using testsupport::errorText;
 
 namespace {
 
@@ -16,7 +19,6 @@ struct Exchange {
     std::string reply;    // exact reply text
 };
 
-std::string err(const std::string& code) { return R"({"error":")" + code + R"(","success":false})"; }
 
 // All exchanges go through one host process, so that each also shows the loop going on.
 void expectExchanges(const std::vector<Exchange>& exchanges, const testsupport::RunOptions& options = {}) {
@@ -37,21 +39,21 @@ void expectExchanges(const std::vector<Exchange>& exchanges, const testsupport::
 TEST(Parsing, OneJsonValueWithoutCommentsOrTrailingBytes) {
     const std::string pong = R"({"data":null,"success":true})";
     expectExchanges({
-        {R"({"type":"ping"}x)", err("ERR_PARSE_ERROR")},
-        {R"({"type":"ping"}{})", err("ERR_PARSE_ERROR")},
-        {R"({"type":"ping"})" + std::string(1, '\0'), err("ERR_PARSE_ERROR")},
-        {R"({"type":"ping"} )" + std::string("\0{\"x", 4), err("ERR_PARSE_ERROR")},
-        {std::string("{\"type\":\"ping\",\"data\":\"a\0b\"}", 28), err("ERR_PARSE_ERROR")},
+        {R"({"type":"ping"}x)", errorText("ERR_PARSE_ERROR")},
+        {R"({"type":"ping"}{})", errorText("ERR_PARSE_ERROR")},
+        {R"({"type":"ping"})" + std::string(1, '\0'), errorText("ERR_PARSE_ERROR")},
+        {R"({"type":"ping"} )" + std::string("\0{\"x", 4), errorText("ERR_PARSE_ERROR")},
+        {std::string("{\"type\":\"ping\",\"data\":\"a\0b\"}", 28), errorText("ERR_PARSE_ERROR")},
         {" \t\r\n{\"type\":\"ping\"} \t\r\n", pong},
-        {R"(/*c*/{"type":"ping"})", err("ERR_PARSE_ERROR")},
-        {R"({"type":"ping"}//c)", err("ERR_PARSE_ERROR")},
+        {R"(/*c*/{"type":"ping"})", errorText("ERR_PARSE_ERROR")},
+        {R"({"type":"ping"}//c)", errorText("ERR_PARSE_ERROR")},
         {R"({"type":"ping"})", pong},
         {"\xEF\xBB\xBF{\"type\":\"ping\"}", pong},
-        {" \xEF\xBB\xBF{\"type\":\"ping\"}", err("ERR_PARSE_ERROR")},
-        {R"({"type":"ping")", err("ERR_PARSE_ERROR")},
-        {"{\"type\":\"ping\",\"data\":\"\xFF\"}", err("ERR_PARSE_ERROR")},
-        {"{\"type\":\"ping\",\"data\":\"\xD0\"}", err("ERR_PARSE_ERROR")},
-        {R"({"type":"ping","data":"\ud800"})", err("ERR_PARSE_ERROR")},
+        {" \xEF\xBB\xBF{\"type\":\"ping\"}", errorText("ERR_PARSE_ERROR")},
+        {R"({"type":"ping")", errorText("ERR_PARSE_ERROR")},
+        {"{\"type\":\"ping\",\"data\":\"\xFF\"}", errorText("ERR_PARSE_ERROR")},
+        {"{\"type\":\"ping\",\"data\":\"\xD0\"}", errorText("ERR_PARSE_ERROR")},
+        {R"({"type":"ping","data":"\ud800"})", errorText("ERR_PARSE_ERROR")},
         {R"({"type":"nope","type":"ping","data":5,"data":"last"})", R"({"data":"last","success":true})"},
         {R"({"type":"ping","data":"x"})", R"({"data":"x","success":true})"},
     });
@@ -59,26 +61,26 @@ TEST(Parsing, OneJsonValueWithoutCommentsOrTrailingBytes) {
 
 TEST(Validation, FirstFailingRowDecides) {
     expectExchanges({
-        {R"({"data":"x"})", err("ERR_MISSING_TYPE")},
-        {R"([])", err("ERR_MISSING_TYPE")},
-        {R"([1,2])", err("ERR_MISSING_TYPE")},
-        {R"("ping")", err("ERR_MISSING_TYPE")},
-        {R"(null)", err("ERR_MISSING_TYPE")},
-        {R"(5)", err("ERR_MISSING_TYPE")},
-        {R"({"Type":"ping"})", err("ERR_MISSING_TYPE")},
-        {R"({"type":5})", err("ERR_INVALID_TYPE_FORMAT")},
-        {R"({"type":null,"data":5})", err("ERR_INVALID_TYPE_FORMAT")},
-        {R"({"type":["ping"]})", err("ERR_INVALID_TYPE_FORMAT")},
-        {R"({"type":"ping","pin":1234})", err("ERR_INVALID_PIN_FORMAT")},
-        {R"({"type":"nope","data":5})", err("ERR_INVALID_DATA_FORMAT")},
-        {R"({"type":"ping","pin":1,"data":2})", err("ERR_INVALID_DATA_FORMAT")},
-        {R"({"type":"sign","pin":null})", err("ERR_INVALID_PIN_FORMAT")},
-        {R"({"type":"ping","attached":"true"})", err("ERR_INVALID_ATTACHED_FORMAT")},
-        {R"({"type":"ping","attached":1})", err("ERR_INVALID_ATTACHED_FORMAT")},
-        {R"({"type":"ping","chunk_index":"1"})", err("ERR_INVALID_CHUNK_INDEX_FORMAT")},
-        {R"({"type":"ping","chunk_index":true})", err("ERR_INVALID_CHUNK_INDEX_FORMAT")},
+        {R"({"data":"x"})", errorText("ERR_MISSING_TYPE")},
+        {R"([])", errorText("ERR_MISSING_TYPE")},
+        {R"([1,2])", errorText("ERR_MISSING_TYPE")},
+        {R"("ping")", errorText("ERR_MISSING_TYPE")},
+        {R"(null)", errorText("ERR_MISSING_TYPE")},
+        {R"(5)", errorText("ERR_MISSING_TYPE")},
+        {R"({"Type":"ping"})", errorText("ERR_MISSING_TYPE")},
+        {R"({"type":5})", errorText("ERR_INVALID_TYPE_FORMAT")},
+        {R"({"type":null,"data":5})", errorText("ERR_INVALID_TYPE_FORMAT")},
+        {R"({"type":["ping"]})", errorText("ERR_INVALID_TYPE_FORMAT")},
+        {R"({"type":"ping","pin":1234})", errorText("ERR_INVALID_PIN_FORMAT")},
+        {R"({"type":"nope","data":5})", errorText("ERR_INVALID_DATA_FORMAT")},
+        {R"({"type":"ping","pin":1,"data":2})", errorText("ERR_INVALID_DATA_FORMAT")},
+        {R"({"type":"sign","pin":null})", errorText("ERR_INVALID_PIN_FORMAT")},
+        {R"({"type":"ping","attached":"true"})", errorText("ERR_INVALID_ATTACHED_FORMAT")},
+        {R"({"type":"ping","attached":1})", errorText("ERR_INVALID_ATTACHED_FORMAT")},
+        {R"({"type":"ping","chunk_index":"1"})", errorText("ERR_INVALID_CHUNK_INDEX_FORMAT")},
+        {R"({"type":"ping","chunk_index":true})", errorText("ERR_INVALID_CHUNK_INDEX_FORMAT")},
         // Values are not looked at beyond their JSON type; unknown members are ignored.
-        {R"({"type":"nope","chunk_index":1.5})", err("ERR_UNKNOWN_TYPE")},
+        {R"({"type":"nope","chunk_index":1.5})", errorText("ERR_UNKNOWN_TYPE")},
         {R"({"type":"ping","data":"","pin":"","container":"","attached":false,"signature":"","certificate":"",)"
          R"("session_id":"","chunk_index":-3,"total_chunks":2.5e300,"final_type":"","response_session_id":"",)"
          R"("unknown":null,"Data":5})",
@@ -111,22 +113,22 @@ TEST(Validation, RowsRunInTableOrder) {
     for (size_t k = 0; k < n; ++k) {
         std::string body = R"({"type":"ping")";
         for (size_t j = n; j-- > k;) body += std::string(",\"") + rows[j].member + "\":" + rows[j].wrong;
-        exchanges.push_back({body + "}", err(rows[k].code)});
+        exchanges.push_back({body + "}", errorText(rows[k].code)});
     }
     exchanges.push_back(
-        {R"({"type":"unknown","response_session_id":1})", err("ERR_INVALID_RESPONSE_SESSION_ID_FORMAT")});
+        {R"({"type":"unknown","response_session_id":1})", errorText("ERR_INVALID_RESPONSE_SESSION_ID_FORMAT")});
     expectExchanges(exchanges);
 }
 
 TEST(Dispatch, ExactCaseSensitiveTypeNames) {
     expectExchanges({
-        {R"({"type":"PING"})", err("ERR_UNKNOWN_TYPE")},
-        {R"({"type":"Ping"})", err("ERR_UNKNOWN_TYPE")},
-        {R"({"type":"ping "})", err("ERR_UNKNOWN_TYPE")},
-        {R"({"type":"ping\u0000"})", err("ERR_UNKNOWN_TYPE")},
-        {R"({"type":"pin"})", err("ERR_UNKNOWN_TYPE")},
-        {R"({"type":""})", err("ERR_UNKNOWN_TYPE")},
-        {R"({"type":"verify_sign"})", err("ERR_UNKNOWN_TYPE")},
+        {R"({"type":"PING"})", errorText("ERR_UNKNOWN_TYPE")},
+        {R"({"type":"Ping"})", errorText("ERR_UNKNOWN_TYPE")},
+        {R"({"type":"ping "})", errorText("ERR_UNKNOWN_TYPE")},
+        {R"({"type":"ping\u0000"})", errorText("ERR_UNKNOWN_TYPE")},
+        {R"({"type":"pin"})", errorText("ERR_UNKNOWN_TYPE")},
+        {R"({"type":""})", errorText("ERR_UNKNOWN_TYPE")},
+        {R"({"type":"verify_sign"})", errorText("ERR_UNKNOWN_TYPE")},
         {R"({"type":"ping"})", R"({"data":null,"success":true})"},
         {R"({"type":"ping","data":"abc"})", R"({"data":"abc","success":true})"},
     });
@@ -199,7 +201,7 @@ TEST(Serialisation, SameBytesUnderEveryLocaleEnvironment) {
     const std::vector<Exchange> exchanges = {
         {R"({"type":"ping","data":"1.5","chunk_index":1.5,"total_chunks":-0.25e-3})",
          R"({"data":"1.5","success":true})"},
-        {R"({"type":"nope","chunk_index":3.75})", err("ERR_UNKNOWN_TYPE")},
+        {R"({"type":"nope","chunk_index":3.75})", errorText("ERR_UNKNOWN_TYPE")},
         {"{\"type\":\"ping\",\"data\":\"\xD0\x81\xD1\x91 \\u00e9\"}",
          "{\"data\":\"\xD0\x81\xD1\x91 \xC3\xA9\",\"success\":true}"},
     };

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_reply.h"
 #include "sign_support.h"
+
+using testsupport::errorObject;
 
 namespace {
 
@@ -132,7 +135,6 @@ protected:
         return last;
     }
 
-    static json refused(const char* code) { return json{{"success", false}, {"error", code}}; }
 
     testsupport::SoftCspHome home;
     std::string content;
@@ -148,7 +150,7 @@ TEST_P(Base64Wire, DataSignsExactlyTheBytesMeant) {
     for (size_t i = 0; i < std::size(kForms); ++i) {
         SCOPED_TRACE(kForms[i].name);
         if (!kForms[i].wellFormed) {
-            EXPECT_EQ(replies[i], refused("ERR_INVALID_DATA_FORMAT"));
+            EXPECT_EQ(replies[i], errorObject("ERR_INVALID_DATA_FORMAT"));
             continue;
         }
         ASSERT_EQ(replies[i].value("success", false), true) << replies[i];
@@ -174,7 +176,7 @@ TEST_P(Base64Wire, SignatureIsTakenWhole) {
         SCOPED_TRACE(kForms[i].name);
         if (kForms[i].padded && canonical.back() != '=') continue;
         if (!kForms[i].wellFormed) {
-            EXPECT_EQ(replies[i], refused("ERR_INVALID_SIGNATURE_FORMAT"));
+            EXPECT_EQ(replies[i], errorObject("ERR_INVALID_SIGNATURE_FORMAT"));
             continue;
         }
         ASSERT_EQ(replies[i].value("success", false), true) << replies[i];
@@ -203,7 +205,7 @@ TEST_P(Base64Wire, CertificateIsTakenWhole) {
     for (size_t i = 0; i < std::size(kForms); ++i) {
         SCOPED_TRACE(kForms[i].name);
         if (kForms[i].padded && canonical.back() != '=') continue;
-        EXPECT_EQ(replies[i + 1], kForms[i].wellFormed ? replies[0] : refused("ERR_INVALID_CERTIFICATE_FORMAT"));
+        EXPECT_EQ(replies[i + 1], kForms[i].wellFormed ? replies[0] : errorObject("ERR_INVALID_CERTIFICATE_FORMAT"));
     }
 }
 
@@ -254,7 +256,7 @@ TEST(Base64Members, EachOperationNamesTheMalformedMember) {
     ASSERT_TRUE(r.framesOk);
     ASSERT_EQ(r.replies.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(r.replies[i], (json{{"success", false}, {"error", cases[i].error}})) << cases[i].request;
+        EXPECT_EQ(r.replies[i], errorObject(cases[i].error)) << cases[i].request;
 }
 
 }  // namespace

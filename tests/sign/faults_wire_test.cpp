@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_reply.h"
 #include "crypto.h"
 #include "sign_support.h"
+
+using testsupport::errorObject;
 
 namespace {
 
@@ -129,8 +132,7 @@ TEST_P(SignFaults, AnswersItsCodeAndMessage) {
     ASSERT_EQ(signtest::ask(*home, req).value("success", false), true) << "without the fault: " << c.name;
 
     json reply = signtest::askWithFault(*home, req, fault);
-    json expected = {{"success", false}, {"error", c.error}};
-    if (c.message) expected["message"] = expectedMessage;
+    const json expected = errorObject(c.error, c.message ? expectedMessage : "");
     EXPECT_EQ(reply.dump(), expected.dump()) << fault;
 }
 

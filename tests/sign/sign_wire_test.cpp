@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_reply.h"
 #include "sign_support.h"
+
+using testsupport::errorObject;
 
 namespace {
 
@@ -196,7 +199,7 @@ TEST_F(SoftCspSign, HashOfLargeContentIsThatOfItsBytesWhicheverWayItIsParsed) {
         {"escaped_member", R"({"ty\u0070e":"hash","data":")" + text + R"("})", whole},
         {"mime_lines", json{{"type", "hash"}, {"data", wrapped}}.dump(), whole},
         {"stray_character", json{{"type", "hash"}, {"data", stopped}}.dump(),
-         json{{"success", false}, {"error", "ERR_INVALID_DATA_FORMAT"}}},
+         errorObject("ERR_INVALID_DATA_FORMAT")},
     };
     std::string input;
     for (const Case& c : cases) input += testsupport::frame(c.body);

@@ -23,8 +23,11 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "expected_reply.h"
 #include "host_process.h"
 #include "release_fixture.h"
+
+using testsupport::errorText;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -44,7 +47,6 @@ const std::string SHORT_BOUNDS = "connect=2 manifest=3 release=3 lowspeed=2 grac
 const std::string UP_TO_DATE = R"({"success":true,"up_to_date":true,"version":"1.0.2"})";
 const std::string UPDATED = R"({"previous_version":"1.0.2","success":true,"updated":true,"version":"1.0.3"})";
 
-std::string failure(const std::string& code) { return R"({"error":")" + code + R"(","success":false})"; }
 
 json fileEntry(const std::string& content) {
     return {{"sha512", updatetest::sha512Hex(content)}, {"signature", updatetest::signBase64(content)}};
@@ -179,7 +181,7 @@ TEST_F(UpdateWire, SignatureCoversValuesNotFormatting) {
         json changed = m;
         changes[i](changed);
         serveManifest(changed);
-        EXPECT_EQ(update(), failure("ERR_MANIFEST_SIGNATURE_INVALID")) << "change " << i;
+        EXPECT_EQ(update(), errorText("ERR_MANIFEST_SIGNATURE_INVALID")) << "change " << i;
     }
     expectUnchanged();
 }
@@ -203,7 +205,7 @@ TEST_F(UpdateWire, BadManifestSignatureIsRefusedWhateverTheVersion) {
         json m = base;
         m["manifest_signature"] = sig;
         serveManifest(m);
-        EXPECT_EQ(update(), failure("ERR_MANIFEST_SIGNATURE_INVALID")) << sig;
+        EXPECT_EQ(update(), errorText("ERR_MANIFEST_SIGNATURE_INVALID")) << sig;
     }
     expectUnchanged();
 }
@@ -218,7 +220,7 @@ TEST_F(UpdateWire, OverHttpsTheShippedHostRefusesTheTestKey) {
     options.env["CURL_CA_BUNDLE"] = work_.path() + "/tls/cert.pem";
     struct Case {
         std::string exe, reply;
-    } cases[] = {{exe(), UP_TO_DATE}, {shipped, failure("ERR_MANIFEST_SIGNATURE_INVALID")}};
+    } cases[] = {{exe(), UP_TO_DATE}, {shipped, errorText("ERR_MANIFEST_SIGNATURE_INVALID")}};
     for (const Case& c : cases) {
         const testsupport::RunResult r = runUpdate(c.exe, https.url() + "/host", options);
         ASSERT_EQ(r.frames.size(), 1u) << c.exe;
@@ -232,16 +234,16 @@ TEST_F(UpdateWire, ManifestThatIsMissingOrMalformed) {
         const char* text;  // nullptr: not served (HTTP 404)
         std::string reply;
     } cases[] = {
-        {"404", nullptr, failure("ERR_MANIFEST_DOWNLOAD_FAILED")},
-        {"empty", "", failure("ERR_MANIFEST_DOWNLOAD_FAILED")},
-        {"not JSON", "<html>502</html>", failure("ERR_MANIFEST_PARSE_ERROR")},
-        {"two values", "{} {}", failure("ERR_MANIFEST_PARSE_ERROR")},
+        {"404", nullptr, errorText("ERR_MANIFEST_DOWNLOAD_FAILED")},
+        {"empty", "", errorText("ERR_MANIFEST_DOWNLOAD_FAILED")},
+        {"not JSON", "<html>502</html>", errorText("ERR_MANIFEST_PARSE_ERROR")},
+        {"two values", "{} {}", errorText("ERR_MANIFEST_PARSE_ERROR")},
         {"a comment", "/* c */ {\"version\":\"1\",\"files\":{},\"manifest_signature\":\"\"}",
-         failure("ERR_MANIFEST_PARSE_ERROR")},
-        {"an array", "[]", failure("ERR_MANIFEST_PARSE_ERROR")},
-        {"no files", "{\"version\":\"1.0.3\",\"manifest_signature\":\"\"}", failure("ERR_MANIFEST_PARSE_ERROR")},
+         errorText("ERR_MANIFEST_PARSE_ERROR")},
+        {"an array", "[]", errorText("ERR_MANIFEST_PARSE_ERROR")},
+        {"no files", "{\"version\":\"1.0.3\",\"manifest_signature\":\"\"}", errorText("ERR_MANIFEST_PARSE_ERROR")},
         {"signature not a string", "{\"version\":\"1.0.3\",\"files\":{},\"manifest_signature\":5}",
-         failure("ERR_PARSE_ERROR")},
+         errorText("ERR_PARSE_ERROR")},
     };
     for (const Case& c : cases) {
         fs::remove(www_ + "/manifest.json");
@@ -254,17 +256,17 @@ TEST_F(UpdateWire, ManifestThatIsMissingOrMalformed) {
     const size_t depth = 500000;
     serveManifest(R"({"version":"1.0.3","files":{},"manifest_signature":"","x":)" + std::string(depth, '[') +
                   std::string(depth, ']') + "}");
-    EXPECT_EQ(update(), failure("ERR_MANIFEST_PARSE_ERROR"));
+    EXPECT_EQ(update(), errorText("ERR_MANIFEST_PARSE_ERROR"));
     expectUnchanged();
 }
 
 TEST_F(UpdateWire, SignedManifestWithWrongTypesEndsInTheLoopsError) {
     serveManifest(signedManifest({{"version", 103}, {"files", json::object()}}));
-    EXPECT_EQ(update(), failure("ERR_PARSE_ERROR"));
+    EXPECT_EQ(update(), errorText("ERR_PARSE_ERROR"));
     serveManifest(signedManifest({{"version", "1.0.3"}, {"files", {{RELEASE_KEY, "not an object"}}}}));
-    EXPECT_EQ(update(), failure("ERR_PARSE_ERROR"));
+    EXPECT_EQ(update(), errorText("ERR_PARSE_ERROR"));
     serveManifest(signedManifest({{"version", "1.0.3"}, {"files", {{RELEASE_KEY, {{"sha512", "00"}}}}}}));
-    EXPECT_EQ(update(), failure("ERR_PARSE_ERROR"));
+    EXPECT_EQ(update(), errorText("ERR_PARSE_ERROR"));
     expectUnchanged();
 }
 
@@ -294,16 +296,16 @@ TEST_F(UpdateWire, ReleaseFileProblemsLeaveTheOldExecutable) {
         std::function<void(json&)> alter;
         std::string reply;
     } cases[] = {
-        {"HTML page served as the file", html, {}, failure("ERR_INVALID_FILE")},
-        {"upper-case digest", release_, [&](json& e) { e["sha512"] = upper; }, failure("ERR_SIGNATURE_INVALID")},
+        {"HTML page served as the file", html, {}, errorText("ERR_INVALID_FILE")},
+        {"upper-case digest", release_, [&](json& e) { e["sha512"] = upper; }, errorText("ERR_SIGNATURE_INVALID")},
         {"digest of other bytes", release_, [](json& e) { e["sha512"] = updatetest::sha512Hex("x"); },
-         failure("ERR_SIGNATURE_INVALID")},
+         errorText("ERR_SIGNATURE_INVALID")},
         {"63-byte signature", release_, [&](json& e) { e["signature"] = updatetest::base64(raw.substr(0, 63)); },
-         failure("ERR_SIGNATURE_INVALID")},
+         errorText("ERR_SIGNATURE_INVALID")},
         {"65-byte signature", release_, [&](json& e) { e["signature"] = updatetest::base64(raw + "y"); },
-         failure("ERR_SIGNATURE_INVALID")},
+         errorText("ERR_SIGNATURE_INVALID")},
         {"signature of other bytes", release_, [](json& e) { e["signature"] = updatetest::signBase64("x"); },
-         failure("ERR_SIGNATURE_INVALID")},
+         errorText("ERR_SIGNATURE_INVALID")},
     };
     for (const Case& c : cases) {
         publish(c.content, c.alter);
@@ -313,7 +315,7 @@ TEST_F(UpdateWire, ReleaseFileProblemsLeaveTheOldExecutable) {
     // Listed in the manifest, missing on the server.
     publish(release_);
     fs::remove(www_ + "/" + RELEASE_KEY);
-    EXPECT_EQ(update(), failure("ERR_DOWNLOAD_FAILED"));
+    EXPECT_EQ(update(), errorText("ERR_DOWNLOAD_FAILED"));
     EXPECT_EQ(updatetest::readFile(exe()), original_);
 }
 
@@ -325,7 +327,7 @@ TEST_F(UpdateWire, ExecutableThatCannotBeRenamedStaysInPlace) {
     publish(release_);
     const std::string reply = update();
     std::system(("chattr -i '" + exe() + "'").c_str());
-    EXPECT_EQ(reply, failure("ERR_REPLACE_FAILED"));
+    EXPECT_EQ(reply, errorText("ERR_REPLACE_FAILED"));
     expectUnchanged();
 }
 
@@ -337,7 +339,7 @@ TEST_F(UpdateWire, EmptyUpdateUrlKeepsTheDefaultServer) {
     options.env["KELVRA_TEST_UPDATE_BOUNDS"] = SHORT_BOUNDS;
     const testsupport::RunResult r = runUpdate(exe(), "", options);
     ASSERT_EQ(r.frames.size(), 1u);
-    EXPECT_EQ(r.frames[0], failure("ERR_MANIFEST_DOWNLOAD_FAILED"));
+    EXPECT_EQ(r.frames[0], errorText("ERR_MANIFEST_DOWNLOAD_FAILED"));
 }
 
 namespace {
@@ -460,8 +462,8 @@ TEST_F(UpdateWire, UnusableBackupNameIsClearedOrRefused) {
         {"link to a directory", [&] { fs::create_directory_symlink(work_.path(), backup); }, UPDATED, false},
         {"dangling link", [&] { fs::create_symlink(work_.path() + "/none", backup); }, UPDATED, false},
         {"directory with a file in it", [&] { updatetest::writeFile(backup + "/keep", "keep"); },
-         failure("ERR_BACKUP_BLOCKED"), true},
-        {"named pipe", [&] { ASSERT_EQ(mkfifo(backup.c_str(), 0600), 0); }, failure("ERR_BACKUP_BLOCKED"), true},
+         errorText("ERR_BACKUP_BLOCKED"), true},
+        {"named pipe", [&] { ASSERT_EQ(mkfifo(backup.c_str(), 0600), 0); }, errorText("ERR_BACKUP_BLOCKED"), true},
     };
     for (const Case& c : cases) {
         updatetest::writeFile(exe(), original_, 0755);
@@ -518,7 +520,7 @@ TEST_F(UpdateWire, DownloaderThatMisbehavesIsBoundedByTheHost) {
         options.env["PATH"] = updatetest::fakeCurlDir(work_.path(), c.script) + ":" + std::getenv("PATH");
         options.env["KELVRA_TEST_UPDATE_BOUNDS"] = SHORT_BOUNDS;
         const Exchange x = updateThenPing(exe(), options, server_->url() + "/host");
-        EXPECT_EQ(x.updateReply, failure("ERR_MANIFEST_DOWNLOAD_FAILED")) << c.what;
+        EXPECT_EQ(x.updateReply, errorText("ERR_MANIFEST_DOWNLOAD_FAILED")) << c.what;
         EXPECT_TRUE(x.childrenAfterReply.empty()) << c.what << ": the downloader outlived the reply";
         EXPECT_EQ(x.pingReply, PONG) << c.what;
         EXPECT_EQ(x.trailing, "") << c.what;
@@ -533,7 +535,7 @@ TEST_F(UpdateWire, ServerThatNeverAnswersEndsTheUpdateAndItsDownloader) {
         testsupport::RunOptions options;
         options.env["KELVRA_TEST_UPDATE_BOUNDS"] = SHORT_BOUNDS;
         const Exchange x = updateThenPing(exe(), options, url);
-        EXPECT_EQ(x.updateReply, failure("ERR_MANIFEST_DOWNLOAD_FAILED")) << url;
+        EXPECT_EQ(x.updateReply, errorText("ERR_MANIFEST_DOWNLOAD_FAILED")) << url;
         EXPECT_TRUE(x.childrenAfterReply.empty()) << url;
         EXPECT_EQ(x.pingReply, PONG) << url;
     }
@@ -554,10 +556,10 @@ TEST_F(UpdateWire, OnlyHttpsAndTheTestLoopbackAreFetched) {
         std::string exe, url, reply;
     } cases[] = {
         {"test host, loopback http", exe(), server_->url() + "/host", UP_TO_DATE},
-        {"local file", exe(), "file://" + work_.path() + "/www/host", failure("ERR_MANIFEST_DOWNLOAD_FAILED")},
-        {"redirect to plain http", exe(), server_->url() + "/redirect", failure("ERR_MANIFEST_DOWNLOAD_FAILED")},
-        {"loopback by name", exe(), "http://localhost" + port + "/host", failure("ERR_MANIFEST_DOWNLOAD_FAILED")},
-        {"shipped host, loopback http", shipped, server_->url() + "/host", failure("ERR_MANIFEST_DOWNLOAD_FAILED")},
+        {"local file", exe(), "file://" + work_.path() + "/www/host", errorText("ERR_MANIFEST_DOWNLOAD_FAILED")},
+        {"redirect to plain http", exe(), server_->url() + "/redirect", errorText("ERR_MANIFEST_DOWNLOAD_FAILED")},
+        {"loopback by name", exe(), "http://localhost" + port + "/host", errorText("ERR_MANIFEST_DOWNLOAD_FAILED")},
+        {"shipped host, loopback http", shipped, server_->url() + "/host", errorText("ERR_MANIFEST_DOWNLOAD_FAILED")},
     };
     for (const Case& c : cases) {
         const testsupport::RunResult r = runUpdate(c.exe, c.url);
@@ -580,7 +582,7 @@ TEST_F(UpdateWire, OversizedManifestIsRefusedWithoutBeingRead) {
         out << signedManifest({{"version", "1.0.2"}, {"files", json::object()}}).dump();
         ASSERT_TRUE(out.good());
     }
-    EXPECT_EQ(update(), failure("ERR_MANIFEST_DOWNLOAD_FAILED"));
+    EXPECT_EQ(update(), errorText("ERR_MANIFEST_DOWNLOAD_FAILED"));
     rusage after{};
     getrusage(RUSAGE_CHILDREN, &after);
     EXPECT_LT(after.ru_maxrss, before.ru_maxrss + 16 * 1024) << "KiB; the host read the manifest";
@@ -592,7 +594,7 @@ TEST_F(UpdateWire, ZeroByteAfterASignedManifestIsRefused) {
     const std::string good = updatetest::readFile(www_ + "/manifest.json");
     for (const std::string& tail : {std::string(1, '\0'), std::string("\0garbage", 8), std::string("\0\0{}", 4)}) {
         serveManifest(good + tail);
-        EXPECT_EQ(update(), failure("ERR_MANIFEST_PARSE_ERROR")) << tail.size();
+        EXPECT_EQ(update(), errorText("ERR_MANIFEST_PARSE_ERROR")) << tail.size();
         expectUnchanged();
     }
 }
@@ -671,20 +673,20 @@ TEST_F(UpdateStreaming, StreamWithoutALengthIsCutAtTheCap) {
          false,
          std::string(64 * 1024, ' '),
          {16 * 1024, 32},
-         failure("ERR_MANIFEST_DOWNLOAD_FAILED"),
+         errorText("ERR_MANIFEST_DOWNLOAD_FAILED"),
          manifestCap},
         {"manifest of exactly the cap", false, manifest, {}, UP_TO_DATE, manifestCap},
         {"manifest one byte over the cap",
          false,
          manifest + " ",
          {},
-         failure("ERR_MANIFEST_DOWNLOAD_FAILED"),
+         errorText("ERR_MANIFEST_DOWNLOAD_FAILED"),
          manifestCap},
         {"release file streamed on and on",
          true,
          elfOf(64 * 1024),
          {16 * 1024, 128},
-         failure("ERR_DOWNLOAD_FAILED"),
+         errorText("ERR_DOWNLOAD_FAILED"),
          releaseCap},
         {"release file of exactly the cap", true, elfOf(releaseCap), {}, UPDATED, releaseCap},
     };
@@ -714,9 +716,9 @@ TEST_F(UpdateStreaming, TrickleOrStallEndsTheTransfer) {
         updatetest::Streaming how;
         std::string reply;
     } cases[] = {
-        {"manifest that trickles", false, trickle, failure("ERR_MANIFEST_DOWNLOAD_FAILED")},
-        {"release file that trickles", true, trickle, failure("ERR_DOWNLOAD_FAILED")},
-        {"release file that stalls", true, stall, failure("ERR_DOWNLOAD_FAILED")},
+        {"manifest that trickles", false, trickle, errorText("ERR_MANIFEST_DOWNLOAD_FAILED")},
+        {"release file that trickles", true, trickle, errorText("ERR_DOWNLOAD_FAILED")},
+        {"release file that stalls", true, stall, errorText("ERR_DOWNLOAD_FAILED")},
     };
     for (const Case& c : cases) {
         streamAs(c.release, c.release ? elfOf(4096) : upToDateManifestOf(4096), c.how);

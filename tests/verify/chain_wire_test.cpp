@@ -2,8 +2,11 @@
 // trusted root, intermediate and end certificates with their CRLs published.
 #include <gtest/gtest.h>
 
+#include "expected_reply.h"
 #include "softcsp_home.h"
 #include "verify_support.h"
+
+using testsupport::errorText;
 
 namespace {
 
@@ -41,7 +44,6 @@ protected:
 };
 testsupport::SoftCspHome* Chains::home;
 
-std::string trustError(const char* name) { return std::string("{\"error\":\"") + name + "\",\"success\":false}"; }
 
 TEST_F(Chains, TrustStatusByCase) {
     struct Case {
@@ -51,11 +53,11 @@ TEST_F(Chains, TrustStatusByCase) {
     const std::vector<Case> cases = {
         {"end", R"({"data":{},"success":true})"},
         {"inter", R"({"data":{},"success":true})"},
-        {"expired", trustError("IS_NOT_TIME_VALID")},
-        {"revoked", trustError("IS_REVOKED")},
+        {"expired", errorText("IS_NOT_TIME_VALID")},
+        {"revoked", errorText("IS_REVOKED")},
         // Untrusted root, revocation unknown and offline at once: not split into names.
-        {"lonely", trustError("UNKNOWN_ERROR")},
-        {"unchecked", trustError("UNKNOWN_ERROR")},
+        {"lonely", errorText("UNKNOWN_ERROR")},
+        {"unchecked", errorText("UNKNOWN_ERROR")},
     };
     for (const Case& c : cases) EXPECT_EQ(verifyContainer(c.container), c.expected) << c.container;
 }

@@ -2,7 +2,10 @@
 // (SOFTCSP_FAULT="EntryPoint:code[:n]", n = only the n-th call of that entry point).
 #include <gtest/gtest.h>
 
+#include "expected_reply.h"
 #include "verify_support.h"
+
+using testsupport::errorObject;
 
 namespace {
 
@@ -64,11 +67,6 @@ void runRows(const std::vector<Row>& rows) {
     }
 }
 
-json err(const char* code, const std::string& message = "") {
-    json reply = {{"error", code}, {"success", false}};
-    if (!message.empty()) reply["message"] = message;
-    return reply;
-}
 json ok(const json& data) { return {{"data", data}, {"success", true}}; }
 json okSigners(std::vector<json> signers) { return ok(json(std::move(signers))); }
 std::string at(const char* entry, int n = 0) {
@@ -87,16 +85,16 @@ TEST_F(InjectedFaults, CmsWholeOperationAndSignerRows) {
     // CryptMsgGetParam calls in order: certificate count, each certificate's size and bytes,
     // signer count, then each signer's identifier size and bytes.
     runRows({
-        {at("CryptMsgOpenToDecode"), detached, err("ERR_MSG_OPEN", text)},
-        {at("CryptMsgUpdate", 1), detached, err("ERR_MSG_UPDATE", text)},
-        {at("CryptMsgUpdate", 2), detached, err("ERR_MSG_UPDATE", text)},
-        {at("CryptMsgGetParam", 1), detached, err("ERR_GET_CERT_COUNT", text)},
-        {at("CertOpenStore"), detached, err("ERR_CERT_STORE_OPEN", text)},
-        {at("CryptMsgGetParam", 2), detached, err("ERR_GET_CERT_PARAM", text)},
-        {at("CryptMsgGetParam", 3), detached, err("ERR_GET_CERT_PARAM", text)},
-        {at("CertCreateCertificateContext"), detached, err("ERR_CREATE_CERT_CONTEXT", text)},
-        {at("CertAddCertificateContextToStore"), detached, err("ERR_ADD_CERT_TO_STORE", text)},
-        {at("CryptMsgGetParam", 4), detached, err("ERR_SIGNER_COUNT", text)},
+        {at("CryptMsgOpenToDecode"), detached, errorObject("ERR_MSG_OPEN", text)},
+        {at("CryptMsgUpdate", 1), detached, errorObject("ERR_MSG_UPDATE", text)},
+        {at("CryptMsgUpdate", 2), detached, errorObject("ERR_MSG_UPDATE", text)},
+        {at("CryptMsgGetParam", 1), detached, errorObject("ERR_GET_CERT_COUNT", text)},
+        {at("CertOpenStore"), detached, errorObject("ERR_CERT_STORE_OPEN", text)},
+        {at("CryptMsgGetParam", 2), detached, errorObject("ERR_GET_CERT_PARAM", text)},
+        {at("CryptMsgGetParam", 3), detached, errorObject("ERR_GET_CERT_PARAM", text)},
+        {at("CertCreateCertificateContext"), detached, errorObject("ERR_CREATE_CERT_CONTEXT", text)},
+        {at("CertAddCertificateContextToStore"), detached, errorObject("ERR_ADD_CERT_TO_STORE", text)},
+        {at("CryptMsgGetParam", 4), detached, errorObject("ERR_SIGNER_COUNT", text)},
         {at("CryptMsgGetParam", 5), detached, okSigners({signer("ERR_GET_SIGNER_CERT_ID", false)})},
         {at("CryptMsgGetParam", 6), detached, okSigners({signer("ERR_GET_SIGNER_CERT_ID", false)})},
         {at("CertFindCertificateInStore"), detached, okSigners({signer("ERR_CERT_NOT_FOUND", false)})},
@@ -107,19 +105,19 @@ TEST_F(InjectedFaults, CmsWholeOperationAndSignerRows) {
         {at("CryptMsgControl", 1), detachedTwo,
          okSigners({signer("ERR_VERIFY_SIGNATURE", true), verifytest::good(b.certDer, 1)})},
         // The attached form feeds one update only.
-        {at("CryptMsgUpdate", 1), att, err("ERR_MSG_UPDATE", text)},
+        {at("CryptMsgUpdate", 1), att, errorObject("ERR_MSG_UPDATE", text)},
         {at("CryptMsgUpdate", 2), att, okSigners({verifytest::good(a.certDer, 0)})},
-        {at("CertAddCertificateContextToStore"), att, err("ERR_ADD_CERT_TO_STORE", text)},
+        {at("CertAddCertificateContextToStore"), att, errorObject("ERR_ADD_CERT_TO_STORE", text)},
     });
 }
 
 TEST_F(InjectedFaults, HashSignatureRowsCarryNoMessage) {
     json request = {{"type", "verify-hash"}, {"data", verifytest::hexLower(hash)}, {"signature", b64(cades)}};
     runRows({
-        {at("CryptAcquireContextA"), request, err("ERR_CSP_INIT")},
-        {at("CryptMsgOpenToDecode"), request, err("ERR_MSG_OPEN")},
-        {at("CryptMsgUpdate"), request, err("ERR_MSG_UPDATE")},
-        {at("CryptMsgGetParam"), request, err("ERR_SIGNER_COUNT")},
+        {at("CryptAcquireContextA"), request, errorObject("ERR_CSP_INIT")},
+        {at("CryptMsgOpenToDecode"), request, errorObject("ERR_MSG_OPEN")},
+        {at("CryptMsgUpdate"), request, errorObject("ERR_MSG_UPDATE")},
+        {at("CryptMsgGetParam"), request, errorObject("ERR_SIGNER_COUNT")},
     });
 }
 
@@ -132,15 +130,15 @@ TEST_F(InjectedFaults, RawSignatureRows) {
     };
     json r2012 = request(a, raw2012), r2001 = request(old, raw2001);
     runRows({
-        {at("CertCreateCertificateContext"), r2012, err("ERR_INVALID_CERTIFICATE", text)},
-        {at("CryptAcquireContextA"), r2012, err("ERR_CSP_INIT", text)},
-        {at("CryptImportPublicKeyInfo"), r2012, err("ERR_IMPORT_PUBLIC_KEY", text)},
-        {at("CryptCreateHash"), r2012, err("ERR_CREATE_HASH", text)},
+        {at("CertCreateCertificateContext"), r2012, errorObject("ERR_INVALID_CERTIFICATE", text)},
+        {at("CryptAcquireContextA"), r2012, errorObject("ERR_CSP_INIT", text)},
+        {at("CryptImportPublicKeyInfo"), r2012, errorObject("ERR_IMPORT_PUBLIC_KEY", text)},
+        {at("CryptCreateHash"), r2012, errorObject("ERR_CREATE_HASH", text)},
         // Only a GOST R 34.10-2001 key has its hash parameter set chosen.
-        {at("CryptSetHashParam"), r2001, err("ERR_SET_HASH_PARAM", text)},
+        {at("CryptSetHashParam"), r2001, errorObject("ERR_SET_HASH_PARAM", text)},
         {at("CryptSetHashParam"), r2012, ok(json::object())},
-        {at("CryptHashData"), r2001, err("ERR_HASH_DATA", text)},
-        {at("CryptVerifySignatureA"), r2012, err("ERR_VERIFY_SIGNATURE", text)},
+        {at("CryptHashData"), r2001, errorObject("ERR_HASH_DATA", text)},
+        {at("CryptVerifySignatureA"), r2012, errorObject("ERR_VERIFY_SIGNATURE", text)},
         {"", r2001, ok(json::object())},
     });
 }
@@ -148,8 +146,8 @@ TEST_F(InjectedFaults, RawSignatureRows) {
 TEST_F(InjectedFaults, CertificateRowsCarryNoMessage) {
     json request = {{"type", "verify-certificate"}, {"data", b64(a.certDer)}};
     runRows({
-        {at("CertCreateCertificateContext"), request, err("ERR_INVALID_CERTIFICATE")},
-        {at("CertGetCertificateChain"), request, err("ERR_CERT_CHAIN_ENGINE")},
+        {at("CertCreateCertificateContext"), request, errorObject("ERR_INVALID_CERTIFICATE")},
+        {at("CertGetCertificateChain"), request, errorObject("ERR_CERT_CHAIN_ENGINE")},
     });
 }
 

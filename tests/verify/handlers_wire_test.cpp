@@ -3,7 +3,10 @@
 // the operation, which answers ERR_CSP_INIT.
 #include <gtest/gtest.h>
 
+#include "expected_reply.h"
 #include "verify_support.h"
+
+using testsupport::errorText;
 
 namespace {
 
@@ -14,7 +17,6 @@ struct Row {
     const char* error;
 };
 
-std::string errorBody(const char* code) { return std::string("{\"error\":\"") + code + "\",\"success\":false}"; }
 
 TEST(VerifyHandlers, PresenceThenEmptinessThenOperation) {
     const std::vector<Row> rows = {
@@ -64,7 +66,7 @@ TEST(VerifyHandlers, PresenceThenEmptinessThenOperation) {
     ASSERT_EQ(r.frames.size(), rows.size());
     EXPECT_EQ(r.exitStatus, 0);
     for (size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(r.frames[i], errorBody(rows[i].error)) << rows[i].request.dump();
+        EXPECT_EQ(r.frames[i], errorText(rows[i].error)) << rows[i].request.dump();
     }
 }
 

@@ -5,7 +5,10 @@
 #include <cctype>
 #include <ctime>
 
+#include "expected_reply.h"
 #include "verify_support.h"
+
+using testsupport::errorText;
 
 namespace {
 
@@ -56,11 +59,6 @@ std::string OpensslSignatures::content, OpensslSignatures::hash, OpensslSignatur
 
 std::string success(const json& data) { return json{{"data", data}, {"success", true}}.dump(); }
 std::string successSigners(std::vector<json> signers) { return success(json(std::move(signers))); }
-std::string failure(const std::string& code, const std::string& message = "") {
-    json reply = {{"error", code}, {"success", false}};
-    if (!message.empty()) reply["message"] = message;
-    return reply.dump();
-}
 
 TEST_F(OpensslSignatures, HashSignatureObjects) {
     const std::string time = signingTimes(cades).at(0);
@@ -115,7 +113,7 @@ TEST_F(OpensslSignatures, HashSignatureObjects) {
          verifyHash(verifytest::hexLower(hash), cades),
          {{"SOFTCSP_FAULT", "CadesVerifyHash:0x80090005"}},
          successSigners({{{"index", 0}, {"valid", false}}})},
-        {"not a message", verifyHash(verifytest::hexLower(hash), "not DER"), {}, failure("ERR_MSG_UPDATE")},
+        {"not a message", verifyHash(verifytest::hexLower(hash), "not DER"), {}, errorText("ERR_MSG_UPDATE")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,7 +150,7 @@ TEST_F(OpensslSignatures, RawSignatureOfEachKeyKind) {
                         {"data", b64(data)},
                         {"signature", b64(sig)}};
         };
-        const std::string badSignature = failure("ERR_VERIFY_SIGNATURE", verifytest::cspText(csp::NTE_BAD_SIGNATURE));
+        const std::string badSignature = errorText("ERR_VERIFY_SIGNATURE", verifytest::cspText(csp::NTE_BAD_SIGNATURE));
         EXPECT_EQ(verifytest::ask(request(content, raw)).body, R"({"data":{},"success":true})");
         EXPECT_EQ(verifytest::ask(request(content, opensslForm)).body, badSignature) << "reversed";
         EXPECT_EQ(verifytest::ask(request(content, verifytest::flipByte(raw, 7))).body, badSignature)
