@@ -7,9 +7,6 @@
 
 namespace {
 
-// Library handle indices; the order also decides which library wins a symbol.
-enum : size_t { kSsp, kCapi10, kCapi20, kRdrsup, kCades, kLibraryCount };
-
 template <typename Fn, size_t N>
 Fn* resolve(std::atomic<Fn*>& slot, const char* name, void* (&handles)[N]) {
     Fn* fn = slot.load();
@@ -43,10 +40,10 @@ const std::vector<std::string>* keepDirs(std::vector<std::string> dirs) {
 
 CryptoProApi::CryptoProApi(std::vector<std::string> dirs) : testDirs_(keepDirs(std::move(dirs))) {}
 
-void CryptoProApi::openLibrary(void*& handle, const char* first, const char* second) {
+void CryptoProApi::openLibrary(void*& handle, const CspLibrary& library) {
     if (handle) return;
     auto tryDir = [&](const std::string& dir) {
-        for (const char* name : {first, second}) {
+        for (const char* name : {library.name, library.versionedName}) {
             std::string path = dir + "/" + name;
             handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
             if (handle) return true;
@@ -63,17 +60,18 @@ void CryptoProApi::openLibrary(void*& handle, const char* first, const char* sec
         if (tryDir(list.dirs[i])) return;
 }
 
-void CryptoProApi::loadCsp() {
-    openLibrary(handles_[kSsp], "libssp.so", "libssp.so.4");
-    openLibrary(handles_[kCapi10], "libcapi10.so", "libcapi10.so.4");
-    openLibrary(handles_[kCapi20], "libcapi20.so", "libcapi20.so.4");
-    openLibrary(handles_[kRdrsup], "librdrsup.so", "librdrsup.so.4");
+void CryptoProApi::openLibraries(bool cades) {
+    for (size_t i = 0; i < kCspLibraryCount; ++i)
+        if (kCspLibraries[i].cades == cades) openLibrary(handles_[i], kCspLibraries[i]);
+}
 
+void CryptoProApi::loadCsp() {
+    openLibraries(false);
     resolveSlots(false);
 }
 
 void CryptoProApi::loadCades() {
-    openLibrary(handles_[kCades], "libcades.so", "libcades.so.2");
+    openLibraries(true);
     resolveSlots(true);
 }
 

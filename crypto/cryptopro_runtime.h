@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "csp_interface.h"
+#include "csp_libraries.h"
 
 // The ordered list of directories the CSP libraries are opened from, by full path only.
 // Each executable links a small source file that defines it; tests link their own.
@@ -61,12 +62,14 @@ public:
 
 private:
     std::mutex mutex_;
-    void* handles_[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    // One per line of kCspLibraries, in its order.
+    void* handles_[kCspLibraryCount] = {};
     // Only the test constructor sets it; the list is kept for the life of the process, like
     // the libraries opened from it, so that the table stays trivially destructible.
     const std::vector<std::string>* testDirs_ = nullptr;
 
-    void openLibrary(void*& handle, const char* first, const char* second);
+    void openLibrary(void*& handle, const CspLibrary& library);
+    void openLibraries(bool cades);
     void resolveSlots(bool cades);
     // One availability check: holds the mutex for its whole run.
     bool loadAndCheck(EntryPointSet check);
