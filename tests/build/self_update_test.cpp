@@ -15,9 +15,10 @@ namespace {
 
 const std::string kDisabled = R"({"error":"ERR_UPDATE_DISABLED","success":false})";
 
-// A directory whose "curl" leaves a mark when anything runs it.
+// A directory of the test's own whose "curl" leaves a mark when anything runs it.
 std::string fakeDownloaderDir() {
-    const std::string dir = testsupport::buildDir() + "/tests/build/fake-downloader";
+    const std::string dir = testsupport::buildDir() + "/tests/build/fake-downloader-" +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(dir);
     const std::string script = dir + "/curl";
     std::ofstream(script) << "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\nexit 22\n";
