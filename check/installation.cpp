@@ -1,9 +1,13 @@
 // Which kind of installation a file belongs to, and the command that repairs it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <fstream>
 
 #include "check.h"
@@ -36,13 +40,44 @@ std::string joined(const std::vector<std::string>& parts) {
     return out.empty() ? "/" : out;
 }
 
-// The paths dpkg lists for `package` below `root`; empty when it is not installed.
+// The paths dpkg lists for `package` below `root`; empty when it is not installed, or when
+// there is no dpkg. Asked through dpkg-query, dpkg's own interface to its database.
 std::set<std::string> packageFiles(const std::string& root, const char* package) {
     std::set<std::string> out;
-    std::ifstream list(root + "/var/lib/dpkg/info/" + package + ".list");
-    std::string line;
-    while (std::getline(list, line))
-        if (!line.empty() && line[0] == '/') out.insert(line);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return out;
+    std::fflush(stdout);
+    const std::string rootOption = "--root=" + (root.empty() ? std::string("/") : root);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execlp("dpkg-query", "dpkg-query", rootOption.c_str(), "-L", package, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while (pid > 0 && ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid > 0)
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        if (end > pos && text[pos] == '/') out.insert(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
     return out;
 }
 

@@ -79,6 +79,9 @@ const Text kBadOrigin{"\"{}\" is not a Chromium extension origin (chrome-extensi
                       "«{}» не является адресом расширения Chromium (chrome-extension://<32 буквы a-p>/)"};
 const Text kChromiumShadows{"{} reads only {} while that file exists; {} is not used.",
                             "{} читает только {}, пока этот файл есть; {} не используется."};
+const Text kShadowedIds{"{}: {} allows {}, which {} does not: while that file exists, {} refuses them.",
+                        "{}: {} разрешает {}, а {} — нет: пока этот файл есть, {} им откажет."};
+const Text kRemoveFile{"remove {}, or give those ids there too.", "удалите {} или укажите в нём и эти расширения."};
 const Text kRemoveShadowing{"remove {}: {} then reads {}, which is valid.",
                             "удалите {}: тогда {} прочитает {}, который в порядке."};
 const Text kFirefoxSkips{"{} Firefox skips it and uses {}.", "{} Firefox пропускает его и использует {}."};
@@ -327,6 +330,14 @@ std::vector<HostFile> checkManifests(Report& report, const Setting& setting, Ins
                     ++problems;
                 } else {
                     report.line(Verdict::Info, report.say(kChromiumShadows, {browser.name, inUse->file, m.file}));
+                    // A browser asks the file it reads, only: ids allowed in the hidden one are refused.
+                    std::vector<std::string> hidden;
+                    for (const auto& id : m.ids)
+                        if (std::find(inUse->ids.begin(), inUse->ids.end(), id) == inUse->ids.end()) hidden.push_back(id);
+                    if (inUse->problem.empty() && !hidden.empty())
+                        report.line(Verdict::Warning,
+                                    report.say(kShadowedIds, {browser.name, m.file, join(hidden), inUse->file, browser.name}),
+                                    report.say(kRemoveFile, {inUse->file}));
                 }
             } else if (!inUse) {
                 report.line(Verdict::Failure, m.problem, advice);

@@ -203,10 +203,11 @@ for m in "${manifest_paths[@]}"; do
   in_root test -r "$m" || { fail "--reinstall did not restore $m"; missing=1; }
 done
 [ "$missing" -ne 0 ] || ok "apt-get install --reinstall restores every deleted manifest"
-if as_user kelvra-check 2>&1 | grep -q '^\[OK\] Firefox (system-wide): manifest'; then
+check_out=$(as_user kelvra-check 2>&1 || true)
+if grep -q '^\[OK\] Firefox (system-wide): manifest' <<<"$check_out"; then
   ok "kelvra-check reads the restored manifests"
 else
-  fail "kelvra-check after --reinstall: $(as_user kelvra-check 2>&1)"
+  fail "kelvra-check after --reinstall: $check_out"
 fi
 
 echo "== the soft CSP package"

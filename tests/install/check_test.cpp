@@ -270,8 +270,11 @@ TEST_F(CheckTest, SaysWhichManifestEachBrowserUses) {
     fs::copy_file(lib() + "/kelvra-host-softcsp", root_ + host);
     const std::string chromiumCopy = "/usr/share/kelvra/chromium/ru.kelvra.host.json";
     const std::string firefoxCopy = "/usr/share/kelvra/firefox/ru.kelvra.host.json";
+    // The system-wide Chromium-family manifest also allows a second id, which the user's lacks.
+    const std::string storeId = "ponmlkjihgfedcbaponmlkjihgfedcba";
     it::writeFile(root_ + chromiumCopy, "{\"name\":\"ru.kelvra.host\",\"type\":\"stdio\",\"path\":\"" + host +
-                                            "\",\"allowed_origins\":[\"chrome-extension://" + kChrome + "/\"]}");
+                                            "\",\"allowed_origins\":[\"chrome-extension://" + kChrome +
+                                            "/\",\"chrome-extension://" + storeId + "/\"]}");
     it::writeFile(root_ + firefoxCopy, "{\"name\":\"ru.kelvra.host\",\"type\":\"stdio\",\"path\":\"" + host +
                                            "\",\"allowed_extensions\":[\"" + kGecko + "\"]}");
     for (const auto& [dir, target] : {std::pair{"/etc/chromium/native-messaging-hosts", chromiumCopy},
@@ -298,6 +301,9 @@ TEST_F(CheckTest, SaysWhichManifestEachBrowserUses) {
           {"[INFO]", "Chromium reads only " + chromiumUser + " while that file exists; /etc/chromium/"},
           {"[INFO]", "Google Chrome reads only " + it::chromiumManifests(home_)[0] +
                          " while that file exists; /etc/opt/chrome/native-messaging-hosts/ru.kelvra.host.json is not used."},
+          {"[WARNING]", "Google Chrome: /etc/opt/chrome/native-messaging-hosts/ru.kelvra.host.json allows " + storeId +
+                            ", which " + it::chromiumManifests(home_)[0] +
+                            " does not: while that file exists, Google Chrome refuses them."},
           {"[WARNING]", "Firefox (this user): manifest " + firefoxUser +
                             " is not valid JSON. Firefox skips it and uses /usr/lib/mozilla/native-messaging-hosts/"
                             "ru.kelvra.host.json. What to do: run: " +
@@ -366,6 +372,10 @@ TEST(CheckPackagedTree, AdvisesThePackageManager) {
     const std::string home = it::scratchDir("packaged-home");
     const std::string host = "/usr/lib/kelvra/kelvra-host";
     const std::string firefox = "/usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json";
+    // dpkg's database as dpkg-query reads it: the package installed, and its files.
+    it::writeFile(root + "/var/lib/dpkg/status",
+                  "Package: kelvra-host\nStatus: install ok installed\nVersion: 1.0.2\nArchitecture: amd64\n"
+                  "Maintainer: Kelvra\nDescription: host\n\n");
     it::writeFile(root + "/var/lib/dpkg/info/kelvra-host.list", "/.\n/usr/lib/kelvra\n" + host + "\n" + firefox + "\n");
     fs::create_directories(root + "/usr/lib/kelvra");
     fs::copy_file(testsupport::hostPath(), root + host);
