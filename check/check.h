@@ -1,6 +1,8 @@
 // The points kelvra-check looks at, each reporting its own lines.
 #pragma once
 
+#include <sys/types.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +17,9 @@ struct Setting {
     std::string selfDir;     // directory of this kelvra-check
     std::string softcspDir;  // where the soft-CSP host beside this tool loads the soft CSP from
 };
+
+// Reads `fd` to its end and closes it, then waits for the child `pid`; `status` is its wait status.
+std::string readChild(pid_t pid, int fd, int& status);
 
 // `path` (absolute, as seen inside `root`) resolved to the file to open on this system:
 // links are followed inside the root, an absolute target included. Empty on a link loop.

@@ -83,19 +83,13 @@ Probe probeEntryPoints(const std::string& dir) {
         _exit(0);
     }
     close(fds[1]);
-    std::string in;
-    char buffer[4096];
-    ssize_t n;
-    while (pid > 0 && ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
-        if (n > 0) in.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
     if (pid < 0) {
         probe.how = std::strerror(errno);
+        close(fds[0]);
         return probe;
     }
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = 0;
+    const std::string in = readChild(pid, fds[0], status);
     probe.finished =
         WIFEXITED(status) && WEXITSTATUS(status) == 0 && in.size() >= 5 && in.compare(in.size() - 5, 5, "done\n") == 0;
     if (!probe.finished) {

@@ -60,17 +60,13 @@ std::set<std::string> packageFiles(const std::string& root, const char* package)
         _exit(127);
     }
     close(fds[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while (pid > 0 && ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
-        if (n > 0) text.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
+    if (pid < 0) {
+        close(fds[0]);
+        return out;
+    }
     int status = 0;
-    if (pid > 0)
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return out;
+    const std::string text = readChild(pid, fds[0], status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return out;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
@@ -92,6 +88,19 @@ std::string shellWord(const std::string& word) {
 }
 
 }  // namespace
+
+std::string readChild(pid_t pid, int fd, int& status) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return text;
+}
 
 std::string inRoot(const std::string& root, const std::string& path) {
     if (root.empty()) return path;
