@@ -85,6 +85,8 @@ const Text kRemoveFile{"remove {}, or give those ids there too.", "удалит�
 const Text kRemoveShadowing{"remove {}: {} then reads {}, which is valid.",
                             "удалите {}: тогда {} прочитает {}, который в порядке."};
 const Text kFirefoxSkips{"{} Firefox skips it and uses {}.", "{} Firefox пропускает его и использует {}."};
+const Text kFirefoxServes{"Firefox ({}): {} serves {}, which {} does not allow.",
+                          "Firefox ({}): {} используется для {}: {} их не разрешает."};
 const Text kFirefoxUnused{"Firefox ({}): {} is not used while {} can be used.",
                           "Firefox ({}): {} не используется, пока можно использовать {}."};
 const Text kMissingHost{"{} ({}): manifest {} names {}, which does not exist.",
@@ -185,6 +187,14 @@ bool exists(const std::string& path) {
 void addUnique(std::vector<std::string>& to, const std::vector<std::string>& ids) {
     for (const auto& id : ids)
         if (std::find(to.begin(), to.end(), id) == to.end()) to.push_back(id);
+}
+
+// The ids of `ids` that `other` lacks.
+std::vector<std::string> notIn(const std::vector<std::string>& ids, const std::vector<std::string>& other) {
+    std::vector<std::string> out;
+    for (const auto& id : ids)
+        if (std::find(other.begin(), other.end(), id) == other.end()) out.push_back(id);
+    return out;
 }
 
 // How the browser is installed, as far as its files show.
@@ -331,9 +341,7 @@ std::vector<HostFile> checkManifests(Report& report, const Setting& setting, Ins
                 } else {
                     report.line(Verdict::Info, report.say(kChromiumShadows, {browser.name, inUse->file, m.file}));
                     // A browser asks the file it reads, only: ids allowed in the hidden one are refused.
-                    std::vector<std::string> hidden;
-                    for (const auto& id : m.ids)
-                        if (std::find(inUse->ids.begin(), inUse->ids.end(), id) == inUse->ids.end()) hidden.push_back(id);
+                    const std::vector<std::string> hidden = notIn(m.ids, inUse->ids);
                     if (inUse->problem.empty() && !hidden.empty())
                         report.line(Verdict::Warning,
                                     report.say(kShadowedIds, {browser.name, m.file, join(hidden), inUse->file, browser.name}),
@@ -345,7 +353,12 @@ std::vector<HostFile> checkManifests(Report& report, const Setting& setting, Ins
             } else if (!m.problem.empty() && &m < inUse) {
                 report.line(Verdict::Warning, report.say(kFirefoxSkips, {m.problem, inUse->file}), advice);
             } else {
-                report.line(Verdict::Info, report.say(kFirefoxUnused, {m.where, m.file, inUse->file}));
+                // Firefox goes on to the next file for an extension the first one does not allow.
+                const std::vector<std::string> others = notIn(m.ids, inUse->ids);
+                if (m.problem.empty() && !others.empty())
+                    report.line(Verdict::Info, report.say(kFirefoxServes, {m.where, m.file, join(others), inUse->file}));
+                else
+                    report.line(Verdict::Info, report.say(kFirefoxUnused, {m.where, m.file, inUse->file}));
             }
         }
     }

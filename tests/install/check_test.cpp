@@ -275,8 +275,9 @@ TEST_F(CheckTest, SaysWhichManifestEachBrowserUses) {
     it::writeFile(root_ + chromiumCopy, "{\"name\":\"ru.kelvra.host\",\"type\":\"stdio\",\"path\":\"" + host +
                                             "\",\"allowed_origins\":[\"chrome-extension://" + kChrome +
                                             "/\",\"chrome-extension://" + storeId + "/\"]}");
+    const std::string otherGecko = "other@kelvra.example";
     it::writeFile(root_ + firefoxCopy, "{\"name\":\"ru.kelvra.host\",\"type\":\"stdio\",\"path\":\"" + host +
-                                           "\",\"allowed_extensions\":[\"" + kGecko + "\"]}");
+                                           "\",\"allowed_extensions\":[\"" + kGecko + "\",\"" + otherGecko + "\"]}");
     for (const auto& [dir, target] : {std::pair{"/etc/chromium/native-messaging-hosts", chromiumCopy},
                                       std::pair{"/etc/opt/chrome/native-messaging-hosts", chromiumCopy},
                                       std::pair{"/usr/lib/mozilla/native-messaging-hosts", firefoxCopy}}) {
@@ -328,6 +329,17 @@ TEST_F(CheckTest, SaysWhichManifestEachBrowserUses) {
         EXPECT_EQ(lines(r.out, c.env.empty() ? "[FAILURE]" : "[ОШИБКА]", ""), 1) << r.out;
         EXPECT_FALSE(has(r.out, "cannot be read")) << r.out;
     }
+
+    // A valid user manifest: Firefox uses it, and the system-wide one for the extensions only
+    // that one allows.
+    it::writeFile(firefoxUser, "{\"name\":\"ru.kelvra.host\",\"type\":\"stdio\",\"path\":\"" + lib() +
+                                   "/kelvra-host-softcsp\",\"allowed_extensions\":[\"" + kGecko + "\"]}");
+    auto r = check();
+    EXPECT_EQ(lines(r.out, "[OK]", "Firefox (this user): manifest " + firefoxUser), 1) << r.out;
+    EXPECT_EQ(lines(r.out, "[INFO]", "Firefox (system-wide): /usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json "
+                                     "serves " + otherGecko + ", which " + firefoxUser + " does not allow."),
+              1)
+        << r.out;
 }
 
 // Browsers found below the root: one installed without a manifest is warned about, with the
