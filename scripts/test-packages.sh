@@ -155,6 +155,10 @@ for pkg in kelvra-host kelvra-softcsp; do
   if [[ "$fields" == *curl* ]]; then fail "$pkg asks for curl: $fields"; else ok "$pkg does not ask for curl ($(echo $fields))"; fi
 done
 if in_root dpkg-query -W curl >/dev/null 2>&1; then fail "curl came along with the packages"; else ok "no curl in the root"; fi
+# What the README says kelvra-host depends on: the C and C++ runtime, nothing else.
+depends=$(dpkg-deb -f "$(deb kelvra-host amd64)" Depends | tr ',' '\n' | awk '{print $1}' | sort | xargs)
+[ "$depends" = "libc6 libgcc-s1 libstdc++6" ] && ok "kelvra-host depends on $depends" ||
+  fail "kelvra-host depends on $depends, not on the C and C++ runtime alone as the README says"
 # The host opens the CSP by full path: no library search path of its own.
 for exe in /usr/lib/kelvra/kelvra-host /usr/lib/kelvra/kelvra-check; do
   if readelf -d "$chroot_dir$exe" | grep -qE '\((RUNPATH|RPATH)\)'; then
