@@ -16,6 +16,7 @@ struct Setting {
     std::string home;        // $HOME, "" when unset
     std::string selfDir;     // directory of this kelvra-check
     std::string softcspDir;  // where the soft-CSP host beside this tool loads the soft CSP from
+    std::string sourceDir;   // the source tree this tool was built from ("" for packages)
 };
 
 // Reads `fd` to its end and closes it, then waits for the child `pid`; `status` is its wait status.
@@ -32,6 +33,7 @@ struct Installation {
     bool user = false;                   // a per-user installation's record of files exists
     bool userSoft = false;               // ... and it installed the soft-CSP host
     std::string userLib;                 // ~/.local/lib/kelvra
+    std::string installer;               // the source tree's scripts/install-user.sh, "" when absent
     bool userChrome = false, userFirefox = false;            // families it registered
     std::vector<std::string> userChromeIds, userFirefoxIds;  // ids its manifests allow now
 };

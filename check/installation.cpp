@@ -137,6 +137,8 @@ Installation findInstallation(const Setting& setting) {
     Installation installation;
     installation.packaged = packageFiles(setting.root, "kelvra-host");
     installation.packagedSoft = packageFiles(setting.root, "kelvra-softcsp");
+    const std::string installer = setting.sourceDir + "/scripts/install-user.sh";
+    if (!setting.sourceDir.empty() && access(installer.c_str(), R_OK) == 0) installation.installer = installer;
     if (!setting.home.empty()) {
         installation.userLib = setting.home + "/.local/lib/kelvra";
         std::ifstream list(installation.userLib + "/installed-files");
@@ -158,12 +160,9 @@ Installation findInstallation(const Setting& setting) {
 
 std::string runAdvice(const Report& report, const std::string& command) { return report.say(kRun, {command}); }
 
-static std::string installerScript() { return std::string(KELVRA_SOURCE_DIR) + "/scripts/install-user.sh"; }
-
 std::string userInstallCommand(const Installation& installation) {
-    const std::string script = installerScript();
-    std::string command = access(script.c_str(), R_OK) == 0 ? "bash " + shellWord(script)
-                                                             : "bash scripts/install-user.sh";
+    std::string command =
+        installation.installer.empty() ? "bash scripts/install-user.sh" : "bash " + shellWord(installation.installer);
     // A family registered whose id can no longer be read gets a place for it: left out, the
     // installer would drop that family.
     const bool none = installation.userChromeIds.empty() && installation.userFirefoxIds.empty();
@@ -188,8 +187,11 @@ std::string repairAdvice(const Report& report, const Setting& setting, const Ins
     if (installation.user) return runAdvice(report, userInstallCommand(installation));
     // Nothing installed yet: the installer of the source tree this tool was built from, when
     // it is still there, or the package.
-    if (access(installerScript().c_str(), R_OK) == 0)
-        return report.say(kInstallFromSource, {userInstallCommand(Installation())});
+    if (!installation.installer.empty()) {
+        Installation fresh;
+        fresh.installer = installation.installer;
+        return report.say(kInstallFromSource, {userInstallCommand(fresh)});
+    }
     return report.say(kInstallPackage);
 }
 

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     setting.home = home && *home ? home : "";
     setting.selfDir = selfDirectory();
     setting.softcspDir = KELVRA_SOFTCSP_DIR;
+    setting.sourceDir = KELVRA_SOURCE_DIR;
 
     check::Installation installation = check::findInstallation(setting);
     auto hosts = check::checkManifests(report, setting, installation);
