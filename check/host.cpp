@@ -83,19 +83,13 @@ Probe probeEntryPoints(const std::string& dir) {
         _exit(0);
     }
     close(fds[1]);
-    std::string in;
-    char buffer[4096];
-    ssize_t n;
-    while (pid > 0 && ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
-        if (n > 0) in.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
     if (pid < 0) {
         probe.how = std::strerror(errno);
+        close(fds[0]);
         return probe;
     }
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = 0;
+    const std::string in = readChild(pid, fds[0], status);
     probe.finished =
         WIFEXITED(status) && WEXITSTATUS(status) == 0 && in.size() >= 5 && in.compare(in.size() - 5, 5, "done\n") == 0;
     if (!probe.finished) {
@@ -127,8 +121,6 @@ const Text kNoCsp{"The CSP is not installed: {} has none of the libraries of {}.
                   "CSP не установлен: в {} нет ни одной библиотеки ({})."};
 const Text kVendorTodo{"install CryptoPro CSP 5 for this processor, with its CAdES library.",
                        "установите КриптоПро CSP 5 для этого процессора вместе с библиотекой CAdES."};
-const Text kSoftTodo{"install again with bash scripts/install-user.sh --softcsp ...",
-                     "установите заново: bash scripts/install-user.sh --softcsp ..."};
 const Text kLibsMissing{"The CSP in {} is incomplete ({}); missing: {}.",
                         "CSP в {} установлен не полностью ({}); нет: {}."};
 const Text kCadesMissing{"The CAdES library is missing from {}: signing and verifying over a given hash will fail.",
@@ -145,7 +137,6 @@ const Text kCadesEntriesMissing{
 const Text kEntriesPresent{"All {} CSP and {} CAdES entry points are present.",
                            "Все нужные функции на месте: {} функций CSP и {} функции CAdES."};
 const Text kCannotStart{"{} cannot be started: {}.", "{} не запускается: {}."};
-const Text kReinstallTodo{"install the host again.", "установите программу заново."};
 const Text kNoAnswer{"{} starts but does not answer a request.", "{} запускается, но не отвечает на запрос."};
 const Text kHostVersion{"{}: host version {}.", "{}: версия программы {}."};
 const Text kCspVersion{"CSP version {}.{} (pkzi build {}, skzi build {}).",
@@ -169,6 +160,10 @@ const Text kSelfUpdate{"{} is writable by you: the host can update itself.",
 const Text kPackageUpdate{
     "{} is not writable by you: the host cannot update itself; updates come with the system package.",
     "{} недоступен вам для записи: программа не может обновиться сама, обновления приходят с пакетом."};
+const Text kPackageManager{
+    "Updates come from the package manager: {} does not update itself (sudo apt-get update && sudo apt-get upgrade).",
+    "Обновления приходят через менеджер пакетов: {} сама не обновляется (sudo apt-get update && sudo apt-get "
+    "upgrade)."};
 
 bool sameDirectory(const std::string& a, const std::string& b) {
     std::error_code ec;
@@ -192,9 +187,13 @@ std::optional<json> wholeReply(HostPipe& host, const json& request) {
     return whole;
 }
 
+// What the CSP files say about the host's chances; a CSP that is not usable has been reported
+// with its cause, and what the host answers without it is the same cause.
+enum class CspState { Usable, Unusable, LoadingEnds };
+
 // Library files and entry points in `dir`.
-void checkCspFiles(Report& report, const std::string& dir, bool soft) {
-    const std::string todo = report.say(soft ? kSoftTodo : kVendorTodo);
+CspState checkCspFiles(Report& report, const std::string& dir, bool soft, const std::string& reinstall) {
+    const std::string todo = soft ? reinstall : report.say(kVendorTodo);
     const std::string cspName = report.say(soft ? kSoftCsp : kVendorCsp);
     std::vector<std::string> found, missingCsp;
     bool cades = false;
@@ -210,20 +209,21 @@ void checkCspFiles(Report& report, const std::string& dir, bool soft) {
     }
     if (missingCsp.size() == 4) {
         report.line(Verdict::Failure, report.say(kNoCsp, {dir, cspName}), todo);
-        return;
+        return CspState::Unusable;
     }
+    // The entry points of a missing library are missing too: the same cause.
     if (!missingCsp.empty()) {
         report.line(Verdict::Failure, report.say(kLibsMissing, {dir, cspName, join(missingCsp)}), todo);
-    } else {
-        report.line(Verdict::Ok, report.say(kLibsPresent, {dir, join(found)}));
+        return CspState::Unusable;
     }
+    report.line(Verdict::Ok, report.say(kLibsPresent, {dir, join(found)}));
     if (!cades)
-        report.line(Verdict::Warning, report.say(kCadesMissing, {dir}), report.say(soft ? kSoftTodo : kCadesTodo));
+        report.line(Verdict::Warning, report.say(kCadesMissing, {dir}), soft ? reinstall : report.say(kCadesTodo));
 
     const Probe probe = probeEntryPoints(dir);
     if (!probe.finished) {
         report.line(Verdict::Failure, report.say(kLoadingEnds, {dir, probe.how}), todo);
-        return;
+        return CspState::LoadingEnds;
     }
     const std::vector<std::string>& missingEntries = probe.missingCsp;
     const std::vector<std::string>& missingCadesEntries = probe.missingCades;
@@ -231,42 +231,46 @@ void checkCspFiles(Report& report, const std::string& dir, bool soft) {
         report.line(Verdict::Failure, report.say(kEntriesMissing, {join(missingEntries)}), todo);
     if (cades && !missingCadesEntries.empty())
         report.line(Verdict::Warning, report.say(kCadesEntriesMissing, {join(missingCadesEntries)}),
-                    report.say(soft ? kSoftTodo : kCadesTodo));
+                    soft ? reinstall : report.say(kCadesTodo));
     if (missingEntries.empty() && missingCadesEntries.empty())
         report.line(Verdict::Ok,
                     report.say(kEntriesPresent, {std::to_string(kCspSlotCount), std::to_string(kCadesSlotCount)}));
+    return missingEntries.empty() ? CspState::Usable : CspState::Unusable;
 }
 
-void askHost(Report& report, const std::string& path, bool soft) {
-    const std::string shown = printable(path);
+// `cspReported`: the CSP's absence or fault has been reported already, and the host's
+// answers without it (version 0, no containers) are the same cause.
+// `reinstall`: what puts this host back, the soft CSP's libraries included.
+void askHost(Report& report, const std::string& shown, const std::string& run, bool soft, bool cspReported,
+             const std::string& reinstall) {
     HostPipe host(std::chrono::seconds(30));
-    if (!host.start(path)) {
-        report.line(Verdict::Failure, report.say(kCannotStart, {shown, std::strerror(errno)}),
-                    report.say(kReinstallTodo));
+    if (!host.start(run)) {
+        report.line(Verdict::Failure, report.say(kCannotStart, {shown, std::strerror(errno)}), reinstall);
         return;
     }
     auto info = host.request({{"type", "info"}});
     if (!info || !info->value("success", false) || !(*info)["data"].is_object()) {
-        report.line(Verdict::Failure, report.say(kNoAnswer, {shown}), report.say(kReinstallTodo));
+        report.line(Verdict::Failure, report.say(kNoAnswer, {shown}), reinstall);
         return;
     }
     const json& data = (*info)["data"];
     report.line(Verdict::Info, report.say(kHostVersion, {shown, data.value("host_version", "?")}));
     const unsigned version = data.value("prov_version", 0u);
+    const std::string cspTodo = soft ? reinstall : report.say(kVendorTodo);
     if (version == 0) {
-        report.line(Verdict::Failure, report.say(kNoCspSeen), report.say(soft ? kSoftTodo : kVendorTodo));
-    } else {
-        report.line(Verdict::Ok, report.say(kCspVersion, {std::to_string(version >> 8), std::to_string(version & 0xff),
-                                                          std::to_string(data.value("pkzi_build", 0u)),
-                                                          std::to_string(data.value("skzi_build", 0u))}));
+        if (!cspReported) report.line(Verdict::Failure, report.say(kNoCspSeen), cspTodo);
+        return;
     }
+    report.line(Verdict::Ok, report.say(kCspVersion, {std::to_string(version >> 8), std::to_string(version & 0xff),
+                                                      std::to_string(data.value("pkzi_build", 0u)),
+                                                      std::to_string(data.value("skzi_build", 0u))}));
     // Only the number of containers is shown: names and certificates stay with the host.
     auto containers = wholeReply(host, {{"type", "containers"}});
     if (!containers) {
-        report.line(Verdict::Failure, report.say(kNoAnswer, {shown}), report.say(kReinstallTodo));
+        report.line(Verdict::Failure, report.say(kNoAnswer, {shown}), reinstall);
     } else if (!containers->value("success", false) || !(*containers)["data"].is_array()) {
-        report.line(Verdict::Failure, report.say(kContainersFailed, {containers->value("error", "?")}),
-                    report.say(soft ? kSoftTodo : kVendorTodo));
+        if (!cspReported)
+            report.line(Verdict::Failure, report.say(kContainersFailed, {containers->value("error", "?")}), cspTodo);
     } else if ((*containers)["data"].empty()) {
         report.line(Verdict::Warning, report.say(kNoContainers),
                     report.say(soft ? kNoContainersSoftTodo : kNoContainersVendorTodo));
@@ -277,35 +281,48 @@ void askHost(Report& report, const std::string& path, bool soft) {
 
 }  // namespace
 
-void checkHost(Report& report, const Setting& setting, const std::string& host) {
-    const std::string name = std::filesystem::path(host).filename();
-    const std::string dir = std::filesystem::path(host).parent_path();
+void checkHost(Report& report, const Setting& setting, const Installation& installation, const HostFile& host) {
+    const std::string name = std::filesystem::path(host.shown).filename();
+    const std::string dir = std::filesystem::path(host.onDisk).parent_path();
     // The path comes from a manifest: whatever it holds must not reach the terminal raw.
-    const std::string shown = printable(host);
+    const std::string shown = printable(host.shown);
+    const std::string reinstall = repairAdvice(report, setting, installation, host.shown);
     bool soft = false;
+    CspState csp = CspState::Usable;
     if (name == "kelvra-host") {
         report.line(Verdict::Info, report.say(kLoads, {shown, report.say(kVendorCsp), KELVRA_VENDOR_CSP_DIR}));
-        checkCspFiles(report, KELVRA_VENDOR_CSP_DIR, false);
+        csp = checkCspFiles(report, KELVRA_VENDOR_CSP_DIR, false, reinstall);
     } else if (name == "kelvra-host-softcsp") {
         soft = true;
         if (sameDirectory(dir, setting.selfDir)) {
             report.line(Verdict::Info, report.say(kLoads, {shown, report.say(kSoftCsp), setting.softcspDir}));
-            checkCspFiles(report, setting.softcspDir, true);
+            csp = checkCspFiles(report, setting.softcspDir, true, reinstall);
         } else {
             report.line(Verdict::Warning, report.say(kOtherSoftCsp, {shown}), report.say(kOtherSoftCspTodo));
         }
     } else {
         report.line(Verdict::Warning, report.say(kUnknownHost, {shown}));
     }
-    askHost(report, host, soft);
+    // A host whose CSP ends the process when loaded would end the same way on "info".
+    if (csp != CspState::LoadingEnds)
+        askHost(report, shown, host.onDisk, soft, csp == CspState::Unusable, reinstall);
 
+    // A packaged host, or one built without the self-update beside this tool, leaves its
+    // updates to the package manager.
+    const bool packaged = installation.packaged.count(host.shown) || installation.packagedSoft.count(host.shown);
+    const bool selfUpdate = !packaged && (KELVRA_SELF_UPDATE || !sameDirectory(dir, setting.selfDir));
+    if (!selfUpdate) {
+        report.line(Verdict::Info, report.say(kPackageManager, {shown}));
+        return;
+    }
     const char* env = std::getenv("KELVRA_UPDATE_URL");
     const bool fromEnv = env && *env;
     report.line(Verdict::Info, report.say(kUpdateFrom, {fromEnv ? env : KELVRA_UPDATE_DEFAULT_URL,
                                                         fromEnv ? report.say(kUpdateEnv) : ""}));
     // The update writes beside the executable.
     const bool writable = access(dir.c_str(), W_OK) == 0;
-    report.line(writable ? Verdict::Ok : Verdict::Info, report.say(writable ? kSelfUpdate : kPackageUpdate, {printable(dir)}));
+    report.line(writable ? Verdict::Ok : Verdict::Info,
+                report.say(writable ? kSelfUpdate : kPackageUpdate, {printable(dir)}));
 }
 
 }  // namespace check

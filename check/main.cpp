@@ -11,6 +11,7 @@
 
 #include "check.h"
 #include "cryptopro_runtime.h"
+#include "host_version.h"
 
 // The crypto library wants the shipped list; kelvra-check opens its own tables instead.
 CspLibraryDirs cspLibraryDirs() {
@@ -22,13 +23,15 @@ namespace {
 
 const check::Text kUsage{
     "Usage: kelvra-check [--root DIR]\n"
+    "       kelvra-check --version | --help\n"
     "Checks the browsers' manifests, the CSP, the key containers, the session directory and\n"
     "the updates of the Kelvra host. --root DIR looks for the system-wide files below DIR\n"
-    "(a staged package tree).\n",
+    "(a staged package tree), following links inside it.\n",
     "Использование: kelvra-check [--root КАТАЛОГ]\n"
+    "               kelvra-check --version | --help\n"
     "Проверяет манифесты браузеров, CSP, ключевые контейнеры, каталог сеансов и обновления\n"
     "программы Kelvra. --root КАТАЛОГ ищет общесистемные файлы внутри КАТАЛОГА\n"
-    "(подготовленное дерево пакета).\n"};
+    "(подготовленное дерево пакета), следуя ссылкам внутри него.\n"};
 const check::Text kAllGood{"Result: nothing found that would stop the extension from working.",
                            "Итог: ничего, что помешало бы работе расширения, не найдено."};
 const check::Text kProblems{"Result: {} problem(s) would stop the extension from working.",
@@ -48,6 +51,10 @@ int main(int argc, char** argv) {
     check::Setting setting;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--version") {
+            std::printf("kelvra-check %s\n", KELVRA_HOST_VERSION);
+            return 0;
+        }
         if (arg == "--root" && i + 1 < argc) {
             setting.root = argv[++i];
             while (!setting.root.empty() && setting.root.back() == '/') setting.root.pop_back();
@@ -61,16 +68,18 @@ int main(int argc, char** argv) {
     setting.home = home && *home ? home : "";
     setting.selfDir = selfDirectory();
     setting.softcspDir = KELVRA_SOFTCSP_DIR;
+    setting.sourceDir = KELVRA_SOURCE_DIR;
 
-    auto hosts = check::checkManifests(report, setting);
+    check::Installation installation = check::findInstallation(setting);
+    auto hosts = check::checkManifests(report, setting, installation);
     // Without a usable manifest, the hosts beside this tool are still worth a look.
     if (hosts.empty()) {
         for (const char* name : {"kelvra-host", "kelvra-host-softcsp"}) {
             const std::string path = setting.selfDir + "/" + name;
-            if (access(path.c_str(), X_OK) == 0) hosts.push_back(path);
+            if (access(path.c_str(), X_OK) == 0) hosts.push_back({path, path});
         }
     }
-    for (const auto& host : hosts) check::checkHost(report, setting, host);
+    for (const auto& host : hosts) check::checkHost(report, setting, installation, host);
     check::checkSessionDirectory(report);
 
     const int failures = report.failures();

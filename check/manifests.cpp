@@ -1,9 +1,16 @@
-// Native-messaging manifests: where each browser reads them and what makes one usable.
+// Native-messaging manifests: where each browser reads them, which one it uses, and what
+// makes one usable.
+//
+// Both browser families read the user's manifest before the system-wide one. Chromium and
+// the browsers built on it take the first file that exists and go no further, even when it
+// is broken; Firefox skips a manifest it cannot use and reads the next one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -21,15 +28,31 @@ struct Browser {
     bool firefox;
     const char* systemDir;  // nullptr: no system-wide place we install into
     const char* userDir;    // below $HOME
+    std::vector<const char*> programs;  // any of them shows a package installation
+    const char* snap;                   // Snap name, nullptr: none
+    const char* flatpak;                // Flatpak application id
 };
 
 const Browser kBrowsers[] = {
-    {"Google Chrome", false, "/etc/opt/chrome/native-messaging-hosts", ".config/google-chrome/NativeMessagingHosts"},
-    {"Chromium", false, "/etc/chromium/native-messaging-hosts", ".config/chromium/NativeMessagingHosts"},
-    {"Microsoft Edge", false, "/etc/opt/edge/native-messaging-hosts", ".config/microsoft-edge/NativeMessagingHosts"},
-    {"Yandex Browser", false, nullptr, ".config/yandex-browser/NativeMessagingHosts"},
-    {"Brave", false, nullptr, ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts"},
-    {"Firefox", true, "/usr/lib/mozilla/native-messaging-hosts", ".mozilla/native-messaging-hosts"},
+    {"Google Chrome", false, "/etc/opt/chrome/native-messaging-hosts", ".config/google-chrome/NativeMessagingHosts",
+     {"/opt/google/chrome/chrome", "/usr/bin/google-chrome", "/usr/bin/google-chrome-stable"}, nullptr,
+     "com.google.Chrome"},
+    {"Chromium", false, "/etc/chromium/native-messaging-hosts", ".config/chromium/NativeMessagingHosts",
+     {"/usr/bin/chromium", "/usr/lib/chromium/chromium", "/usr/bin/chromium-browser"}, "chromium",
+     "org.chromium.Chromium"},
+    {"Microsoft Edge", false, "/etc/opt/edge/native-messaging-hosts", ".config/microsoft-edge/NativeMessagingHosts",
+     {"/opt/microsoft/msedge/msedge", "/usr/bin/microsoft-edge", "/usr/bin/microsoft-edge-stable"}, nullptr,
+     "com.microsoft.Edge"},
+    {"Yandex Browser", false, nullptr, ".config/yandex-browser/NativeMessagingHosts",
+     {"/opt/yandex/browser/yandex-browser", "/usr/bin/yandex-browser", "/usr/bin/yandex-browser-stable"}, nullptr,
+     "ru.yandex.Browser"},
+    {"Brave", false, nullptr, ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+     {"/opt/brave.com/brave/brave", "/usr/bin/brave-browser", "/usr/bin/brave-browser-stable"}, "brave",
+     "com.brave.Browser"},
+    {"Firefox", true, "/usr/lib/mozilla/native-messaging-hosts", ".mozilla/native-messaging-hosts",
+     {"/usr/bin/firefox", "/usr/bin/firefox-esr", "/usr/lib/firefox/firefox", "/usr/lib/firefox-esr/firefox-esr",
+      "/opt/firefox/firefox"},
+     "firefox", "org.mozilla.firefox"},
 };
 
 const Text kManifestValid{"{} ({}): manifest {} is valid and names the host {}.",
@@ -38,10 +61,13 @@ const Text kIds{"{} ({}): extensions allowed to start the host: {}.",
                 "{} ({}): расширения, которым разрешено запускать программу: {}."};
 const Text kSystem{"system-wide", "для всей системы"};
 const Text kUser{"this user", "для этого пользователя"};
-const Text kNoManifest{"{}: no manifest; this browser cannot start the host.",
-                       "{}: манифеста нет; этот браузер не сможет запустить программу."};
-const Text kInstallTodo{"install for this browser again (bash scripts/install-user.sh, or the package).",
-                        "установите заново для этого браузера (bash scripts/install-user.sh или пакет)."};
+const Text kInstalledNoManifest{"{} is installed but has no manifest: it cannot start the host.",
+                                "{} установлен, но манифеста для него нет: он не сможет запустить программу."};
+const Text kNotInPackage{
+    "the kelvra-host package installed here registers no manifest for this browser; use a package built with its "
+    "extension id.",
+    "установленный пакет kelvra-host не регистрирует программу в этом браузере; нужен пакет, собранный с "
+    "идентификатором расширения для него."};
 const Text kUnreadable{"{} ({}): manifest {} cannot be read.", "{} ({}): манифест {} не читается."};
 const Text kNotRegular{"{} ({}): manifest {} is not a regular file.",
                        "{} ({}): манифест {} не является обычным файлом."};
@@ -54,15 +80,46 @@ const Text kNoPath{"\"path\" is not an absolute path", "«path» не являе
 const Text kNoIds{"\"{}\" is missing or names no extension", "«{}» отсутствует или не называет ни одного расширения"};
 const Text kBadOrigin{"\"{}\" is not a Chromium extension origin (chrome-extension://<32 letters a-p>/)",
                       "«{}» не является адресом расширения Chromium (chrome-extension://<32 буквы a-p>/)"};
+const Text kChromiumShadows{"{} reads only {} while that file exists; {} is not used.",
+                            "{} читает только {}, пока этот файл есть; {} не используется."};
+const Text kShadowedIds{"{}: {} allows {}, which {} does not: while that file exists, {} refuses them.",
+                        "{}: {} разрешает {}, а {} — нет: пока этот файл есть, {} им откажет."};
+const Text kRemoveFile{"remove {}, or give those ids there too.", "удалите {} или укажите в нём и эти расширения."};
+const Text kRemoveShadowing{"remove {}: {} then reads {}, which is valid.",
+                            "удалите {}: тогда {} прочитает {}, который в порядке."};
+const Text kFirefoxSkips{"{} Firefox skips it and uses {}.", "{} Firefox пропускает его и использует {}."};
+const Text kFirefoxServes{"Firefox ({}): {} serves {}, which {} does not allow.",
+                          "Firefox ({}): {} используется для {}: {} их не разрешает."};
+const Text kFirefoxUnused{"Firefox ({}): {} is not used while {} can be used.",
+                          "Firefox ({}): {} не используется, пока можно использовать {}."};
 const Text kMissingHost{"{} ({}): manifest {} names {}, which does not exist.",
                         "{} ({}): манифест {} указывает на {}, а такого файла нет."};
 const Text kNotExecutable{"{} ({}): manifest {} names {}, which is not an executable file.",
                           "{} ({}): манифест {} указывает на {}, но это не исполняемый файл."};
+const Text kManyMissingHost{"The manifests of {} name {}, which does not exist.",
+                            "Манифесты для {} указывают на {}, а такого файла нет."};
+const Text kManyNotExecutable{"The manifests of {} name {}, which is not an executable file.",
+                              "Манифесты для {} указывают на {}, но это не исполняемый файл."};
 const Text kNoneValid{"No browser has a usable manifest: the extension cannot reach the host.",
                       "Ни у одного браузера нет исправного манифеста: расширение не сможет связаться с программой."};
-const Text kNoneValidTodo{
-    "install the host: bash scripts/install-user.sh --chrome-id ID --firefox-id ID (or the package).",
-    "установите программу: bash scripts/install-user.sh --chrome-id ID --firefox-id ID (или пакет)."};
+const Text kSnap{"Snap", "Snap"};
+const Text kFlatpak{"Flatpak", "Flatpak"};
+const Text kFirefoxSandbox{
+    "Firefox is installed as a {}: it starts the host only through the desktop portal's web-extensions permission "
+    "(xdg-desktop-portal), never directly.",
+    "Firefox установлен как {}: он запускает программу только через разрешение портала рабочего стола для "
+    "веб-расширений (xdg-desktop-portal), напрямую — никогда."};
+const Text kFirefoxSandboxTodo{
+    "allow Kelvra when Firefox asks; if it never asks (no such portal on this system), install Firefox from a .deb "
+    "package instead.",
+    "разрешите Kelvra, когда Firefox спросит; если он не спрашивает (такого портала в системе нет), установите Firefox "
+    "из пакета .deb."};
+const Text kChromiumSandbox{"{} is installed as a {}: its sandbox cannot start a host outside it, so it cannot use "
+                            "the Kelvra host.",
+                            "{} установлен как {}: из своей песочницы он не может запустить внешнюю программу, поэтому "
+                            "работать с Kelvra не будет."};
+const Text kChromiumSandboxTodo{"install {} from a .deb package, or use another browser.",
+                                "установите {} из пакета .deb или используйте другой браузер."};
 
 // A browser reads a manifest of a few hundred bytes; nothing that large is one.
 constexpr size_t kMaxManifest = 1 << 20;
@@ -99,35 +156,45 @@ Read readManifest(const std::string& path, std::string& text) {
     return result;
 }
 
-struct Found {
+struct Manifest {
+    bool user = false;
     std::string where;   // "system-wide" or "this user", in the report's language
-    std::string file;    // as shown
-    std::string prefix;  // before every path read: the root for system-wide manifests
+    std::string file;    // as the browser names it; shown through printable()
+    std::string onDisk;  // the file opened
+    std::string problem; // the line that says what is wrong, "" when usable
+    std::string host;    // "path", as written; shown through printable()
+    std::string hostOnDisk;
+    std::vector<std::string> ids;  // printable already
 };
 
-// Checks one manifest file; on success appends the executable it names to `hosts`.
-void checkOne(Report& report, const Browser& browser, const Found& found, std::vector<std::string>& hosts) {
+// Reads one manifest file and looks at its members; the executable is looked at later, once
+// for every manifest that names it.
+void examine(const Report& report, const Browser& browser, Manifest& found) {
     const std::vector<std::string> head{browser.name, found.where, printable(found.file)};
     std::string text;
-    switch (readManifest(found.prefix + found.file, text)) {
+    // An empty onDisk: a link loop inside the root.
+    switch (found.onDisk.empty() ? Read::Unreadable : readManifest(found.onDisk, text)) {
         case Read::Ok:
             break;
         case Read::Unreadable:
-            return report.line(Verdict::Failure, report.say(kUnreadable, head), report.say(kInstallTodo));
+            found.problem = report.say(kUnreadable, head);
+            return;
         case Read::NotRegular:
-            return report.line(Verdict::Failure, report.say(kNotRegular, head), report.say(kInstallTodo));
+            found.problem = report.say(kNotRegular, head);
+            return;
         case Read::TooLarge:
-            return report.line(Verdict::Failure, report.say(kTooLarge, head), report.say(kInstallTodo));
+            found.problem = report.say(kTooLarge, head);
+            return;
     }
     json manifest = json::parse(text, nullptr, false);
     if (manifest.is_discarded() || !manifest.is_object()) {
-        report.line(Verdict::Failure, report.say(kNotJson, head), report.say(kInstallTodo));
+        found.problem = report.say(kNotJson, head);
         return;
     }
     auto bad = [&](const std::string& what) {
         std::vector<std::string> args = head;
         args.push_back(what);
-        report.line(Verdict::Failure, report.say(kBadMember, args), report.say(kInstallTodo));
+        found.problem = report.say(kBadMember, args);
     };
     auto stringMember = [&](const char* name) {
         auto it = manifest.find(name);
@@ -155,56 +222,204 @@ void checkOne(Report& report, const Browser& browser, const Found& found, std::v
         }
     }
     if (ids.empty()) return bad(report.say(kNoIds, {idsMember}));
-
-    std::vector<std::string> args = head;
-    args.push_back(printable(path));
-    struct stat st {};
-    const std::string onDisk = found.prefix + path;
-    if (stat(onDisk.c_str(), &st) != 0) {
-        report.line(Verdict::Failure, report.say(kMissingHost, args), report.say(kInstallTodo));
-        return;
-    }
-    if (!S_ISREG(st.st_mode) || access(onDisk.c_str(), X_OK) != 0) {
-        report.line(Verdict::Failure, report.say(kNotExecutable, args), report.say(kInstallTodo));
-        return;
-    }
-    report.line(Verdict::Ok, report.say(kManifestValid, args));
-    report.line(Verdict::Info, report.say(kIds, {browser.name, found.where, join(ids)}));
-    for (const auto& host : hosts)
-        if (host == onDisk) return;
-    hosts.push_back(onDisk);
+    found.host = path;
+    found.ids = ids;
 }
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void addUnique(std::vector<std::string>& to, const std::vector<std::string>& ids) {
+    for (const auto& id : ids)
+        if (std::find(to.begin(), to.end(), id) == to.end()) to.push_back(id);
+}
+
+// The ids of `ids` that `other` lacks.
+std::vector<std::string> notIn(const std::vector<std::string>& ids, const std::vector<std::string>& other) {
+    std::vector<std::string> out;
+    for (const auto& id : ids)
+        if (std::find(other.begin(), other.end(), id) == other.end()) out.push_back(id);
+    return out;
+}
+
+// How the browser is installed, as far as its files show.
+enum class Kind { None, Package, Snap, Flatpak };
+
+Kind installedAs(const Setting& setting, const Browser& browser) {
+    if (browser.snap && exists(setting.root + "/snap/" + browser.snap)) return Kind::Snap;
+    const std::string app = std::string("/app/") + browser.flatpak;
+    if (exists(setting.root + "/var/lib/flatpak" + app) ||
+        (!setting.home.empty() && exists(setting.home + "/.local/share/flatpak" + app)))
+        return Kind::Flatpak;
+    for (const char* program : browser.programs)
+        if (exists(setting.root + program)) return Kind::Package;
+    return Kind::None;
+}
+
+// The manifest a browser uses: Firefox the first it can use, the others the first there is.
+const Manifest* manifestInUse(const Browser& browser, const std::vector<Manifest>& found) {
+    if (!browser.firefox) return found.empty() ? nullptr : &found[0];
+    for (const Manifest& m : found)
+        if (m.problem.empty()) return &m;
+    return nullptr;
+}
+
+struct HostUse {
+    bool runnable = false;
+    bool missing = false;
+    std::vector<std::string> users;  // "Browser (where)", for every manifest in use naming it
+    bool reported = false;
+};
 
 }  // namespace
 
-std::vector<std::string> checkManifests(Report& report, const Setting& setting) {
+std::vector<HostFile> checkManifests(Report& report, const Setting& setting, Installation& installation) {
     const std::string file = std::string(KELVRA_HOST_NAME) + ".json";
-    std::vector<std::string> hosts;
-    int valid = 0;
+    // Every manifest there is, in the order the browser reads them: the user's first.
+    std::vector<std::vector<Manifest>> all;
     for (const Browser& browser : kBrowsers) {
-        std::vector<Found> found;
-        struct stat st {};
-        if (browser.systemDir) {
-            std::string shown = std::string(browser.systemDir) + "/" + file;
-            if (lstat((setting.root + shown).c_str(), &st) == 0)
-                found.push_back({report.say(kSystem), shown, setting.root});
-        }
+        std::vector<Manifest> found;
         if (!setting.home.empty()) {
-            std::string path = setting.home + "/" + browser.userDir + "/" + file;
-            if (lstat(path.c_str(), &st) == 0) found.push_back({report.say(kUser), path, ""});
+            Manifest m;
+            m.user = true;
+            m.where = report.say(kUser);
+            m.file = setting.home + "/" + browser.userDir + "/" + file;
+            m.onDisk = m.file;
+            if (exists(m.file)) found.push_back(m);
+        }
+        if (browser.systemDir) {
+            Manifest m;
+            m.where = report.say(kSystem);
+            m.file = std::string(browser.systemDir) + "/" + file;
+            m.onDisk = inRoot(setting.root, m.file);
+            if (exists(setting.root + m.file)) found.push_back(m);
+        }
+        for (Manifest& m : found) {
+            examine(report, browser, m);
+            if (!m.problem.empty()) continue;
+            m.hostOnDisk = m.user ? m.host : inRoot(setting.root, m.host);
+            if (m.user) addUnique(browser.firefox ? installation.userFirefoxIds : installation.userChromeIds, m.ids);
+        }
+        all.push_back(found);
+    }
+
+    // Each executable is looked at once, however many manifests in use name it.
+    std::map<std::string, HostUse> hosts;
+    for (size_t b = 0; b < std::size(kBrowsers); ++b) {
+        const Manifest* m = manifestInUse(kBrowsers[b], all[b]);
+        if (!m || !m->problem.empty()) continue;
+        HostUse& use = hosts[m->hostOnDisk];
+        if (use.users.empty()) {
+            struct stat st {};
+            use.missing = m->hostOnDisk.empty() || stat(m->hostOnDisk.c_str(), &st) != 0;
+            use.runnable = !use.missing && S_ISREG(st.st_mode) && access(m->hostOnDisk.c_str(), X_OK) == 0;
+        }
+        use.users.push_back(std::string(kBrowsers[b].name) + " (" + m->where + ")");
+    }
+
+    std::vector<HostFile> usable;
+    int problems = 0;
+    for (size_t b = 0; b < std::size(kBrowsers); ++b) {
+        const Browser& browser = kBrowsers[b];
+        const std::vector<Manifest>& found = all[b];
+        const Kind kind = installedAs(setting, browser);
+        if (kind == Kind::Snap || kind == Kind::Flatpak) {
+            const std::string as = report.say(kind == Kind::Snap ? kSnap : kFlatpak);
+            if (browser.firefox)
+                report.line(Verdict::Warning, report.say(kFirefoxSandbox, {as}), report.say(kFirefoxSandboxTodo));
+            else
+                report.line(Verdict::Warning, report.say(kChromiumSandbox, {browser.name, as}),
+                            report.say(kChromiumSandboxTodo, {browser.name}));
         }
         if (found.empty()) {
-            report.line(Verdict::Info, report.say(kNoManifest, {browser.name}));
+            if (kind == Kind::None) continue;
+            const std::string systemFile =
+                browser.systemDir ? std::string(browser.systemDir) + "/" + file : std::string();
+            std::string todo;
+            if (installation.user) {
+                Installation wanted = installation;
+                std::vector<std::string>& ids = browser.firefox ? wanted.userFirefoxIds : wanted.userChromeIds;
+                if (ids.empty()) ids = {"ID"};
+                todo = runAdvice(report, userInstallCommand(wanted));
+            } else if (!installation.packaged.empty() && !installation.packaged.count(systemFile)) {
+                todo = report.say(kNotInPackage);
+            } else {
+                todo = repairAdvice(report, setting, installation, systemFile);
+            }
+            report.line(Verdict::Warning, report.say(kInstalledNoManifest, {browser.name}), todo);
             continue;
         }
-        for (const Found& f : found) {
-            const int before = report.failures();
-            checkOne(report, browser, f, hosts);
-            if (report.failures() == before) ++valid;
+
+        const Manifest* inUse = manifestInUse(browser, found);
+        for (const Manifest& m : found) {
+            const std::string advice = repairAdvice(report, setting, installation, m.file);
+            if (&m == inUse && m.problem.empty()) {
+                HostUse& use = hosts[m.hostOnDisk];
+                if (use.runnable) {
+                    report.line(Verdict::Ok, report.say(kManifestValid,
+                                                        {browser.name, m.where, printable(m.file), printable(m.host)}));
+                    report.line(Verdict::Info, report.say(kIds, {browser.name, m.where, join(m.ids)}));
+                    bool known = false;
+                    for (const HostFile& h : usable) known = known || h.onDisk == m.hostOnDisk;
+                    if (!known) usable.push_back({m.host, m.hostOnDisk});
+                } else if (!use.reported) {
+                    use.reported = true;
+                    const std::string hostAdvice = repairAdvice(report, setting, installation, m.host);
+                    if (use.users.size() == 1)
+                        report.line(Verdict::Failure,
+                                    report.say(use.missing ? kMissingHost : kNotExecutable,
+                                               {browser.name, m.where, printable(m.file), printable(m.host)}),
+                                    hostAdvice);
+                    else
+                        report.line(Verdict::Failure,
+                                    report.say(use.missing ? kManyMissingHost : kManyNotExecutable,
+                                               {join(use.users), printable(m.host)}),
+                                    hostAdvice);
+                    ++problems;
+                }
+            } else if (!browser.firefox) {
+                if (&m == inUse) {
+                    // Chromium stops at a broken first file: removing it lets the next one be read.
+                    const bool nextValid = found.size() > 1 && found[1].problem.empty();
+                    report.line(Verdict::Failure, m.problem,
+                                nextValid ? report.say(kRemoveShadowing,
+                                                       {printable(m.file), browser.name, printable(found[1].file)})
+                                          : advice);
+                    ++problems;
+                } else {
+                    report.line(Verdict::Info, report.say(kChromiumShadows,
+                                                          {browser.name, printable(inUse->file), printable(m.file)}));
+                    // A browser asks the file it reads, only: ids allowed in the hidden one are refused.
+                    const std::vector<std::string> hidden = notIn(m.ids, inUse->ids);
+                    if (inUse->problem.empty() && !hidden.empty())
+                        report.line(Verdict::Warning,
+                                    report.say(kShadowedIds, {browser.name, printable(m.file), join(hidden),
+                                                              printable(inUse->file), browser.name}),
+                                    report.say(kRemoveFile, {printable(inUse->file)}));
+                }
+            } else if (!inUse) {
+                report.line(Verdict::Failure, m.problem, advice);
+                ++problems;
+            } else if (!m.problem.empty() && &m < inUse) {
+                report.line(Verdict::Warning, report.say(kFirefoxSkips, {m.problem, printable(inUse->file)}), advice);
+            } else {
+                // Firefox goes on to the next file for an extension the first one does not allow.
+                const std::vector<std::string> others = notIn(m.ids, inUse->ids);
+                if (m.problem.empty() && !others.empty())
+                    report.line(Verdict::Info, report.say(kFirefoxServes, {m.where, printable(m.file), join(others),
+                                                                           printable(inUse->file)}));
+                else
+                    report.line(Verdict::Info,
+                                report.say(kFirefoxUnused, {m.where, printable(m.file), printable(inUse->file)}));
+            }
         }
     }
-    if (valid == 0) report.line(Verdict::Failure, report.say(kNoneValid), report.say(kNoneValidTodo));
-    return hosts;
+    if (usable.empty() && problems == 0) {
+        report.line(Verdict::Failure, report.say(kNoneValid), repairAdvice(report, setting, installation, "/"));
+    }
+    return usable;
 }
 
 }  // namespace check

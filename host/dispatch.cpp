@@ -35,6 +35,21 @@ const FieldRule kFieldRules[] = {
     {"response_session_id", isString, "ERR_INVALID_RESPONSE_SESSION_ID_FORMAT"},
 };
 
+#ifndef KELVRA_SELF_UPDATE
+#define KELVRA_SELF_UPDATE 1
+#endif
+
+// A host that its package manager installs cannot replace its own file and is updated with
+// its package: built with KELVRA_SELF_UPDATE=0, "update" is answered here, at once, and no
+// update code (no download, no file work) runs.
+json routeUpdate(const json&) {
+#if KELVRA_SELF_UPDATE
+    return handleUpdate();
+#else
+    return errorReply("ERR_UPDATE_DISABLED");
+#endif
+}
+
 struct Route {
     std::string_view type;
     json (*call)(const json&);
@@ -53,7 +68,7 @@ const Route kRoutes[] = {
     {"ping", handlePing, false},
     {"info", [](const json&) { return crypto.CheckCSP(); }, false},
     {"containers", [](const json&) { return crypto.Containers(); }, false},
-    {"update", [](const json&) { return handleUpdate(); }, false},
+    {"update", routeUpdate, false},
     {"sign", handleSign, true},
     {"attached-sign", handleAttachedSign, true},
     {"add-sign", handleAddSign, true},

@@ -5,16 +5,21 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-Usage: bash scripts/package.sh [--chrome-id ID]... [--firefox-id ID]... [--arch ARCH]... [--out DIR]
+Usage: bash scripts/package.sh (--chrome-id ID | --firefox-id ID)... [--arch ARCH]... [--out DIR]
+       bash scripts/package.sh --no-browsers [--arch ARCH]... [--out DIR]
 
   --chrome-id ID    extension id allowed in Chrome, Chromium and Edge (32 letters a-p),
                     also registered as an external extension offered from its store;
                     may be repeated
   --firefox-id ID   Firefox extension id (name@domain or {GUID}); may be repeated
+  --no-browsers     build a kelvra-host that registers with no browser (no manifest)
   --arch ARCH       amd64 or arm64; may be repeated (default: both)
   --out DIR         where the packages go (default: dist)
 
-A browser family without an id gets no manifest.
+At least one id is needed unless --no-browsers is given: a browser starts the host only
+for the extensions its manifest names. A browser family without an id gets no manifest.
+The ids: the stores' ids of the published extension, or for development the id that the
+"key" of an unpacked extension's manifest fixes (see the README, Debian packages).
 EOF
 }
 
@@ -26,6 +31,7 @@ chrome_ids=()
 firefox_ids=()
 archs=()
 out=dist
+no_browsers=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --chrome-id|--firefox-id|--arch|--out)
@@ -37,10 +43,19 @@ while [ $# -gt 0 ]; do
         --out) out=$2 ;;
       esac
       shift 2 ;;
+    --no-browsers) no_browsers=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; die "unknown option: $1" ;;
   esac
 done
+ids=$((${#chrome_ids[@]} + ${#firefox_ids[@]}))
+if [ "$no_browsers" = 1 ] && [ "$ids" -gt 0 ]; then
+  die "--no-browsers and extension ids together: give one or the other"
+fi
+if [ "$no_browsers" = 0 ] && [ "$ids" -eq 0 ]; then
+  usage >&2
+  die "no extension id: give --chrome-id ID and/or --firefox-id ID, or --no-browsers for a package that registers with no browser"
+fi
 [ ${#archs[@]} -gt 0 ] || archs=(amd64 arm64)
 for a in "${archs[@]}"; do
   case "$a" in amd64|arm64) ;; *) die "unsupported architecture: $a" ;; esac

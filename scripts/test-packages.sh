@@ -25,6 +25,15 @@ fail() { echo "FAIL $*" >&2; failures=$((failures + 1)); }
 ok() { echo "ok   $*"; }
 
 if [ "${1:-}" != "--no-build" ]; then
+  # A package that no browser could start the host from is refused, naming the options.
+  status=0
+  out=$(bash scripts/package.sh --out "$work/never" 2>&1) || status=$?
+  if [ "$status" -ne 0 ] && [[ "$out" == *--chrome-id* && "$out" == *--firefox-id* && "$out" == *--no-browsers* ]] &&
+     [ ! -e "$work/never" ]; then
+    ok "package.sh without extension ids refuses and names the options"
+  else
+    fail "package.sh without extension ids: exit status $status, output: $out"
+  fi
   rm -rf "$dist"
   bash scripts/package.sh --chrome-id "$chrome_id" --firefox-id "$firefox_id" --out "$dist"
 fi
@@ -138,7 +147,26 @@ expect_reply "the host without a CSP: info answers zeros" '{"type":"info"}' \
   as_user "$host" || failures=$((failures + 1))
 expect_reply "the host without a CSP: hash is ERR_CSP_INIT" '{"type":"hash","data":"YWJj"}' \
   '{"error":"ERR_CSP_INIT","success":false}' as_user "$host" || failures=$((failures + 1))
-if in_root curl --version >/dev/null 2>&1; then ok "curl, which the update needs, came along"; else fail "curl not installed"; fi
+# The package updates the host: "update" is refused at once, and no downloader is pulled in.
+expect_reply "the packaged host does not update itself" '{"type":"update"}' \
+  '{"error":"ERR_UPDATE_DISABLED","success":false}' as_user "$host" || failures=$((failures + 1))
+for pkg in kelvra-host kelvra-softcsp; do
+  fields=$(dpkg-deb -f "$(deb "$pkg" amd64)" Depends Recommends Suggests)
+  if [[ "$fields" == *curl* ]]; then fail "$pkg asks for curl: $fields"; else ok "$pkg does not ask for curl ($(echo $fields))"; fi
+done
+if in_root dpkg-query -W curl >/dev/null 2>&1; then fail "curl came along with the packages"; else ok "no curl in the root"; fi
+# What the README says kelvra-host depends on: the C and C++ runtime, nothing else.
+depends=$(dpkg-deb -f "$(deb kelvra-host amd64)" Depends | tr ',' '\n' | awk '{print $1}' | sort | xargs)
+[ "$depends" = "libc6 libgcc-s1 libstdc++6" ] && ok "kelvra-host depends on $depends" ||
+  fail "kelvra-host depends on $depends, not on the C and C++ runtime alone as the README says"
+# The host opens the CSP by full path: no library search path of its own.
+for exe in /usr/lib/kelvra/kelvra-host /usr/lib/kelvra/kelvra-check; do
+  if readelf -d "$chroot_dir$exe" | grep -qE '\((RUNPATH|RPATH)\)'; then
+    fail "$exe has a library search path: $(readelf -d "$chroot_dir$exe" | grep -E 'RUNPATH|RPATH')"
+  else
+    ok "$exe has no RUNPATH"
+  fi
+done
 
 # kelvra_check_runs LABEL CSP_DIR COMMAND...: the tool runs, looks for the vendor's CSP in
 # CSP_DIR and, as there is none, exits with 1.
@@ -154,6 +182,37 @@ kelvra_check_runs() {
   fi
 }
 kelvra_check_runs kelvra-check /opt/cprocsp/lib/amd64 as_user kelvra-check
+check_out=$(as_user kelvra-check 2>&1 || true)
+if [ "$(grep -c '^\[FAILURE\]' <<<"$check_out")" -eq 1 ] && grep -q '^\[FAILURE\] The CSP is not installed' <<<"$check_out"; then
+  ok "kelvra-check: no CSP is one failure"
+else
+  fail "kelvra-check without a CSP should fail once, for the CSP"
+fi
+grep -q '^\[INFO\] Updates come from the package manager' <<<"$check_out" &&
+  ok "kelvra-check: updates come from the package manager" || fail "kelvra-check does not say that the package updates the host"
+
+# ---- a user deletes the manifests: kelvra-check gives the command that puts them back, and it does
+manifest_paths=()
+for entry in "${manifests[@]}"; do manifest_paths+=("${entry%% *}"); done
+for m in "${manifest_paths[@]}"; do rm -f "$chroot_dir$m"; done
+check_out=$(as_user kelvra-check 2>&1 || true)
+if grep -q 'sudo apt-get install --reinstall kelvra-host' <<<"$check_out" && ! grep -q 'install-user.sh' <<<"$check_out"; then
+  ok "kelvra-check without manifests advises: sudo apt-get install --reinstall kelvra-host"
+else
+  fail "kelvra-check without manifests: $check_out"
+fi
+in_root sh -c "cd /tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall ./kelvra-host_*.deb" >/dev/null
+missing=0
+for m in "${manifest_paths[@]}"; do
+  in_root test -r "$m" || { fail "--reinstall did not restore $m"; missing=1; }
+done
+[ "$missing" -ne 0 ] || ok "apt-get install --reinstall restores every deleted manifest"
+check_out=$(as_user kelvra-check 2>&1 || true)
+if grep -q '^\[OK\] Firefox (system-wide): manifest' <<<"$check_out"; then
+  ok "kelvra-check reads the restored manifests"
+else
+  fail "kelvra-check after --reinstall: $check_out"
+fi
 
 echo "== the soft CSP package"
 home=/tmp/softcsp-home
@@ -170,6 +229,15 @@ case "$reply" in
 esac
 # The vendor's directory is left alone.
 if [ -e "$chroot_dir/opt/cprocsp" ]; then fail "something was put under /opt/cprocsp"; else ok "/opt/cprocsp untouched"; fi
+
+# ---- remove takes every manifest: none is left naming the removed host
+in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kelvra-host >/dev/null
+left=0
+for m in "${manifest_paths[@]}" "$host"; do
+  if [ -e "$chroot_dir$m" ] || [ -L "$chroot_dir$m" ]; then fail "left after remove: $m"; left=1; fi
+done
+[ "$left" -ne 0 ] || ok "remove takes the host and every browser's manifest"
+[ -d "$chroot_dir/etc/opt" ] && ok "/etc/opt of the base system stays" || fail "/etc/opt went with the package"
 
 echo "== purge"
 in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kelvra-host kelvra-softcsp >/dev/null

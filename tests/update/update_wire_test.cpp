@@ -211,6 +211,8 @@ TEST_F(UpdateWire, BadManifestSignatureIsRefusedWhateverTheVersion) {
 }
 
 TEST_F(UpdateWire, OverHttpsTheShippedHostRefusesTheTestKey) {
+    // Built without the self-update (the packages), the shipped host answers ERR_UPDATE_DISABLED.
+    if (!KELVRA_SELF_UPDATE_BUILT) GTEST_SKIP() << "this build's kelvra-host does not update itself";
     updatetest::HttpServer https(work_.path() + "/www", work_.path() + "/tls");
     if (!https.ready()) GTEST_SKIP() << "no https server (python3 ssl, openssl req)";
     const std::string shipped = app_ + "/shipped-host";
@@ -543,6 +545,8 @@ TEST_F(UpdateWire, ServerThatNeverAnswersEndsTheUpdateAndItsDownloader) {
 }
 
 TEST_F(UpdateWire, OnlyHttpsAndTheTestLoopbackAreFetched) {
+    // Built without the self-update (the packages), the shipped host answers ERR_UPDATE_DISABLED.
+    if (!KELVRA_SELF_UPDATE_BUILT) GTEST_SKIP() << "this build's kelvra-host does not update itself";
     const json manifest = signedManifest({{"version", "1.0.2"}, {"files", json::object()}});
     serveManifest(manifest);
     // A directory named manifest.json: the server redirects to it with a trailing slash,
