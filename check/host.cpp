@@ -20,18 +20,6 @@ namespace {
 
 using json = nlohmann::json;
 
-struct Library {
-    const char* first;
-    const char* second;
-    bool cades;
-};
-// The names the loader tries, in its order.
-const Library kLibraries[] = {{"libssp.so", "libssp.so.4", false},
-                              {"libcapi10.so", "libcapi10.so.4", false},
-                              {"libcapi20.so", "libcapi20.so.4", false},
-                              {"librdrsup.so", "librdrsup.so.4", false},
-                              {"libcades.so", "libcades.so.2", true}};
-
 struct EntryPoint {
     const char* name;
     bool present;
@@ -197,17 +185,21 @@ CspState checkCspFiles(Report& report, const std::string& dir, bool soft, const 
     const std::string cspName = report.say(soft ? kSoftCsp : kVendorCsp);
     std::vector<std::string> found, missingCsp;
     bool cades = false;
-    for (const Library& lib : kLibraries) {
+    size_t cspLibraries = 0;
+    // The names the loader tries, in its order.
+    for (const CspLibrary& lib : kCspLibraries) {
         std::string name;
-        for (const char* candidate : {lib.first, lib.second})
+        for (const char* candidate : {lib.name, lib.versionedName})
             if (name.empty() && access((dir + "/" + candidate).c_str(), F_OK) == 0) name = candidate;
         if (!name.empty()) found.push_back(name);
-        if (lib.cades)
+        if (lib.cades) {
             cades = !name.empty();
-        else if (name.empty())
-            missingCsp.push_back(lib.first);
+        } else {
+            ++cspLibraries;
+            if (name.empty()) missingCsp.push_back(lib.name);
+        }
     }
-    if (missingCsp.size() == 4) {
+    if (missingCsp.size() == cspLibraries) {
         report.line(Verdict::Failure, report.say(kNoCsp, {dir, cspName}), todo);
         return CspState::Unusable;
     }

@@ -3,7 +3,7 @@
 
 #include "chunking.h"
 #include "crypto.h"
-#include "error_reply.h"
+#include "reply_envelope.h"
 #include "handlers.h"
 #include "host.h"
 #include "update.h"
@@ -99,7 +99,7 @@ const Route* findFinalRoute(std::string_view type) {
 }  // namespace
 
 json handlePing(const json& request) {
-    json reply = {{"success", true}, {"data", nullptr}};
+    json reply = successReply({{"data", nullptr}});
     if (request.is_object()) {
         auto data = request.find("data");
         if (data != request.end()) reply["data"] = *data;
