@@ -104,19 +104,15 @@ bool Crypto::GetContainerKey(uint64_t provider, uint64_t* key) {
 
 namespace {
 
-// The CSP's two-call pattern: ask the size, allocate, fill. The buffer is the caller's.
+// The buffer becomes the caller's.
 template <typename Call>
-bool fetchBuffer(Call call, uint8_t** bytes, uint32_t* length) {
+bool fetchInto(Call call, uint8_t** bytes, uint32_t* length) {
+    using namespace crypto_internal;
     *bytes = nullptr;
+    MallocBuffer buffer;
     DWORD size = 0;
-    if (!call(nullptr, &size)) return false;
-    auto* buffer = static_cast<uint8_t*>(std::malloc(size));
-    if (!buffer) return false;
-    if (!call(buffer, &size)) {
-        std::free(buffer);
-        return false;
-    }
-    *bytes = buffer;
+    if (fetchBuffer(call, buffer, size) != Fetched::Ok) return false;
+    *bytes = buffer.release();
     *length = size;
     return true;
 }
@@ -125,14 +121,14 @@ bool fetchBuffer(Call call, uint8_t** bytes, uint32_t* length) {
 
 bool Crypto::GetCertificateFromKey(uint64_t key, uint8_t** bytes, uint32_t* length) {
     auto fn = cryptoApi()->CryptGetKeyParam.load();
-    return fetchBuffer([&](BYTE* buf, DWORD* size) { return fn(key, csp::KP_CERTIFICATE, buf, size, 0) != 0; }, bytes,
-                       length);
+    return fetchInto([&](BYTE* buf, DWORD* size) { return fn(key, csp::KP_CERTIFICATE, buf, size, 0) != 0; }, bytes,
+                     length);
 }
 
 bool Crypto::GetHashValue(uint64_t hash, uint8_t** bytes, uint32_t* length) {
     auto fn = cryptoApi()->CryptGetHashParam.load();
-    return fetchBuffer([&](BYTE* buf, DWORD* size) { return fn(hash, csp::HP_HASHVAL, buf, size, 0) != 0; }, bytes,
-                       length);
+    return fetchInto([&](BYTE* buf, DWORD* size) { return fn(hash, csp::HP_HASHVAL, buf, size, 0) != 0; }, bytes,
+                     length);
 }
 
 PCCERT_CONTEXT Crypto::CreateCertificateContext(const uint8_t* bytes, uint32_t length) {

@@ -21,6 +21,29 @@ json PlainError(const char* code);
 // An error reply with the system message of the CSP's last error; call it right after the
 // failing CSP call, before any other.
 json SystemError(const char* code);
+
+enum class Fetched { Ok, CallFailed, OutOfMemory };
+
+// The CSP's two-call pattern: `call(nullptr, &size)` asks the size, `call(buffer, &size)`
+// fills the buffer. On success `buffer` holds `size` bytes; otherwise it is empty.
+template <typename Call>
+Fetched fetchBuffer(Call call, MallocBuffer& buffer, DWORD& size) {
+    buffer.reset();
+    size = 0;
+    if (!call(nullptr, &size)) return Fetched::CallFailed;
+    buffer.reset(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
+    if (!buffer) return Fetched::OutOfMemory;
+    if (!call(buffer.get(), &size)) {
+        buffer.reset();
+        return Fetched::CallFailed;
+    }
+    return Fetched::Ok;
+}
+
+// The reply to a failed fetch: the call's system error under `code`, or out of memory.
+inline json FetchError(Fetched failure, const char* code) {
+    return failure == Fetched::OutOfMemory ? PlainError("ERR_OUT_OF_MEMORY") : SystemError(code);
+}
 // A decoded input that the CSP's 32-bit lengths cannot carry.
 json DataTooLarge();
 

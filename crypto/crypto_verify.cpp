@@ -28,18 +28,15 @@ const BYTE* bytesOf(const std::string& s) { return reinterpret_cast<const BYTE*>
 bool copyCertificates(HCRYPTMSG msg, DWORD count, HCERTSTORE store, json& error) {
     auto api = cryptoApi();
     for (DWORD i = 0; i < count; ++i) {
+        MallocBuffer der;
         DWORD size = 0;
-        if (!api->CryptMsgGetParam.load()(msg, csp::CMSG_CERT_PARAM, i, nullptr, &size)) {
-            error = SystemError("ERR_GET_CERT_PARAM");
-            return false;
-        }
-        MallocBuffer der(static_cast<BYTE*>(std::malloc(size ? size : 1)));
-        if (!der) {
-            error = PlainError("ERR_OUT_OF_MEMORY");
-            return false;
-        }
-        if (!api->CryptMsgGetParam.load()(msg, csp::CMSG_CERT_PARAM, i, der.get(), &size)) {
-            error = SystemError("ERR_GET_CERT_PARAM");
+        const Fetched fetched = fetchBuffer(
+            [&](BYTE* buf, DWORD* n) {
+                return api->CryptMsgGetParam.load()(msg, csp::CMSG_CERT_PARAM, i, buf, n) != 0;
+            },
+            der, size);
+        if (fetched != Fetched::Ok) {
+            error = FetchError(fetched, "ERR_GET_CERT_PARAM");
             return false;
         }
         CertContextGuard cert(api->CertCreateCertificateContext.load()(kEncoding, der.get(), size));
