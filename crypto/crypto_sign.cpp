@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "base64.h"
 #include "crypto.h"
@@ -30,14 +31,17 @@ bool openContainer(const std::string& container, const std::string& pin, HProvGu
     return true;
 }
 
-// Decodes Base64 content and feeds it as one final update.
+// Decodes Base64 content and feeds it as one final update. Decoded straight into a buffer
+// that is not cleared first: the bytes overwrite it whole.
 bool feedBase64(HCRYPTMSG message, const std::string& text, json& reply) {
-    const std::string bytes = base64_decode(text);
-    if (!FitsCspLength(bytes.size())) {
+    MallocBuffer bytes(static_cast<uint8_t*>(std::malloc(base64_decoded_bound(text.size()))));
+    if (!bytes) throw std::bad_alloc();
+    const size_t length = base64_decode_into(text, bytes.get());
+    if (!FitsCspLength(length)) {
         reply = DataTooLarge();
         return false;
     }
-    if (!crypto.UpdateMessage(message, bytes, true)) {
+    if (!cryptoApi()->CryptMsgUpdate.load()(message, bytes.get(), static_cast<DWORD>(length), true)) {
         reply = SystemError("ERR_MSG_UPDATE");
         return false;
     }
