@@ -6,6 +6,7 @@
 #include "base64.h"
 #include "crypto.h"
 #include "crypto_internal.h"
+#include "fresh_buffer.h"
 #include "wipe.h"
 
 using namespace crypto_internal;
@@ -34,8 +35,10 @@ bool openContainer(const std::string& container, const std::string& pin, HProvGu
 // Decodes Base64 content and feeds it as one final update. Decoded straight into a buffer
 // that is not cleared first: the bytes overwrite it whole.
 bool feedBase64(HCRYPTMSG message, const std::string& text, json& reply) {
-    MallocBuffer bytes(static_cast<uint8_t*>(std::malloc(base64_decoded_bound(text.size()))));
+    const size_t bound = base64_decoded_bound(text.size());
+    MallocBuffer bytes(static_cast<uint8_t*>(std::malloc(bound)));
     if (!bytes) throw std::bad_alloc();
+    adviseFresh(bytes.get(), bound);
     const size_t length = base64_decode_into(text, bytes.get());
     if (!FitsCspLength(length)) {
         reply = DataTooLarge();
