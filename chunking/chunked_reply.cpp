@@ -85,6 +85,16 @@ void recordActivity(const std::string& id, const ResponseChunkSession& session) 
     if (!touchResponseSessionFile(id, session.lastActivity, session.fileBytes)) saveResponseSessionToDisk(id, session);
 }
 
+// A piece for a reply, with room behind it for the reply's other members: the writer then
+// frames a clean piece where it lies instead of copying it once more.
+std::string pieceCopy(const std::string& piece) {
+    constexpr size_t kReplyRoom = 256;
+    std::string copy;
+    copy.reserve(piece.size() + kReplyRoom);
+    copy = piece;
+    return copy;
+}
+
 json pieceReply(const std::string& id, uint64_t index, uint64_t total, std::string&& piece) {
     json reply{{"success", true},
                {"response_session_id", id},
@@ -274,7 +284,7 @@ json handleGetChunk(const json& request) {
         removeResponseSessionFromDisk(id);
         return reply;
     }
-    json reply = pieceReply(id, index, total, std::string(session.responseChunks[index]));
+    json reply = pieceReply(id, index, total, pieceCopy(session.responseChunks[index]));
     recordActivity(id, session);
     return reply;
 }

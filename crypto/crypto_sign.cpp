@@ -1,10 +1,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "base64.h"
 #include "crypto.h"
 #include "crypto_internal.h"
+#include "fresh_buffer.h"
 #include "wipe.h"
 
 using namespace crypto_internal;
@@ -30,14 +32,19 @@ bool openContainer(const std::string& container, const std::string& pin, HProvGu
     return true;
 }
 
-// Decodes Base64 content and feeds it as one final update.
+// Decodes Base64 content and feeds it as one final update. Decoded straight into a buffer
+// that is not cleared first: the bytes overwrite it whole.
 bool feedBase64(HCRYPTMSG message, const std::string& text, json& reply) {
-    const std::string bytes = base64_decode(text);
-    if (!FitsCspLength(bytes.size())) {
+    const size_t bound = base64_decoded_bound(text.size());
+    MallocBuffer bytes(static_cast<uint8_t*>(std::malloc(bound)));
+    if (!bytes) throw std::bad_alloc();
+    adviseFresh(bytes.get(), bound);
+    const size_t length = base64_decode_into(text, bytes.get());
+    if (!FitsCspLength(length)) {
         reply = DataTooLarge();
         return false;
     }
-    if (!crypto.UpdateMessage(message, bytes, true)) {
+    if (!cryptoApi()->CryptMsgUpdate.load()(message, bytes.get(), static_cast<DWORD>(length), true)) {
         reply = SystemError("ERR_MSG_UPDATE");
         return false;
     }

@@ -135,7 +135,12 @@ const std::string base64_chars(kAlphabet, sizeof kAlphabet);
 std::string base64_encode(const unsigned char* bytes, size_t length) {
     std::string out;
     if (length == 0) return out;
-    sizeFresh(out, (length + 2) / 3 * 4);
+    const size_t n = (length + 2) / 3 * 4;
+    // Room behind the text for the reply's members around it: the writer then frames the
+    // text where it lies instead of copying it.
+    constexpr size_t kReplyRoom = 64;
+    out.reserve(n + kReplyRoom);
+    sizeFresh(out, n);
     char* o = out.data();
     const unsigned char* p = bytes;
     size_t full = length / 3;
@@ -242,15 +247,20 @@ private:
 
 }  // namespace
 
+size_t base64_decoded_bound(size_t textLength) { return textLength / 4 * 3 + 4; }
+
+size_t base64_decode_into(const std::string& text, unsigned char* out) {
+    LenientDecoder decoder;
+    auto* o = reinterpret_cast<char*>(out);
+    size_t produced = decoder.feed(reinterpret_cast<const unsigned char*>(text.data()), text.size(), o);
+    return produced + decoder.finish(o + produced);
+}
+
 std::string base64_decode(const std::string& text) {
     std::string out;
-    const size_t n = text.size();
-    if (n == 0) return out;
-    sizeFresh(out, n / 4 * 3 + 4);
-    LenientDecoder decoder;
-    size_t produced = decoder.feed(reinterpret_cast<const unsigned char*>(text.data()), n, out.data());
-    produced += decoder.finish(out.data() + produced);
-    out.resize(produced);
+    if (text.empty()) return out;
+    sizeFresh(out, base64_decoded_bound(text.size()));
+    out.resize(base64_decode_into(text, reinterpret_cast<unsigned char*>(out.data())));
     return out;
 }
 

@@ -20,6 +20,10 @@ bool base64_blank(const std::string& text);
 // Lenient: skips white space, stops at the first "=" or other character outside the
 // alphabet; never fails. For well-formed text, exactly its bytes.
 std::string base64_decode(const std::string& text);
+// The same bytes written to `out`, which holds at least base64_decoded_bound(text.size())
+// bytes; returns how many. For a buffer that need not be cleared before it is filled.
+size_t base64_decode_into(const std::string& text, unsigned char* out);
+size_t base64_decoded_bound(size_t textLength);
 // The same bytes as base64_decode, handed to `sink` in consecutive pieces of at most
 // `pieceBytes` (at least one call, also for an empty result; the third argument is true
 // on the last), so that a long text is used while its bytes are still in cache and never

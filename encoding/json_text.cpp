@@ -167,31 +167,56 @@ bool readJsonStringInside(const char* begin, const char* end, std::string& out) 
     return StringCursor(begin, end).characters(out, true);
 }
 
-std::string compactReplyText(const nlohmann::json& reply) {
+namespace {
+
+// The compact text of a reply with a long "data" string escaped by hand. `owned`, when given,
+// is that string in a reply about to be dropped: a clean one then becomes the text itself,
+// the members around it put in place, instead of being copied once more.
+std::string replyText(const nlohmann::json& reply, std::string* owned) {
     constexpr size_t kLong = 65536;
     const auto data = reply.is_object() ? reply.find("data") : reply.end();
     if (data == reply.end() || !data->is_string()) return toCompactJson(reply);
     const auto& text = data->get_ref<const std::string&>();
     const JsonStringForm form = text.size() < kLong ? kJsonInvalid : jsonStringForm(text);
     if (form == kJsonInvalid) return toCompactJson(reply);  // short, or the serialiser's refusal
-    std::string out;
-    out.reserve(text.size() + (form == kJsonPlain ? 0 : text.size() / 4) + 1024);
-    out += '{';
+    std::string head = "{", tail = "\"";
+    bool past = false;
     for (auto it = reply.begin(); it != reply.end(); ++it) {
-        if (it != reply.begin()) out += ',';
-        out += toCompactJson(nlohmann::json(it.key()));
-        out += ':';
-        if (it != data) {
-            out += toCompactJson(*it);
+        std::string& part = past ? tail : head;
+        if (it != reply.begin()) part += ',';
+        part += toCompactJson(nlohmann::json(it.key()));
+        part += ':';
+        if (it == data) {
+            part += '"';
+            past = true;
         } else {
-            out += '"';
-            if (form == kJsonPlain)
-                out += text;
-            else
-                appendJsonEscaped(out, text);
-            out += '"';
+            part += toCompactJson(*it);
         }
     }
-    out += '}';
+    tail += '}';
+    if (form == kJsonPlain && owned && owned->capacity() - owned->size() >= head.size() + tail.size()) {
+        std::string out = std::move(*owned);
+        out.insert(0, head);
+        out += tail;
+        return out;
+    }
+    std::string out;
+    out.reserve(head.size() + text.size() + (form == kJsonPlain ? 0 : text.size() / 4) + tail.size());
+    out += head;
+    if (form == kJsonPlain)
+        out += text;
+    else
+        appendJsonEscaped(out, text);
+    out += tail;
     return out;
+}
+
+}  // namespace
+
+std::string compactReplyText(const nlohmann::json& reply) { return replyText(reply, nullptr); }
+
+std::string compactReplyText(nlohmann::json&& reply) {
+    const auto data = reply.is_object() ? reply.find("data") : reply.end();
+    const bool owned = data != reply.end() && data->is_string();
+    return replyText(reply, owned ? &data->get_ref<std::string&>() : nullptr);
 }

@@ -20,6 +20,9 @@ inline std::string toCompactJson(const nlohmann::json& value) {
 // throws), with a long "data" string escaped by hand: pieces and signatures are written at
 // memory speed.
 std::string compactReplyText(const nlohmann::json& reply);
+// The same text from a reply that is given up: a long clean "data" string is not copied when
+// it has room for the members around it.
+std::string compactReplyText(nlohmann::json&& reply);
 
 // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0.
 inline size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {

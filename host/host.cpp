@@ -126,10 +126,14 @@ private:
 
 }  // namespace
 
-void sendJsonResponse(const json& reply, int outFd) {
+namespace {
+
+// The writer behind both entry points; `owned` is the reply when the caller gives it up, so
+// that its long text can become the frame's without another copy.
+void sendReply(const json& reply, json* owned, int outFd) {
     std::string_view fallback;
     try {
-        std::string text = compactReplyText(reply);
+        std::string text = owned ? compactReplyText(std::move(*owned)) : compactReplyText(reply);
         if (text.size() > kChunkedReplyThreshold)
             text = compactReplyText(createChunkedResponseFromText(std::move(text)));
         // A pipe that holds a whole message: the reply goes out in one write instead of
@@ -151,6 +155,12 @@ void sendJsonResponse(const json& reply, int outFd) {
     // Every request gets exactly one reply, also when its own could not be made.
     writeFrame(outFd, fallback);
 }
+
+}  // namespace
+
+void sendJsonResponse(const json& reply, int outFd) { sendReply(reply, nullptr, outFd); }
+
+void sendJsonResponse(json&& reply, int outFd) { sendReply(reply, &reply, outFd); }
 
 void sendJsonResponse(const json& reply) { sendJsonResponse(reply, STDOUT_FILENO); }
 
@@ -195,7 +205,7 @@ void runMessagingLoop(int inFd, int outFd) {
             writeFrame(outFd, kParseError);
             continue;
         }
-        sendJsonResponse(reply, outFd);
+        sendJsonResponse(std::move(reply), outFd);
     }
 }
 

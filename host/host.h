@@ -16,6 +16,8 @@ void sendJsonResponse(const json& reply);
 // The writer onto a chosen descriptor. Never throws: a reply that cannot be serialised
 // (invalid UTF-8) or chunked (no memory) is replaced by one error reply.
 void sendJsonResponse(const json& reply, int outFd);
+// The same for a reply the caller gives up: its long "data" text is not copied again.
+void sendJsonResponse(json&& reply, int outFd);
 
 // Validation and dispatch of one parsed request; exceptions propagate to the loop.
 json processRequest(const json& request);

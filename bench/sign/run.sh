@@ -5,8 +5,12 @@
 # for reference: `openssl dgst -engine gost -md_gost12_256` and one nlohmann::json parse of
 # the frame; against that dgst, "sign" and "attached-sign" with every piece of its chunked
 # reply fetched over the same pipe. Prints the ratios, all measured in the same run.
+# A second build directory (an older host built beside this one) adds its "sign" and
+# "attached-sign" to the same interleaved runs, so that a change is compared under one load.
 set -euo pipefail
-build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
+build=$(cd "${1:?usage: run.sh BUILD_DIR [REFERENCE_BUILD_DIR]}" && pwd)
+reference=${2:+$(cd "$2" && pwd)}
+[[ -z $reference || -x $reference/bin/kelvra-host-softcsp ]] || { echo "missing $reference/bin/kelvra-host-softcsp" >&2; exit 1; }
 runs=${RUNS:-5}
 for exe in kelvra-host-softcsp softcsp json_parse_floor softcsp_hash_floor; do
   [[ -x $build/bin/$exe ]] || { echo "missing $build/bin/$exe (build first)" >&2; exit 1; }
@@ -16,12 +20,13 @@ trap 'rm -rf "$work"' EXIT
 export SOFTCSP_HOME=$work/home
 "$build/bin/softcsp" --home "$SOFTCSP_HOME" create-container bench >/dev/null
 
-python3 - "$build" "$work" "$runs" <<'PY'
+python3 - "$build" "$work" "$runs" "$reference" <<'PY'
 import base64, json, os, struct, subprocess, sys, time
 
-build, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+build, work, runs, reference = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 mib = 1024 * 1024
 host = os.path.join(build, "bin", "kelvra-host-softcsp")
+ref_host = os.path.join(reference, "bin", "kelvra-host-softcsp") if reference else None
 
 def once(argv, stdin_path=None):
     """Wall time, peak RSS (bytes), user+system CPU time and the output of one run. The
@@ -62,7 +67,7 @@ def read_frame(stream):
     (n,) = struct.unpack("=I", head)
     return json.loads(stream.read(n))
 
-def pieces_over_one_pipe(frame_path):
+def pieces_over_one_pipe(frame_path, host=host):
     """Wall time of one request framed into the host and, when its reply is chunked, every
     further piece fetched over the same pipe, as a port does; then the reply, joined and
     parsed outside the time."""
@@ -105,6 +110,8 @@ def measure(label, size, with_reference):
     if with_reference:
         cases["dgst"] = (["openssl", "dgst", "-engine", "gost", "-md_gost12_256", content], None)
         cases["parse"] = ([os.path.join(build, "bin", "json_parse_floor"), hash_frame], None)
+        if ref_host:
+            cases["reference sign"] = ([ref_host], sign_frame)
     # Interleaved, so that load from elsewhere on the machine falls on all of them alike.
     best = {name: (float("inf"), 0, float("inf"), b"") for name in cases}
     for _ in range(runs):
@@ -135,16 +142,20 @@ def measure(label, size, with_reference):
         # with every piece of its reply fetched over the one pipe.
         attached_frame, _ = frame_file("attached.frame", {"type": "attached-sign", "container": "bench", "pin": "",
                                                           "data": base64.b64encode(open(content, "rb").read()).decode()})
-        best_attached = float("inf")
+        hosts = {"": host, "reference ": ref_host} if ref_host else {"": host}
+        best_attached = {name: float("inf") for name in hosts}
         for _ in range(runs):
-            t, reply = pieces_over_one_pipe(attached_frame)
-            if not reply.get("success"):
-                raise SystemExit(f"attached-sign failed: {reply}")
-            best_attached = min(best_attached, t)
+            for name, exe in hosts.items():
+                t, reply = pieces_over_one_pipe(attached_frame, exe)
+                if not reply.get("success"):
+                    raise SystemExit(f"{name}attached-sign failed: {reply}")
+                best_attached[name] = min(best_attached[name], t)
         dgst = best["dgst"][0]
-        print(f"  sign against openssl dgst: ratio {best['sign'][0] / dgst:.2f}x")
-        print(f"  attached-sign, all pieces over one pipe: {best_attached:.3f} s wall, "
-              f"ratio to openssl dgst {best_attached / dgst:.2f}x (target <= 1.5x)")
+        for name in hosts:
+            t = best_attached[name]
+            print(f"  {name}sign against openssl dgst: ratio {best[name + 'sign'][0] / dgst:.2f}x")
+            print(f"  {name}attached-sign, all pieces over one pipe: {t:.3f} s wall, "
+                  f"ratio to openssl dgst {t / dgst:.2f}x (target <= 1.5x)")
 
 measure("47 MiB content", 47 * mib, True)
 # The largest body accepted is 64 MiB; its "data" takes all of it but the other members.

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base64.h"
 #include "json_text.h"
 
 using json = nlohmann::json;
@@ -100,6 +101,18 @@ TEST(JsonStringText, ReaderAcceptsWhatTheParserAccepts) {
     EXPECT_EQ(std::string(p), R"(,"next")");
 }
 
+// A signature's text, given up with its reply, becomes the reply's text where it lies.
+TEST(CompactReplyText, GivenUpTextIsFramedInPlace) {
+    const std::string bytes(300000, '\x5a');
+    json reply{{"data", base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())},
+               {"success", true}};
+    const std::string expected = toCompactJson(reply);
+    const char* buffer = reply["data"].get_ref<const std::string&>().data();
+    const std::string text = compactReplyText(std::move(reply));
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(text.data(), buffer);
+}
+
 // The writer's serialisation gives the serialiser's bytes for every reply, and fails the
 // same way where the serialiser does.
 TEST(CompactReplyText, SameBytesAsTheSerialiser) {
@@ -130,7 +143,11 @@ TEST(CompactReplyText, SameBytesAsTheSerialiser) {
         {"not an object", json::array({longPlain})},
         {"data only", json{{"data", longMixed}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(compactReplyText(c.reply), toCompactJson(c.reply)) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(compactReplyText(c.reply), toCompactJson(c.reply)) << c.name;
+        json given = c.reply;
+        EXPECT_EQ(compactReplyText(std::move(given)), toCompactJson(c.reply)) << c.name << ", given up";
+    }
     for (const json& bad : {json{{"data", invalid}, {"success", true}}, json{{"data", longPlain}, {"m", "\xFF"}}}) {
         try {
             compactReplyText(bad);
