@@ -96,11 +96,8 @@ std::string pieceCopy(const std::string& piece) {
 }
 
 json pieceReply(const std::string& id, uint64_t index, uint64_t total, std::string&& piece) {
-    json reply{{"success", true},
-               {"response_session_id", id},
-               {"chunk_index", index},
-               {"total_chunks", total},
-               {"chunk_size", piece.size()}};
+    json reply = successReply(
+        {{"response_session_id", id}, {"chunk_index", index}, {"total_chunks", total}, {"chunk_size", piece.size()}});
     reply["data"] = std::move(piece);
     if (index == total - 1) reply["last_chunk"] = true;
     return reply;
@@ -201,10 +198,13 @@ json createChunkedResponseFromText(std::string serialized) {
         splitResponseIntoChunks(serialized, kResponsePieceSize, kResponsePieceEscapedSize);
     std::string().swap(serialized);
     if (pieces.empty())
-        return json{
-            {"success", true},  {"chunked_response", true}, {"response_session_id", generateResponseSessionId()},
-            {"chunk_index", 0}, {"total_chunks", 0},        {"data", ""},
-            {"chunk_size", 0},  {"total_size", 0}};
+        return successReply({{"chunked_response", true},
+                             {"response_session_id", generateResponseSessionId()},
+                             {"chunk_index", 0},
+                             {"total_chunks", 0},
+                             {"data", ""},
+                             {"chunk_size", 0},
+                             {"total_size", 0}});
 
     ResponseChunkSession session;
     session.totalChunks = pieces.size();
@@ -226,14 +226,13 @@ json createChunkedResponseFromText(std::string serialized) {
     }
     const std::string id = session.responseSessionId;
     const std::string& piece0 = session.responseChunks.front();
-    json first{{"success", true},
-               {"chunked_response", true},
-               {"response_session_id", id},
-               {"chunk_index", 0},
-               {"total_chunks", session.totalChunks},
-               {"data", piece0},
-               {"chunk_size", piece0.size()},
-               {"total_size", totalSize}};
+    json first = successReply({{"chunked_response", true},
+                               {"response_session_id", id},
+                               {"chunk_index", 0},
+                               {"total_chunks", session.totalChunks},
+                               {"data", piece0},
+                               {"chunk_size", piece0.size()},
+                               {"total_size", totalSize}});
     responseChunkSessions.insert_or_assign(id, std::move(session));
     keepResponsesWithinBudget();
     return first;

@@ -13,10 +13,11 @@
 #include <string_view>
 
 #include "chunking.h"
-#include "error_reply.h"
 #include "fresh_buffer.h"
 #include "json_parse.h"
 #include "json_text.h"
+#include "pin_wipe.h"
+#include "reply_envelope.h"
 #include "wipe.h"
 
 namespace {
@@ -108,26 +109,6 @@ void writeFrame(int fd, std::string_view text) {
     }
 }
 
-// Wipes the request's "pin" once the request is done with, whether it was answered or threw.
-class PinWipe {
-public:
-    explicit PinWipe(json& request) : request_(request) {}
-    ~PinWipe() {
-        if (!request_.is_object()) return;
-        auto pin = request_.find("pin");
-        if (pin != request_.end() && pin->is_string()) secure_wipe(pin->get_ref<std::string&>());
-    }
-    PinWipe(const PinWipe&) = delete;
-    PinWipe& operator=(const PinWipe&) = delete;
-
-private:
-    json& request_;
-};
-
-}  // namespace
-
-namespace {
-
 // The writer behind both entry points; `owned` is the reply when the caller gives it up, so
 // that its long text can become the frame's without another copy.
 void sendReply(const json& reply, json* owned, int outFd) {
@@ -197,7 +178,7 @@ void runMessagingLoop(int inFd, int outFd) {
         try {
             // The body is consumed here: wiped, or become the request's "data".
             json request = jsonparse::parseRequest(body);
-            PinWipe wipePin(request);
+            RequestPinWipe wipePin(request);
             reply = processRequest(request);
         } catch (...) {
             // Whatever the handler had built is dropped with it.
