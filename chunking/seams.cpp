@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "hex.h"
+
 namespace {
 MonotonicClockFn monotonicOverride = nullptr;
 WallClockFn wallOverride = nullptr;
@@ -42,14 +44,7 @@ void randomBytes(void* buffer, size_t size) {
 void setChunkingRandomForTesting(RandomFn random) { randomOverride = random; }
 
 std::string randomHex(size_t bytes) {
-    static const char hex[] = "0123456789abcdef";
     std::vector<unsigned char> random(bytes);
     randomBytes(random.data(), random.size());
-    std::string out;
-    out.reserve(2 * bytes);
-    for (unsigned char b : random) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return hex_encode_lower(random.data(), random.size());
 }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base64.h"
+#include "hex.h"
 #include "crypto.h"
 #include "crypto_internal.h"
 #include "fresh_buffer.h"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base64.h"
+#include "hex.h"
 #include "crypto.h"
 #include "crypto_internal.h"
 

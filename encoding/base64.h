@@ -1,5 +1,5 @@
-// Base64 (RFC 4648, standard alphabet) and hexadecimal codecs. Byte values are carried in
-// std::string and may hold zero bytes.
+// Base64 (RFC 4648, standard alphabet). Byte values are carried in std::string and may hold
+// zero bytes.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +32,3 @@ bool base64_decode_pieces(const std::string& text, size_t pieceBytes,
                           const std::function<bool(const char*, size_t, bool)>& sink);
 // Strict: false and an empty `out` unless the whole text is well-formed, padded Base64.
 bool base64_decode_strict(const std::string& text, std::string& out);
-// Upper-case, no separators.
-std::string hex_encode(const unsigned char* bytes, size_t length);
-// Ignores space, tab, CR and LF; empty result for malformed or empty input.
-std::string hex_decode(const std::string& text);

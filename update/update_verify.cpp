@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base64.h"
+#include "hex.h"
 #include "json_text.h"
 #include "sha512.h"
 #include "update.h"
@@ -82,14 +83,7 @@ std::string computeSHA512File(const std::string& path) {
     if (in.bad()) return "";
     unsigned char digest[64];
     sha512_final(&state, digest);
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(128);
-    for (unsigned char b : digest) {
-        text += hex[b >> 4];
-        text += hex[b & 15];
-    }
-    return text;
+    return hex_encode_lower(digest, sizeof digest);
 }
 
 bool verifyDownloadedFile(const std::string& path, const std::string& expectedSha512,

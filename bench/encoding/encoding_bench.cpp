@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base64.h"
+#include "hex.h"
 
 namespace {
 

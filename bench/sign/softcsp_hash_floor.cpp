@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base64.h"
+#include "hex.h"
 #include "crypto.h"
 
 int main(int argc, char** argv) {

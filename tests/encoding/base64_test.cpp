@@ -12,9 +12,6 @@ namespace {
 std::string enc(const std::string& bytes) {
     return base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
-std::string hexEnc(const std::string& bytes) {
-    return hex_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
 std::string randomBytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s(n, '\0');
@@ -75,7 +72,7 @@ TEST(Base64, LenientDecodeSkipsWhiteSpaceAndStopsAtFirstCharacterThatDoesNotBelo
         {"Zm9v\nYmFy", "foobar"},
         {"Zm9v YmFy", "foobar"},
         {" Z\tm 9\r\nvYm\nFy\n", "foobar"},  // inside groups too
-        {"Zm9v\vYmFy", "foo"},              // vertical tab is no white space here
+        {"Zm9v\vYmFy", "foo"},               // vertical tab is no white space here
         {"Zm8 =", "fo"},
         {"Z", ""},
         {"*Zm9v", ""},
@@ -111,22 +108,22 @@ TEST(Base64, WellFormedRequestText) {
         {"Zm9vYmFy", true},
         {"Zg==", true},
         {"Zm8=", true},
-        {"Zg", true},   // unpadded
+        {"Zg", true},  // unpadded
         {"Zm8", true},
         {"", true},
         {" \t\r\n", true},
         {mime, true},
         {"Z g = =\n", true},
         {"\tZm9v\r\nYmFy ", true},
-        {"Zh==", true},  // leftover bits untested
-        {"Zm9vY", false},      // a lone character
+        {"Zh==", true},    // leftover bits untested
+        {"Zm9vY", false},  // a lone character
         {"Zm9vY===", false},
-        {"Zg=", false},        // padding short of the group
+        {"Zg=", false},  // padding short of the group
         {"Zm9v=", false},
         {"Zm8==", false},
         {"=", false},
         {"====", false},
-        {"Zg==Zg==", false},   // "=" inside
+        {"Zg==Zg==", false},  // "=" inside
         {"Zm=v", false},
         {"Zm8=garbage", false},
         {"Zm8= x", false},
@@ -218,49 +215,6 @@ TEST(Base64, StrictDecodeAcceptsOnlyWellFormedPaddedText) {
         std::string out = "left over";
         EXPECT_EQ(base64_decode_strict(c.text, out), c.ok);
         EXPECT_EQ(out, c.bytes);
-    }
-}
-
-TEST(Hex, EncodeUpperCaseAndRoundTripAllBytes) {
-    EXPECT_EQ(hexEnc("\x0A\xFF"), "0AFF");
-    EXPECT_EQ(hexEnc(""), "");
-    std::string all;
-    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-    std::string text = hexEnc(all);
-    EXPECT_EQ(text.substr(0, 8), "00010203");
-    EXPECT_EQ(text.substr(text.size() - 4), "FEFF");
-    EXPECT_EQ(hex_decode(text), all);
-}
-
-TEST(Hex, DecodeSkipsFourSpacingBytesAndRefusesEverythingElse) {
-    struct Case {
-        std::string text;
-        std::string bytes;
-    };
-    const Case cases[] = {
-        {"0a ff", "\x0A\xFF"},
-        {"0AFF", "\x0A\xFF"},
-        {"0a\r\nff", "\x0A\xFF"},
-        {"\t0 a f\tf\n", "\x0A\xFF"},  // spacing inside a byte as well
-        {"aBcD", "\xAB\xCD"},
-        {"0AF", ""},
-        {"0G", ""},
-        {"0a\vff", ""},
-        {"0a\fff", ""},
-        {"0x0AFF", ""},
-        {"0AFF0G", ""},  // malformed late: no prefix
-        // Longer than one block of eight digits, spacing at odd places.
-        {"001122334455667 78899AABBCCDDEEFF",
-         std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF", 16)},
-        {"0011223344556677\n8899aabbccddeeff0", ""},
-        {"00112233445566778899aabbccddeefg", ""},
-        {std::string("0A\0F", 4), ""},
-        {"", ""},
-        {" \r\n", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(hex_decode(c.text), c.bytes);
     }
 }
 

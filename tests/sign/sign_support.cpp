@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base64.h"
+#include "hex.h"
 
 namespace signtest {
 
