@@ -14,6 +14,17 @@ using namespace crypto_internal;
 
 namespace {
 
+// A result the CAdES library made: its bytes and the blob itself go back through LocalFree.
+struct ReleaseLocalBlob {
+    static void release(CRYPT_DATA_BLOB* blob) {
+        if (auto localFree = cryptoApi()->LocalFree.load()) {
+            localFree(blob->pbData);
+            localFree(blob);
+        }
+    }
+};
+using LocalBlobGuard = HandleGuard<CRYPT_DATA_BLOB*, ReleaseLocalBlob>;
+
 // How the four CMS operations differ.
 enum class CmsKind { Detached, Attached, AddDetached, AddAttached };
 
@@ -123,12 +134,12 @@ json cmsSign(CmsKind kind, const std::string& container, const std::string& pin,
     }
 
     const DWORD param = cosign ? csp::CMSG_ENCODED_MESSAGE : csp::CMSG_CONTENT_PARAM;
+    MallocBuffer encoded;
     DWORD size = 0;
-    if (!api->CryptMsgGetParam.load()(message.get(), param, 0, nullptr, &size)) return SystemError("ERR_GET_PARAM");
-    MallocBuffer encoded(static_cast<uint8_t*>(std::malloc(size)));
-    if (!encoded) return PlainError("ERR_OUT_OF_MEMORY");
-    if (!api->CryptMsgGetParam.load()(message.get(), param, 0, encoded.get(), &size))
-        return SystemError("ERR_GET_PARAM");
+    const Fetched fetched = fetchBuffer(
+        [&](BYTE* buf, DWORD* n) { return api->CryptMsgGetParam.load()(message.get(), param, 0, buf, n) != 0; },
+        encoded, size);
+    if (fetched != Fetched::Ok) return FetchError(fetched, "ERR_GET_PARAM");
 
     json result = base64_encode(encoded.get(), size);
     encoded.reset();
@@ -166,14 +177,16 @@ json Crypto::SimpleSign(std::string container, std::string pin, const std::strin
     if (!openContainer(container, pin, provider, reply)) return reply;
 
     auto exportInfo = api->CryptExportPublicKeyInfo.load();
+    MallocBuffer infoBuffer;
     DWORD infoSize = 0;
-    if (!exportInfo(provider.get(), csp::AT_KEYEXCHANGE, csp::kEncoding, nullptr, &infoSize))
-        return SystemError("ERR_GET_PUBLIC_KEY_INFO");
-    MallocBuffer infoBuffer(static_cast<uint8_t*>(std::malloc(infoSize)));
-    if (!infoBuffer) return PlainError("ERR_OUT_OF_MEMORY");
-    auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(infoBuffer.get());
-    if (!exportInfo(provider.get(), csp::AT_KEYEXCHANGE, csp::kEncoding, info, &infoSize))
-        return SystemError("ERR_GET_PUBLIC_KEY_INFO");
+    const Fetched exported = fetchBuffer(
+        [&](BYTE* buf, DWORD* n) {
+            return exportInfo(provider.get(), csp::AT_KEYEXCHANGE, csp::kEncoding,
+                              reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buf), n) != 0;
+        },
+        infoBuffer, infoSize);
+    if (exported != Fetched::Ok) return FetchError(exported, "ERR_GET_PUBLIC_KEY_INFO");
+    const auto* info = reinterpret_cast<const CERT_PUBLIC_KEY_INFO*>(infoBuffer.get());
 
     const ALG_ID alg = GetHashAlgorithmByPubliKeyAlgorithm(info->Algorithm.pszObjId);
     HHashGuard hashObject;
@@ -196,13 +209,12 @@ json Crypto::SimpleSign(std::string container, std::string pin, const std::strin
     MallocBuffer value(valueRaw);
 
     auto signHash = api->CryptSignHashA.load();
+    MallocBuffer signature;
     DWORD sigSize = 0;
-    if (!signHash(hashObject.get(), csp::AT_KEYEXCHANGE, nullptr, 0, nullptr, &sigSize))
-        return SystemError("ERR_SIGN_HASH");
-    MallocBuffer signature(static_cast<uint8_t*>(std::malloc(sigSize)));
-    if (!signature) return PlainError("ERR_OUT_OF_MEMORY");
-    if (!signHash(hashObject.get(), csp::AT_KEYEXCHANGE, nullptr, 0, signature.get(), &sigSize))
-        return SystemError("ERR_SIGN_HASH");
+    const Fetched fetchedSignature = fetchBuffer(
+        [&](BYTE* buf, DWORD* n) { return signHash(hashObject.get(), csp::AT_KEYEXCHANGE, nullptr, 0, buf, n) != 0; },
+        signature, sigSize);
+    if (fetchedSignature != Fetched::Ok) return FetchError(fetchedSignature, "ERR_SIGN_HASH");
 
     json result = json::object();
     result["sign"] = base64_encode(signature.get(), sigSize);
@@ -265,12 +277,17 @@ json Crypto::SignHash(std::string container, std::string pin, const std::string&
         api->CertFindCertificateInStore.load()(store.get(), csp::kEncoding, 0, csp::CERT_FIND_CERT_ID, &id, nullptr));
     if (!found.get()) return SystemError("ERR_CERT_NOT_FOUND");
 
-    HCRYPTPROV keyProvider = 0;
-    DWORD keySpec = 0;
-    BOOL mustFree = 0;
-    if (!api->CryptAcquireCertificatePrivateKey.load()(found.get(), 0, nullptr, &keyProvider, &keySpec, &mustFree))
-        return SystemError("ERR_CERT_PRIVATE_KEY");
-    if (mustFree) api->CryptReleaseContext.load()(keyProvider, 0);
+    {
+        // Only whether the certificate's key can be reached: CAdES takes the key itself.
+        HProvGuard keyProvider;
+        DWORD keySpec = 0;
+        BOOL mustFree = 0;
+        if (!keyProvider.Acquired(api->CryptAcquireCertificatePrivateKey.load()(
+                                      found.get(), 0, nullptr, keyProvider.out(), &keySpec, &mustFree) != 0))
+            return SystemError("ERR_CERT_PRIVATE_KEY");
+        // A provider the CSP keeps for the certificate is not ours to release.
+        if (!mustFree) (void)keyProvider.release();
+    }
 
     const std::string hashBytes = hex_decode(hash);
     if (!FitsCspLength(hashBytes.size())) return DataTooLarge();
@@ -297,15 +314,14 @@ json Crypto::SignHash(std::string container, std::string pin, const std::string&
     para.pSignMessagePara = &signPara;
     para.pCadesSignPara = &cadesPara;
 
-    CRYPT_DATA_BLOB* blob = nullptr;
-    if (!api->CadesSignHash.load()(&para, reinterpret_cast<const BYTE*>(hashBytes.data()),
-                                   static_cast<DWORD>(hashBytes.size()), csp::szOID_RSA_data, &blob))
+    LocalBlobGuard blob;
+    if (!blob.Acquired(api->CadesSignHash.load()(&para, reinterpret_cast<const BYTE*>(hashBytes.data()),
+                                                 static_cast<DWORD>(hashBytes.size()), csp::szOID_RSA_data,
+                                                 blob.out()) != 0))
         return SystemError("ERR_SIGN_HASH");
     // A library that reports success without a result has not signed anything.
-    if (!blob) return PlainError("ERR_SIGN_HASH");
-    json result = base64_encode(blob->pbData, blob->cbData);
-    auto localFree = api->LocalFree.load();
-    localFree(blob->pbData);
-    localFree(blob);
+    if (!blob.get()) return PlainError("ERR_SIGN_HASH");
+    json result = base64_encode(blob.get()->pbData, blob.get()->cbData);
+    blob.reset();
     return CreateSuccessResponse(std::move(result));
 }
