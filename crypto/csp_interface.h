@@ -1,6 +1,6 @@
 // Binary interface of the CSP and CAdES libraries on 64-bit Linux (LP64), written from the
 // published C interface. The host's loader and the soft CSP both compile against this one
-// header; tests/csp_layout/csp_layout_test.cpp pins every size and offset independently.
+// header; tests/crypto/csp_layout/csp_layout_test.cpp pins every size and offset independently.
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 // system-wide one; kelvra-check reports each browser's manifest by these rules. Writes a
 // manifest of its own name (ru.kelvra.ordertest) into the system-wide directories, so it
 // needs root, and removes it again.
-//   (cd tests/browser && npm ci) && node tests/install/manifest_order.mjs
+//   (cd tests/browser && npm ci) && node tests/check/manifest_order.mjs
 // Seen with Chromium 156 and Firefox ESR 153:
 //   chromium: both valid -> user; user file is not JSON -> error (not found);
 //             user file does not allow this extension -> error (forbidden); no user file -> system
