@@ -49,7 +49,15 @@ std::string getCurrentExecutablePath() {
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     // A path that fills the buffer may have been cut: better no path than a wrong one.
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer - 1) return "";
-    return std::string(buffer, static_cast<size_t>(n));
+    std::string path(buffer, static_cast<size_t>(n));
+    // Once another host process has renamed a release over this executable, the kernel names
+    // the running file "<path> (deleted)"; the update concerns the name, which holds the new one.
+    static const std::string deleted = " (deleted)";
+    struct stat st {};
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0 &&
+        lstat(path.c_str(), &st) != 0)
+        path.resize(path.size() - deleted.size());
+    return path;
 }
 
 namespace {

@@ -441,6 +441,24 @@ TEST_F(UpdateWire, UpdatesAtOnceAllInstall) {
     }
 }
 
+TEST_F(UpdateWire, RunningHostWhoseExecutableWasReplacedAnswersUpdated) {
+    // A host that stays open (a browser's port) while another host process installs the
+    // release: its own executable's name now reads "... (deleted)".
+    publish(release_);
+    testsupport::RunOptions options;
+    options.env["KELVRA_UPDATE_URL"] = server_->url() + "/host";
+    testsupport::HostProcess host(exe(), options);
+    ASSERT_EQ(host.request(json{{"type", "ping"}}).value("success", false), true);
+    updatetest::writeFile(app_ + "/replacement", release_, 0755);
+    fs::rename(app_ + "/replacement", exe());
+    host.send(json{{"type", "update"}});
+    std::string reply;
+    ASSERT_TRUE(host.readFrame(reply));
+    EXPECT_EQ(reply, UPDATED);
+    EXPECT_EQ(appFiles(), std::vector<std::string>{"kelvra-host"});
+    EXPECT_TRUE(updatetest::readFile(exe()) == release_);
+}
+
 TEST_F(UpdateWire, ExecutableAlreadyAtTheManifestsReleaseAnswersUpdated) {
     // Another host process has installed it; nothing is fetched again.
     publish(release_);
