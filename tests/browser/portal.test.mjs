@@ -83,7 +83,15 @@ const at = (host) => `http://${host}:${port()}/`;
 function pageOf(p, fill) {
   return {
     eval: (f, arg) => p.evaluate(f, arg),
-    click: (sel) => p.click(sel),
+    // The PIN and consent windows close themselves on their buttons: a driver may report the
+    // page gone while it finishes the click. What the click did is checked by the steps after it.
+    click: async (sel) => {
+      try {
+        await p.click(sel);
+      } catch (e) {
+        if (!p.isClosed()) throw e;
+      }
+    },
     fill: (sel, text) => fill(p, sel, text),
     wait: (sel) => p.waitForSelector(sel, { state: 'attached', timeout: STEP_TIMEOUT }),
     screenshot: (name) => p.screenshot({ path: join(ARTIFACTS, name) }),
