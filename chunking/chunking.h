@@ -17,10 +17,11 @@ inline constexpr size_t kResponsePieceEscapedSize = kChunkedReplyThreshold - 102
 
 // What a completed chunk session may run, handed in by the host from its route table:
 // chunking itself knows no handler. `supports` tells whether a chunk session may finish with
-// a type; `run` runs a rebuilt request of such a type (its "type" member names it).
+// a type; `run` runs a rebuilt request of such a type (its "type" member names it), which it
+// may consume.
 struct FinalRequests {
     bool (*supports)(const std::string& type);
-    json (*run)(const json& request);
+    json (*run)(json& request);
 };
 
 json handleChunk(const json& request, const FinalRequests& finalRequests);

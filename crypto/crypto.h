@@ -99,11 +99,12 @@ public:
     json Containers();
     json CheckCSP();
 
-    // CMS signing
-    json Sign(std::string container, std::string pin, const std::string& content);
-    json AttachedSign(std::string container, std::string pin, const std::string& content);
-    json AddSign(std::string container, std::string pin, const std::string& content, const std::string& signature);
-    json AddAttachedSign(std::string container, std::string pin, const std::string& message);
+    // CMS signing. The content (and the existing attached message) is taken over: a large one
+    // is decoded over its own text, and an attached result is encoded into that storage.
+    json Sign(std::string container, std::string pin, std::string content);
+    json AttachedSign(std::string container, std::string pin, std::string content);
+    json AddSign(std::string container, std::string pin, std::string content, const std::string& signature);
+    json AddAttachedSign(std::string container, std::string pin, std::string message);
 
     // Raw signatures, hashing, CAdES over a hash
     json SimpleSign(std::string container, std::string pin, const std::string& data);
@@ -112,7 +113,8 @@ public:
 
     // Verification
     json VerifySign(const std::string& data, const std::string& signature);
-    json VerifyAttachedSign(const std::string& signedMessage);
+    // The message is taken over and decoded over its own text.
+    json VerifyAttachedSign(std::string signedMessage);
     json VerifySignHash(const std::string& hash, const std::string& signature);
     json VerifySimpleSign(const std::string& certificate, const std::string& data, const std::string& signature);
     json VerifyCertificate(const std::string& certificate);

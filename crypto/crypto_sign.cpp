@@ -44,6 +44,19 @@ bool openContainer(const std::string& container, const std::string& pin, HProvGu
     return true;
 }
 
+// One final update with decoded bytes.
+bool update(HCRYPTMSG message, const uint8_t* bytes, size_t length, json& reply) {
+    if (!FitsCspLength(length)) {
+        reply = DataTooLarge();
+        return false;
+    }
+    if (!cryptoApi()->CryptMsgUpdate.load()(message, bytes, static_cast<DWORD>(length), true)) {
+        reply = SystemError("ERR_MSG_UPDATE");
+        return false;
+    }
+    return true;
+}
+
 // Decodes Base64 content and feeds it as one final update. Decoded straight into a buffer
 // that is not cleared first: the bytes overwrite it whole.
 bool feedBase64(HCRYPTMSG message, const std::string& text, json& reply) {
@@ -52,18 +65,51 @@ bool feedBase64(HCRYPTMSG message, const std::string& text, json& reply) {
     if (!bytes) throw std::bad_alloc();
     adviseFresh(bytes.get(), bound);
     const size_t length = base64_decode_into(text, bytes.get());
-    if (!FitsCspLength(length)) {
-        reply = DataTooLarge();
-        return false;
-    }
-    if (!cryptoApi()->CryptMsgUpdate.load()(message, bytes.get(), static_cast<DWORD>(length), true)) {
-        reply = SystemError("ERR_MSG_UPDATE");
-        return false;
-    }
-    return true;
+    return update(message, bytes.get(), length, reply);
 }
 
-json cmsSign(CmsKind kind, const std::string& container, const std::string& pin, const std::string& data,
+// The same for a text the operation owns: decoded over itself, no second buffer.
+bool feedBase64InPlace(HCRYPTMSG message, std::string& text, json& reply) {
+    const size_t length = base64_decode_in_place(text);
+    return update(message, reinterpret_cast<const uint8_t*>(text.data()), length, reply);
+}
+
+// The encoded message as Base64 in `buffer`, whatever it held: fetched into its end and
+// encoded there towards its start, so that a buffer the size of the text (and of the reply's
+// members around it, which is what a request's content leaves) needs no other. Grown, not
+// copied, only when too small.
+Fetched fetchBase64InPlace(HCRYPTMSG message, DWORD param, std::string& buffer) {
+    auto getParam = cryptoApi()->CryptMsgGetParam.load();
+    DWORD size = 0;
+    if (!getParam(message, param, 0, nullptr, &size)) return Fetched::CallFailed;
+    size_t textLength = base64_encoded_length(size);
+    try {
+        if (buffer.capacity() < textLength + base64_reply_room) {
+            std::string grown;
+            grown.reserve(textLength + base64_reply_room);
+            adviseFresh(grown.data(), grown.capacity());
+            buffer.swap(grown);
+        }
+        buffer.resize(textLength);
+    } catch (const std::bad_alloc&) {
+        return Fetched::OutOfMemory;
+    }
+    char* at = buffer.data() + textLength - size;
+    DWORD got = size;
+    if (!getParam(message, param, 0, reinterpret_cast<BYTE*>(at), &got)) return Fetched::CallFailed;
+    if (got < size) {
+        // Fewer bytes than announced: the input must end where its shorter text ends.
+        textLength = base64_encoded_length(got);
+        std::memmove(buffer.data() + textLength - got, at, got);
+        buffer.resize(textLength);
+    }
+    base64_encode_in_place(buffer, got);
+    return Fetched::Ok;
+}
+
+// `data` is the operation's own: the attached forms decode it over itself and leave the
+// reply's text in its storage.
+json cmsSign(CmsKind kind, const std::string& container, const std::string& pin, std::string& data,
              const std::string* signature) {
     CryptoProApi* api = cryptoApi();
     if (!api->cspAvailable()) return PlainError("ERR_CSP_INIT");
@@ -122,7 +168,7 @@ json cmsSign(CmsKind kind, const std::string& container, const std::string& pin,
                                                   static_cast<DWORD>(length), last) != 0;
             }))
             return SystemError("ERR_MSG_UPDATE");
-    } else if (!feedBase64(message.get(), data, reply)) {
+    } else if (!feedBase64InPlace(message.get(), data, reply)) {
         return reply;
     }
 
@@ -134,6 +180,12 @@ json cmsSign(CmsKind kind, const std::string& container, const std::string& pin,
     }
 
     const DWORD param = cosign ? csp::CMSG_ENCODED_MESSAGE : csp::CMSG_CONTENT_PARAM;
+    if (!detached) {
+        // The message holds the content: its text takes the place of the content's.
+        const Fetched fetched = fetchBase64InPlace(message.get(), param, data);
+        if (fetched != Fetched::Ok) return FetchError(fetched, "ERR_GET_PARAM");
+        return crypto.CreateSuccessResponse(json(std::move(data)));
+    }
     MallocBuffer encoded;
     DWORD size = 0;
     const Fetched fetched = fetchBuffer(
@@ -148,22 +200,22 @@ json cmsSign(CmsKind kind, const std::string& container, const std::string& pin,
 
 }  // namespace
 
-json Crypto::Sign(std::string container, std::string pin, const std::string& content) {
+json Crypto::Sign(std::string container, std::string pin, std::string content) {
     WipeOnExit wipePin(pin);
     return cmsSign(CmsKind::Detached, container, pin, content, nullptr);
 }
 
-json Crypto::AttachedSign(std::string container, std::string pin, const std::string& content) {
+json Crypto::AttachedSign(std::string container, std::string pin, std::string content) {
     WipeOnExit wipePin(pin);
     return cmsSign(CmsKind::Attached, container, pin, content, nullptr);
 }
 
-json Crypto::AddSign(std::string container, std::string pin, const std::string& content, const std::string& signature) {
+json Crypto::AddSign(std::string container, std::string pin, std::string content, const std::string& signature) {
     WipeOnExit wipePin(pin);
     return cmsSign(CmsKind::AddDetached, container, pin, content, &signature);
 }
 
-json Crypto::AddAttachedSign(std::string container, std::string pin, const std::string& message) {
+json Crypto::AddAttachedSign(std::string container, std::string pin, std::string message) {
     WipeOnExit wipePin(pin);
     return cmsSign(CmsKind::AddAttached, container, pin, message, nullptr);
 }

@@ -103,8 +103,9 @@ json verifySigner(HCRYPTMSG msg, HCERTSTORE store, DWORD index) {
     return result;
 }
 
-// Shared by the detached and the attached form; `content` is null for the attached one.
-json verifyCms(const std::string& signatureB64, const std::string* contentB64) {
+// Shared by the detached and the attached form: the decoded message, and the Base64 content
+// for the detached one (null for the attached one).
+json verifyCms(const char* signature, size_t signatureLength, const std::string* contentB64) {
     auto api = cryptoApi();
     if (!api->cspAvailable()) return PlainError("ERR_CSP_INIT");
 
@@ -114,13 +115,10 @@ json verifyCms(const std::string& signatureB64, const std::string* contentB64) {
         api->CryptMsgOpenToDecode.load()(kEncoding, contentB64 ? csp::CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, nullptr));
     if (!msg.get()) return SystemError("ERR_MSG_OPEN");
 
-    {
-        const std::string signature = base64_decode(signatureB64);
-        if (!fitsCsp(signature)) return DataTooLarge();
-        if (!api->CryptMsgUpdate.load()(msg.get(), bytesOf(signature), static_cast<DWORD>(signature.size()), 1)) {
-            return SystemError("ERR_MSG_UPDATE");
-        }
-    }
+    if (!FitsCspLength(signatureLength)) return DataTooLarge();
+    if (!api->CryptMsgUpdate.load()(msg.get(), reinterpret_cast<const BYTE*>(signature),
+                                    static_cast<DWORD>(signatureLength), 1))
+        return SystemError("ERR_MSG_UPDATE");
     if (contentB64) {
         const std::string content = base64_decode(*contentB64);
         if (!fitsCsp(content)) return DataTooLarge();
@@ -155,9 +153,15 @@ json verifyCms(const std::string& signatureB64, const std::string* contentB64) {
 
 }  // namespace
 
-json Crypto::VerifySign(const std::string& data, const std::string& signature) { return verifyCms(signature, &data); }
+json Crypto::VerifySign(const std::string& data, const std::string& signature) {
+    const std::string bytes = base64_decode(signature);
+    return verifyCms(bytes.data(), bytes.size(), &data);
+}
 
-json Crypto::VerifyAttachedSign(const std::string& signedMessage) { return verifyCms(signedMessage, nullptr); }
+json Crypto::VerifyAttachedSign(std::string signedMessage) {
+    const size_t length = base64_decode_in_place(signedMessage);
+    return verifyCms(signedMessage.data(), length, nullptr);
+}
 
 json Crypto::VerifySignHash(const std::string& hash, const std::string& signature) {
     auto api = cryptoApi();

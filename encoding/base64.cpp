@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
+#include "byte_lanes.h"
 #include "fresh_buffer.h"
 #include "word_store.h"
 
@@ -97,17 +99,12 @@ size_t decodeGroups(const unsigned char* s, size_t groups, char* o) {
 
 const std::string base64_chars(kAlphabet, sizeof kAlphabet);
 
-std::string base64_encode(const unsigned char* bytes, size_t length) {
-    std::string out;
-    if (length == 0) return out;
-    const size_t n = (length + 2) / 3 * 4;
-    // Room behind the text for the reply's members around it: the writer then frames the
-    // text where it lies instead of copying it.
-    constexpr size_t kReplyRoom = 64;
-    out.reserve(n + kReplyRoom);
-    sizeFresh(out, n);
-    char* o = out.data();
-    const unsigned char* p = bytes;
+namespace {
+
+// Writes the Base64 of bytes[0, length) to o. Every group (or turn of four) is loaded before
+// its characters are stored, so o may lie up to the input itself as long as the stores never
+// reach input not yet read: true when the input ends where the text ends.
+void encodeInto(const unsigned char* p, size_t length, char* o) {
     size_t full = length / 3;
     // Four groups per turn when eight bytes can be loaded at once.
     size_t i = 0;
@@ -148,7 +145,30 @@ std::string base64_encode(const unsigned char* bytes, size_t length) {
         o[2] = rest == 2 ? kAlphabet[(g >> 6) & 63] : '=';
         o[3] = '=';
     }
+}
+
+}  // namespace
+
+size_t base64_encoded_length(size_t n) { return (n + 2) / 3 * 4; }
+
+std::string base64_encode(const unsigned char* bytes, size_t length) {
+    std::string out;
+    if (length == 0) return out;
+    const size_t n = base64_encoded_length(length);
+    out.reserve(n + base64_reply_room);
+    sizeFresh(out, n);
+    encodeInto(bytes, length, out.data());
     return out;
+}
+
+void base64_encode_in_place(std::string& buffer, size_t length) {
+    // With the input at the end, group i is read from offset (size - length) + 3i, at least
+    // 4i + 4 for every group (size - length >= the number of groups), before characters
+    // 4i to 4i + 3 are stored; a turn of four groups reads 14 bytes before storing 16.
+    if (buffer.size() != base64_encoded_length(length)) throw std::invalid_argument("base64_encode_in_place");
+    if (length == 0) return;
+    char* o = buffer.data();
+    encodeInto(reinterpret_cast<const unsigned char*>(o + buffer.size() - length), length, o);
 }
 
 namespace {
@@ -221,6 +241,15 @@ size_t base64_decode_into(const std::string& text, unsigned char* out) {
     return produced + decoder.finish(o + produced);
 }
 
+size_t base64_decode_in_place(std::string& text) {
+    // Four characters in give three bytes out (the wide path's spare byte included, the
+    // next group's first), and white space only widens the gap.
+    LenientDecoder decoder;
+    char* o = text.data();
+    size_t produced = decoder.feed(reinterpret_cast<const unsigned char*>(o), text.size(), o);
+    return produced + decoder.finish(o + produced);
+}
+
 std::string base64_decode(const std::string& text) {
     std::string out;
     if (text.empty()) return out;
@@ -256,19 +285,30 @@ bool base64_blank(const std::string& text) {
     return true;
 }
 
+namespace {
+
+// Lanes of characters outside the alphabet.
+inline Lanes16 notAlphabetLanes(Lanes16 x) {
+    return ~(reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - 'A') < 26) |
+             reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - 'a') < 26) |
+             reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - '0') < 10) | reinterpret_cast<Lanes16>(x == '+') |
+             reinterpret_cast<Lanes16>(x == '/'));
+}
+
+}  // namespace
+
 bool base64_well_formed(const std::string& text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     const auto& t = kDec.pos[0];
     size_t i = 0, letters = 0, pads = 0;
     while (i < n) {
-        // Runs of alphabet characters eight at a time.
-        if (pads == 0)
-            for (; i + 8 <= n; i += 8, letters += 8)
-                if ((t[s[i]] | t[s[i + 1]] | t[s[i + 2]] | t[s[i + 3]] | t[s[i + 4]] | t[s[i + 5]] | t[s[i + 6]] |
-                     t[s[i + 7]]) &
-                    kBad)
-                    break;
+        // Runs of alphabet characters 64, then 16, at a time.
+        if (pads == 0) {
+            const size_t run = laneRun(s + i, n - i, notAlphabetLanes);
+            i += run;
+            letters += run;
+        }
         if (i == n) break;
         const unsigned char c = s[i++];
         if (!(t[c] & kBad)) {

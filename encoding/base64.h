@@ -10,6 +10,16 @@ extern const std::string base64_chars;
 
 // Lengths are full 64-bit sizes: reassembled chunked requests reach 5 GiB of text.
 std::string base64_encode(const unsigned char* bytes, size_t length);
+// Characters of the Base64 text of n bytes, padding included.
+size_t base64_encoded_length(size_t n);
+// Spare capacity that base64_encode leaves behind its text: room for the members of a reply
+// around it, so that the writer frames the text where it lies.
+inline constexpr size_t base64_reply_room = 64;
+// The Base64 of the `length` bytes at the end of `buffer`, written over the whole of it:
+// `buffer` holds exactly base64_encoded_length(length) bytes, the input its last `length`.
+// Each group is read before its characters are written, and the writes stay behind the
+// input still unread, so the text needs no second buffer. The same text as base64_encode.
+void base64_encode_in_place(std::string& buffer, size_t length);
 // Base64 as requests carry it (MIME-wrapped or not): true when the text is alphabet
 // characters with ASCII white space (space, tab, CR, LF) anywhere between them, ending
 // either unpadded or in the padding that completes its last group, then only white space;
@@ -24,6 +34,10 @@ std::string base64_decode(const std::string& text);
 // bytes; returns how many. For a buffer that need not be cleared before it is filled.
 size_t base64_decode_into(const std::string& text, unsigned char* out);
 size_t base64_decoded_bound(size_t textLength);
+// The same bytes written over the text's own first bytes (the write position never passes the
+// read position); returns how many. The string keeps its size: what lies beyond the bytes is
+// what is left of the text.
+size_t base64_decode_in_place(std::string& text);
 // The same bytes as base64_decode, handed to `sink` in consecutive pieces of at most
 // `pieceBytes` (at least one call, also for an empty result; the third argument is true
 // on the last), so that a long text is used while its bytes are still in cache and never

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "byte_lanes.h"
 #include "wipe.h"
 
 namespace jsonparse {
@@ -19,28 +20,10 @@ bool isTokenChar(unsigned char c) {
 
 inline bool isSpecial(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
-// Sixteen bytes compared at once (the compiler's vector extensions: SSE2, NEON).
-typedef unsigned char Bytes16 __attribute__((vector_size(16)));
-
-inline Bytes16 specialIn(Bytes16 x) {
-    return reinterpret_cast<Bytes16>((x < 0x20) | (x >= 0x80) | (x == '"') | (x == '\\'));
-}
-
 // Index of the first byte in p[0, n) that is a quotation mark, a reverse solidus, a
 // control character or not ASCII (the bytes that end a plain stretch of string text), or n.
 size_t findSpecial(const unsigned char* p, size_t n) {
-    size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        Bytes16 a, b, c, d;
-        std::memcpy(&a, p + i, 16);
-        std::memcpy(&b, p + i + 16, 16);
-        std::memcpy(&c, p + i + 32, 16);
-        std::memcpy(&d, p + i + 48, 16);
-        const Bytes16 any = specialIn(a) | specialIn(b) | specialIn(c) | specialIn(d);
-        uint64_t half[2];
-        std::memcpy(half, &any, 16);
-        if (half[0] | half[1]) break;
-    }
+    size_t i = laneRun(p, n, jsonSpecialLanes);
     for (; i < n; ++i)
         if (isSpecial(p[i])) return i;
     return n;

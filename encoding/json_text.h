@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "byte_lanes.h"
+
 inline std::string toCompactJson(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
@@ -41,19 +43,9 @@ inline size_t utf8SequenceLength(const unsigned char* p, const unsigned char* en
 }
 
 // Skips bytes that go into a JSON string as they are (printable ASCII other than '"' and
-// '\\'), eight at a time: the long strings are mostly Base64.
+// '\\'), 64 at a time: the long strings are mostly Base64.
 inline const char* skipPlain(const char* p, const char* end) {
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto hasByte = [](uint64_t w, uint64_t b) {
-        uint64_t x = w ^ (ones * b);
-        return (x - ones) & ~x & highs;
-    };
-    while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        if ((w & highs) || ((w - ones * 0x20) & ~w & highs) || hasByte(w, '"') || hasByte(w, '\\')) break;
-        p += 8;
-    }
+    p += laneRun(reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(end - p), jsonSpecialLanes);
     while (p < end) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

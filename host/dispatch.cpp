@@ -42,7 +42,7 @@ const FieldRule kFieldRules[] = {
 // A host that its package manager installs cannot replace its own file and is updated with
 // its package: built with KELVRA_SELF_UPDATE=0, "update" is answered here, at once, and no
 // update code (no download, no file work) runs.
-json routeUpdate(const json&) {
+json routeUpdate(json&) {
 #if KELVRA_SELF_UPDATE
     return handleUpdate();
 #else
@@ -52,13 +52,14 @@ json routeUpdate(const json&) {
 
 struct Route {
     std::string_view type;
-    json (*call)(const json&);
+    // Given the request to consume: a handler may take its members over.
+    json (*call)(json&);
     // A chunk session may name this type as its "final_type".
     bool chunkFinal;
 };
 
 // What a chunk session may finish with: the rows of the table below marked for it.
-const FinalRequests kFinalRequests{isChunkFinalType, [](const json& request) {
+const FinalRequests kFinalRequests{isChunkFinalType, [](json& request) {
                                        bool supported = false;
                                        return runFinalRequest(request.at("type").get_ref<const std::string&>(), request,
                                                               supported);
@@ -66,8 +67,8 @@ const FinalRequests kFinalRequests{isChunkFinalType, [](const json& request) {
 
 const Route kRoutes[] = {
     {"ping", handlePing, false},
-    {"info", [](const json&) { return crypto.CheckCSP(); }, false},
-    {"containers", [](const json&) { return crypto.Containers(); }, false},
+    {"info", [](json&) { return crypto.CheckCSP(); }, false},
+    {"containers", [](json&) { return crypto.Containers(); }, false},
     {"update", routeUpdate, false},
     {"sign", handleSign, true},
     {"attached-sign", handleAttachedSign, true},
@@ -81,8 +82,8 @@ const Route kRoutes[] = {
     {"verify-hash", handleVerifyHash, true},
     {"verify-simple-sign", handleVerifySimpleSign, true},
     {"verify-certificate", handleVerifyCertificate, true},
-    {"chunk", [](const json& request) { return handleChunk(request, kFinalRequests); }, false},
-    {"get-chunk", handleGetChunk, false},
+    {"chunk", [](json& request) { return handleChunk(request, kFinalRequests); }, false},
+    {"get-chunk", [](json& request) { return handleGetChunk(request); }, false},
 };
 
 const Route* findRoute(std::string_view type) {
@@ -98,7 +99,7 @@ const Route* findFinalRoute(std::string_view type) {
 
 }  // namespace
 
-json handlePing(const json& request) {
+json handlePing(json& request) {
     json reply = successReply({{"data", nullptr}});
     if (request.is_object()) {
         auto data = request.find("data");
@@ -107,7 +108,7 @@ json handlePing(const json& request) {
     return reply;
 }
 
-json processRequest(const json& request) {
+json processRequest(json& request) {
     if (!request.is_object()) return errorReply("ERR_MISSING_TYPE");
     auto type = request.find("type");
     if (type == request.end()) return errorReply("ERR_MISSING_TYPE");
@@ -120,9 +121,11 @@ json processRequest(const json& request) {
     return errorReply("ERR_UNKNOWN_TYPE");
 }
 
+json processRequest(json&& request) { return processRequest(request); }
+
 bool isChunkFinalType(const std::string& type) { return findFinalRoute(type) != nullptr; }
 
-json runFinalRequest(const std::string& type, const json& request, bool& supported) {
+json runFinalRequest(const std::string& type, json& request, bool& supported) {
     const Route* route = findFinalRoute(type);
     supported = route != nullptr;
     return supported ? route->call(request) : json();

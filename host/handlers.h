@@ -1,22 +1,24 @@
-// Request handlers: presence and emptiness checks, then one operation of `crypto`.
+// Request handlers: presence and emptiness checks, then one operation of `crypto`. A handler
+// may take a large member over (the content it signs), so the request is its to change; what
+// it leaves of the request is only for dropping.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 using json = nlohmann::json;
 
-json handlePing(const json& request);
+json handlePing(json& request);
 
-json handleSign(const json& request);
-json handleAttachedSign(const json& request);
-json handleAddSign(const json& request);
-json handleAddAttachedSign(const json& request);
-json handleSimpleSign(const json& request);
-json handleSignHash(const json& request);
-json handleHash(const json& request);
+json handleSign(json& request);
+json handleAttachedSign(json& request);
+json handleAddSign(json& request);
+json handleAddAttachedSign(json& request);
+json handleSimpleSign(json& request);
+json handleSignHash(json& request);
+json handleHash(json& request);
 
-json handleVerifySign(const json& request);
-json handleVerifyAttachedSign(const json& request);
-json handleVerifyHash(const json& request);
-json handleVerifySimpleSign(const json& request);
-json handleVerifyCertificate(const json& request);
+json handleVerifySign(json& request);
+json handleVerifyAttachedSign(json& request);
+json handleVerifyHash(json& request);
+json handleVerifySimpleSign(json& request);
+json handleVerifyCertificate(json& request);

@@ -19,14 +19,16 @@ void sendJsonResponse(const json& reply, int outFd);
 // The same for a reply the caller gives up: its long "data" text is not copied again.
 void sendJsonResponse(json&& reply, int outFd);
 
-// Validation and dispatch of one parsed request; exceptions propagate to the loop.
-json processRequest(const json& request);
+// Validation and dispatch of one parsed request, which the handler may consume (a large
+// member taken over); exceptions propagate to the loop.
+json processRequest(json& request);
+json processRequest(json&& request);
 
 // The request types that a chunk session may finish with, from the same route table.
 bool isChunkFinalType(const std::string& type);
 // Runs the handler of such a type on a reassembled request and returns its reply; for any
 // other type `supported` is false and nothing runs (the reply is null). Exceptions propagate.
-json runFinalRequest(const std::string& type, const json& request, bool& supported);
+json runFinalRequest(const std::string& type, json& request, bool& supported);
 
 // Largest accepted request body.
 inline constexpr uint32_t kMaxRequestLength = 67108864;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -81,17 +82,25 @@ const char* checkMembers(const json& request, const MemberCheck* row, size_t cou
 
 // A handler's whole procedure: the checks of its row, then the operation with the PIN (for
 // rows that read one) and the row's members, whose reply is returned unchanged; a failed
-// check answers the two-member error form. The texts are the request's own; the PIN is a
-// copy that is wiped when this returns or throws, also after the operation has moved it out.
-template <size_t Count, bool ReadsPin, typename Operation>
-json checkThenCall(const json& request, const RequestChecks<Count, ReadsPin>& row, Operation operation) {
-    std::array<const std::string*, Count> texts{};
+// check answers the two-member error form. The texts are the request's own, mutable when the
+// request is, so that an operation may take a large one over instead of copying it; the PIN
+// is a copy that is wiped when this returns or throws, also after the operation has moved it out.
+template <typename Request, size_t Count, bool ReadsPin, typename Operation>
+json checkThenCall(Request& request, const RequestChecks<Count, ReadsPin>& row, Operation operation) {
+    static_assert(std::is_same_v<std::remove_const_t<Request>, json>);
+    using Text = std::conditional_t<std::is_const_v<Request>, const std::string, std::string>;
+    std::array<const std::string*, Count> checked{};
     std::string pin;
     WipeOnExit wipePin(pin);
-    if (const char* error = checkMembers(request, row.members.data(), Count, texts.data(), ReadsPin ? &pin : nullptr))
+    if (const char* error =
+            checkMembers(request, row.members.data(), Count, checked.data(), ReadsPin ? &pin : nullptr))
         return errorReply(error);
+    // The same strings, reached again through the request as it was handed in.
+    std::array<Text*, Count> texts{};
+    for (size_t i = 0; i < Count; ++i)
+        texts[i] = &request.find(row.members[i].member)->template get_ref<Text&>();
     return std::apply(
-        [&](const auto*... text) {
+        [&](auto*... text) {
             if constexpr (ReadsPin)
                 return operation(std::move(pin), *text...);
             else

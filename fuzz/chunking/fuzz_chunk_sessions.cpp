@@ -74,7 +74,7 @@ void check(bool condition) {
 // In place of the host's route table: "hash" and "sign" may end a session; the rebuilt
 // request must name its type and carry the joined data.
 bool finalTypeRuns(const std::string& type) { return type == "hash" || type == "sign"; }
-json runFinal(const json& request) {
+json runFinal(json& request) {
     check(finalTypeRuns(request.at("type").get<std::string>()) && request.at("data").is_string());
     return json{{"success", true}, {"data", request.at("data")}};
 }

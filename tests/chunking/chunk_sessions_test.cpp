@@ -236,7 +236,7 @@ TEST_F(ChunkSessionTest, CompletedSessionRunsTheRebuiltRequestThroughTheHostsRou
 // What the final request throws reaches the loop; the session is gone all the same.
 TEST_F(ChunkSessionTest, AFinalRequestThatThrowsLeavesNoSession) {
     const FinalRequests throwing{[](const std::string&) { return true; },
-                                 [](const json&) -> json { throw std::bad_alloc(); }};
+                                 [](json&) -> json { throw std::bad_alloc(); }};
     ASSERT_EQ(handleChunk(chunk("t", 0, 2, "a", "hash"), throwing), progress("t", 1, 2));
     EXPECT_THROW(handleChunk(chunk("t", 1, 2, "b", "hash"), throwing), std::bad_alloc);
     EXPECT_TRUE(activeSessions.empty());

@@ -30,7 +30,7 @@ struct FakeFinalRequests {
             if (type == t) return true;
         return false;
     }
-    static json run(const json& request) {
+    static json run(json& request) {
         seen.push_back(request);
         return json{{"success", true}, {"data", "ran " + request.at("type").get<std::string>()}};
     }

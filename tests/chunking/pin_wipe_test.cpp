@@ -51,7 +51,7 @@ json chunk(const std::string& id, uint64_t index, uint64_t total, const std::str
 
 // A final request that reads what "hash" reads, and keeps nothing.
 bool anyType(const std::string& type) { return type != "bogus"; }
-json runHash(const json& request) { return json{{"success", true}, {"data", request.at("data")}}; }
+json runHash(json& request) { return json{{"success", true}, {"data", request.at("data")}}; }
 
 json handleChunk(const json& request) { return ::handleChunk(request, FinalRequests{anyType, runHash}); }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,50 @@ TEST(Base64, DecodeInPiecesGivesTheWholeDecoding) {
     size_t calls = 0;
     EXPECT_FALSE(base64_decode_pieces(text, 30, [&](const char*, size_t, bool) { return ++calls < 2; }));
     EXPECT_EQ(calls, 2u);
+}
+
+// Decoding over the text itself gives the bytes that decoding into a new buffer gives, for
+// every length of the last group, padded or not, with white space anywhere (which widens the
+// gap between reading and writing) and with a stop part way.
+TEST(Base64, InPlaceDecodeGivesTheLenientDecoding) {
+    std::vector<std::string> texts = {"", " ", "Z", "Zm8", "Zm9v====", "Zm8 =", "*Zm9v", "Zm=v", "Zh"};
+    for (size_t n = 0; n < 160; ++n) {
+        const std::string text = enc(randomBytes(n, static_cast<unsigned>(n) + 1000));
+        std::string unpadded = text;
+        unpadded.erase(std::remove(unpadded.begin(), unpadded.end(), '='), unpadded.end());
+        std::string wrapped, spaced;
+        for (size_t i = 0; i < text.size(); ++i) {
+            wrapped += text[i];
+            if (i % 76 == 75) wrapped += "\r\n";
+            spaced += text[i];
+            spaced += " \t\n\r"[i % 4];
+        }
+        texts.insert(texts.end(), {text, unpadded, wrapped + "\r\n", spaced, " \n" + text});
+        if (text.size() > 8) texts.push_back(text.substr(0, text.size() / 2) + "!" + text);
+    }
+    for (const std::string& text : texts) {
+        std::string buffer = text;
+        const size_t n = base64_decode_in_place(buffer);
+        ASSERT_EQ(buffer.size(), text.size());
+        ASSERT_EQ(buffer.substr(0, n), base64_decode(text)) << text;
+    }
+}
+
+// Encoding bytes that sit at the end of the buffer, over the buffer itself, gives exactly the
+// text of base64_encode: every length up to past the four-group turns, and a few large ones.
+TEST(Base64, InPlaceEncodeFromTheEndGivesTheSameText) {
+    std::vector<size_t> sizes;
+    for (size_t n = 0; n <= 100; ++n) sizes.push_back(n);
+    for (size_t n : {size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{1} << 20) + 2, size_t{3000001}}) sizes.push_back(n);
+    for (size_t n : sizes) {
+        const std::string bytes = randomBytes(n, static_cast<unsigned>(n) + 7);
+        std::string buffer(base64_encoded_length(n), '?');
+        std::copy(bytes.begin(), bytes.end(), buffer.end() - static_cast<std::ptrdiff_t>(n));
+        base64_encode_in_place(buffer, n);
+        ASSERT_EQ(buffer, enc(bytes)) << n;
+    }
+    std::string wrongSize(9, 'x');
+    EXPECT_THROW(base64_encode_in_place(wrongSize, 6), std::invalid_argument);
 }
 
 TEST(Base64, StrictDecodeAcceptsOnlyWellFormedPaddedText) {

@@ -18,7 +18,7 @@ using testsupport::errorObject;
 
 namespace {
 
-using Handler = json (*)(const json&);
+using Handler = json (*)(json&);
 
 struct HandlerCase {
     const char* name;
@@ -45,7 +45,7 @@ TEST(HandlerChecks, WhatIsReadAndWhen) {
         {"verify_ignores_pin", handleVerifyAttachedSign, {{"data", ""}, {"pin", 5}}, "ERR_EMPTY_DATA"},
         {"certificate_not_read", handleVerifyCertificate, {{"data", ""}, {"certificate", 5}}, "ERR_EMPTY_CERTIFICATE"},
     };
-    for (const HandlerCase& c : cases) {
+    for (HandlerCase c : cases) {
         if (c.error == nullptr) {
             EXPECT_THROW(c.handler(c.request), json::type_error) << c.name;
         } else {
@@ -91,7 +91,8 @@ TEST(FinalTypes, RunOnlyTheHandlersOfSignAndVerifyRequests) {
     for (const FinalCase& c : kFinalCases) {
         EXPECT_EQ(isChunkFinalType(c.type), c.error != nullptr) << c.type;
         bool supported = c.error == nullptr;  // the opposite of what is expected
-        json reply = runFinalRequest(c.type, emptyDataRequest(c.type), supported);
+        json request = emptyDataRequest(c.type);
+        json reply = runFinalRequest(c.type, request, supported);
         EXPECT_EQ(supported, c.error != nullptr) << c.type;
         if (c.error != nullptr)
             EXPECT_EQ(reply.dump(), std::string("{\"error\":\"") + c.error + "\",\"success\":false}") << c.type;
@@ -124,7 +125,8 @@ TEST(FinalTypes, ChunkSessionsFinishWithTheSameSet) {
     for (size_t i = 0; i < std::size(kFinalCases); ++i) {
         const FinalCase& c = kFinalCases[i];
         bool supported = false;
-        json expected = runFinalRequest(c.type, emptyDataRequest(c.type), supported);
+        json request = emptyDataRequest(c.type);
+        json expected = runFinalRequest(c.type, request, supported);
         if (!supported) expected = errorObject("ERR_UNSUPPORTED_FINAL_TYPE");
         expected["chunks_processed"] = true;
         expected["session_id"] = std::string("s-") + c.type;

@@ -209,6 +209,56 @@ TEST_F(SoftCspSign, HashOfLargeContentIsThatOfItsBytesWhicheverWayItIsParsed) {
     for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(r.replies[i], cases[i].reply) << cases[i].name;
 }
 
+// Large attached messages, whose text is written over the request's own: signed one-shot
+// (every length of the last group, and MIME lines, which the parser unescapes), their pieces
+// fetched over the same pipe, then co-signed and verified through the host the same way.
+TEST_F(SoftCspSign, LargeAttachedSignaturesCarryExactlyTheirContent) {
+    home.createContainer("bob");
+    testsupport::HostProcess host(testsupport::softcspHostPath(), home.options());
+    // The reply, its pieces joined when it came in pieces.
+    auto whole = [&](const json& request) {
+        json first = host.request(request);
+        if (!first.value("chunked_response", false)) return first;
+        std::string joined = first["data"];
+        for (uint64_t i = 1; i < first["total_chunks"].get<uint64_t>(); ++i)
+            joined += host.request({{"type", "get-chunk"},
+                                    {"response_session_id", first["response_session_id"]},
+                                    {"chunk_index", i}})["data"]
+                          .get<std::string>();
+        return json::parse(joined);
+    };
+    auto message = [&](const json& request) {
+        json reply = whole(request);
+        EXPECT_EQ(reply.value("success", false), true) << reply.dump().substr(0, 300);
+        return reply.contains("data") ? signtest::unb64(reply["data"].get<std::string>()) : std::string();
+    };
+    for (size_t size : {size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{1} << 20) + 2}) {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 2654435761u + size) >> 11);
+        std::string text = signtest::b64(content);
+        if (size % 3 == 2)
+            for (size_t at = text.size() / 76 * 76; at > 0; at -= 76) text.insert(at, "\r\n");
+        SCOPED_TRACE(size);
+        const std::string sig = message(signRequest("attached-sign", "alice", "1234", text));
+        std::string carried;
+        EXPECT_TRUE(signtest::cmsVerify(home, sig, nullptr, &carried));
+        EXPECT_TRUE(carried == content);
+
+        const std::string both =
+            message({{"type", "add-attached-sign"}, {"container", "bob"}, {"data", signtest::b64(sig)}});
+        carried.clear();
+        EXPECT_TRUE(signtest::cmsVerify(home, both, nullptr, &carried));
+        EXPECT_TRUE(carried == content);
+        EXPECT_EQ(signtest::countOf(signtest::cmsPrint(home, both), "d.issuerAndSerialNumber"), 2u);
+
+        json verified = whole({{"type", "verify-attached-sign"}, {"data", signtest::b64(both)}});
+        ASSERT_EQ(verified.value("success", false), true) << verified.dump().substr(0, 300);
+        ASSERT_EQ(verified["data"].size(), 2u);
+        for (const json& signer : verified["data"]) EXPECT_EQ(signer["valid"], true) << signer.dump();
+    }
+    EXPECT_EQ(host.finish(), 0);
+}
+
 TEST_F(SoftCspSign, SignHashVerifiesAgainstTheFile) {
     std::string path = home.writeFile("document.txt", kContent);
     testsupport::RunResult dgst = signtest::openssl({"dgst", "-engine", "gost", "-md_gost12_256", "-r", path});
