@@ -51,6 +51,87 @@ struct EncodeTable {
 constexpr EncodeTable kEnc;
 
 
+// Sixteen characters or bytes a step where the processor has a byte shuffle (SSSE3 on x86-64,
+// checked once at run time; NEON's table lookup on 64-bit Arm).
+#if defined(__x86_64__)
+#define KELVRA_BYTE_SHUFFLE __attribute__((target("ssse3")))
+bool byteShuffleAvailable() {
+    static const bool available = __builtin_cpu_supports("ssse3");
+    return available;
+}
+#else
+#define KELVRA_BYTE_SHUFFLE
+bool byteShuffleAvailable() { return littleEndianHost(); }
+#endif
+
+typedef uint32_t Words4 __attribute__((vector_size(16)));
+
+// Lanes of characters outside the alphabet.
+inline Lanes16 notAlphabetLanes(Lanes16 x) {
+    return ~(reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - 'A') < 26) |
+             reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - 'a') < 26) |
+             reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - '0') < 10) | reinterpret_cast<Lanes16>(x == '+') |
+             reinterpret_cast<Lanes16>(x == '/'));
+}
+
+// Decodes blocks of four groups (16 characters into 12 bytes) while every character of a
+// block is in the alphabet; returns the number of groups done. Stores exactly 12 bytes a
+// block, each after its block is loaded.
+KELVRA_BYTE_SHUFFLE size_t decodeBlocks(const unsigned char* s, size_t groups, char* o) {
+    size_t i = 0;
+    for (; i + 4 <= groups; i += 4, s += 16, o += 12) {
+        Lanes16 x;
+        std::memcpy(&x, s, 16);
+        const Lanes16 upper = reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - 'A') < 26);
+        const Lanes16 lower = reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - 'a') < 26);
+        const Lanes16 digit = reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - '0') < 10);
+        const Lanes16 plus = reinterpret_cast<Lanes16>(x == '+');
+        const Lanes16 slash = reinterpret_cast<Lanes16>(x == '/');
+        if (anyLane(~(upper | lower | digit | plus | slash))) break;
+        // Each character's value: the character plus the offset of its range (mod 256).
+        const Lanes16 v = x + ((upper & static_cast<unsigned char>(-'A')) | (lower & static_cast<unsigned char>(26 - 'a')) |
+                               (digit & static_cast<unsigned char>(52 - '0')) |
+                               (plus & static_cast<unsigned char>(62 - '+')) |
+                               (slash & static_cast<unsigned char>(63 - '/')));
+        // Four values a word, first in its lowest byte: the group's 24 bits, then its bytes
+        // in order, packed.
+        const auto w = reinterpret_cast<Words4>(v);
+        const Words4 g = ((w & 0xFF) << 18) | ((w & 0xFF00) << 4) | ((w >> 10) & 0xFC0) | (w >> 24);
+        const auto bytes = reinterpret_cast<Lanes16>(g);
+        const Lanes16 packed =
+            __builtin_shufflevector(bytes, bytes, 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, 3, 7, 11, 15);
+        std::memcpy(o, &packed, 12);
+    }
+    return i;
+}
+
+// Encodes blocks of four groups (12 bytes into 16 characters) from p, `groups` whole groups
+// available, leaving at least two unread (a block loads 16 bytes); returns the groups done.
+KELVRA_BYTE_SHUFFLE size_t encodeBlocks(const unsigned char* p, size_t groups, char* o) {
+    size_t i = 0;
+    for (; i + 6 <= groups; i += 4, p += 12, o += 16) {
+        Lanes16 x;
+        std::memcpy(&x, p, 16);
+        // A group's three bytes as a word, most significant first.
+        const auto w = reinterpret_cast<Words4>(
+                           __builtin_shufflevector(x, x, 2, 1, 0, 0, 5, 4, 3, 3, 8, 7, 6, 6, 11, 10, 9, 9)) &
+                       0xFFFFFF;
+        // Its four 6-bit values, first in the lowest byte.
+        const Words4 six = (w >> 18) | ((w >> 4) & 0x3F00) | ((w << 10) & 0x3F0000) | ((w << 24) & 0x3F000000);
+        const auto v = reinterpret_cast<Lanes16>(six);
+        // 'A' + v, then the offsets of the later ranges added as v passes them.
+        const Lanes16 offset =
+            static_cast<unsigned char>('A') +
+            (reinterpret_cast<Lanes16>(v > 25) & static_cast<unsigned char>('a' - 26 - 'A')) +
+            (reinterpret_cast<Lanes16>(v > 51) & static_cast<unsigned char>('0' - 52 - ('a' - 26))) +
+            (reinterpret_cast<Lanes16>(v > 61) & static_cast<unsigned char>('+' - 62 - ('0' - 52))) +
+            (reinterpret_cast<Lanes16>(v > 62) & static_cast<unsigned char>('/' - 63 - ('+' - 62)));
+        const Lanes16 text = v + offset;
+        std::memcpy(o, &text, 16);
+    }
+    return i;
+}
+
 inline uint32_t group(const unsigned char* s) {
     return kDec.pos[0][s[0]] | kDec.pos[1][s[1]] | kDec.pos[2][s[2]] | kDec.pos[3][s[3]];
 }
@@ -73,6 +154,11 @@ inline void put3wide(char* o, uint32_t g) {
 // beyond groups * 3.
 size_t decodeGroups(const unsigned char* s, size_t groups, char* o) {
     size_t i = 0;
+    if (byteShuffleAvailable()) {
+        i = decodeBlocks(s, groups, o);
+        s += i * 4;
+        o += i * 3;
+    }
     if (littleEndianHost()) {
         for (; i + 4 <= groups; i += 4) {
             uint32_t a = group(s), b = group(s + 4), c = group(s + 8), d = group(s + 12);
@@ -106,8 +192,13 @@ namespace {
 // reach input not yet read: true when the input ends where the text ends.
 void encodeInto(const unsigned char* p, size_t length, char* o) {
     size_t full = length / 3;
-    // Four groups per turn when eight bytes can be loaded at once.
     size_t i = 0;
+    if (byteShuffleAvailable()) {
+        i = encodeBlocks(p, full, o);
+        p += i * 3;
+        o += i * 4;
+    }
+    // Four groups per turn when eight bytes can be loaded at once.
     if (littleEndianHost()) {
         // The second load reaches p[13]; five whole groups (15 bytes) left keep it inside.
         for (; i + 5 <= full; i += 4) {
@@ -284,18 +375,6 @@ bool base64_blank(const std::string& text) {
         if (!isSpace(static_cast<unsigned char>(c))) return false;
     return true;
 }
-
-namespace {
-
-// Lanes of characters outside the alphabet.
-inline Lanes16 notAlphabetLanes(Lanes16 x) {
-    return ~(reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - 'A') < 26) |
-             reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - 'a') < 26) |
-             reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - '0') < 10) | reinterpret_cast<Lanes16>(x == '+') |
-             reinterpret_cast<Lanes16>(x == '/'));
-}
-
-}  // namespace
 
 bool base64_well_formed(const std::string& text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());

@@ -23,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }));
     check(joined == lenient && lasts == 1);
+    // Over the text itself: the same bytes, the text's size kept.
+    std::string over = text;
+    const size_t overBytes = base64_decode_in_place(over);
+    check(over.size() == size && over.compare(0, overBytes, lenient) == 0 && overBytes == lenient.size());
 
     std::string strict = "x";
     if (base64_decode_strict(text, strict)) {
@@ -40,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Bytes: encode, then both decoders give them back.
     std::string encoded = base64_encode(data, size);
     check(encoded.size() == (size + 2) / 3 * 4);
+    // From the end of a buffer of the text's size, over it: the same text.
+    std::string tail(encoded.size() - size, '?');
+    tail += text;
+    base64_encode_in_place(tail, size);
+    check(tail == encoded);
     check(base64_decode(encoded) == text);
     check(base64_well_formed(encoded));
     std::string back;
