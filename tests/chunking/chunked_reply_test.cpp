@@ -386,6 +386,34 @@ TEST_F(ChunkedReplyTest, BudgetCountsTheTextTheSessionHolds) {
     EXPECT_EQ(responseSessionBytes(), 0u);
 }
 
+// The cutting pass tells each piece's JSON form, which the file writer then trusts: it must
+// be the form the writer would find itself, for every mix of plain, escaped, multi-byte and
+// broken bytes at every cut.
+TEST(SplitResponse, FormsFoundWhileCuttingAreThoseOfThePieces) {
+    const std::string texts[] = {
+        std::string("abc\"def\\g\x01" "h\xD0\xAF" "i\xF0\x9F\x98\x80" "j") + std::string(40, 'k'),
+        "plain\xFF\xFE" "broken\xC0\x80\x80" "cont\xE2\x82" "tail\"",
+        std::string(30, '\x1f') + "\xD1\x8F" + std::string(30, 'z'),
+    };
+    for (const auto& text : texts) {
+        for (size_t size = 1; size < 24; ++size) {
+            for (size_t limit : {size_t(6), size + 3, SIZE_MAX}) {
+                std::vector<uint8_t> forms;
+                const auto ends = responsePieceEnds(text, size, limit, &forms);
+                const auto pieces = splitResponseIntoChunks(text, size, limit);
+                ASSERT_EQ(forms.size(), pieces.size()) << size << "/" << limit;
+                ASSERT_EQ(ends.size(), pieces.size()) << size << "/" << limit;
+                size_t at = 0;
+                for (size_t i = 0; i < pieces.size(); ++i) {
+                    at += pieces[i].size();
+                    EXPECT_EQ(ends[i], at);
+                    EXPECT_EQ(forms[i], jsonStringForm(pieces[i])) << size << "/" << limit << " piece " << i;
+                }
+            }
+        }
+    }
+}
+
 // Handing the storage to the last piece leaves that piece alone, wherever it lies, and
 // pieces given one by one (as from a file, empty ones too) keep their bounds.
 TEST(ResponsePieces, ReleaseGivesThatPieceAlone) {
