@@ -23,11 +23,7 @@ bool allDigits(const std::string& s, size_t from, size_t to) {
     return true;
 }
 
-uint64_t sessionBytes(const ResponseChunkSession& s) {
-    uint64_t n = 0;
-    for (const auto& piece : s.responseChunks) n += piece.size();
-    return n;
-}
+uint64_t sessionBytes(const ResponseChunkSession& s) { return s.responseChunks.heldBytes(); }
 
 // A session may leave memory only while its file, as this process last wrote or read it,
 // is still there to serve it.
@@ -87,11 +83,11 @@ void recordActivity(const std::string& id, const ResponseChunkSession& session) 
 
 // A piece for a reply, with room behind it for the reply's other members: the writer then
 // frames a clean piece where it lies instead of copying it once more.
-std::string pieceCopy(const std::string& piece) {
+std::string pieceCopy(std::string_view piece) {
     constexpr size_t kReplyRoom = 256;
     std::string copy;
     copy.reserve(piece.size() + kReplyRoom);
-    copy = piece;
+    copy.assign(piece);
     return copy;
 }
 
@@ -120,48 +116,6 @@ json pieceFromFile(const std::string& id, uint64_t index, FilePiece& found) {
 }
 
 }  // namespace
-
-std::vector<std::string> splitResponseIntoChunks(const std::string& text, size_t pieceSize, size_t escapedLimit) {
-    std::vector<std::string> pieces;
-    if (pieceSize == 0) pieceSize = 1;
-    if (escapedLimit < 6) escapedLimit = 6;  // room for the widest escape
-    pieces.reserve(text.size() / pieceSize + 1);
-    const char* const begin = text.data();
-    const char* const end = begin + text.size();
-    const char* pos = begin;
-    while (pos < end) {
-        // Whole characters while both the bytes and their escaped form fit.
-        const char* p = pos;
-        size_t raw = 0, escaped = 0;
-        while (p < end) {
-            size_t room = std::min(pieceSize - raw, escapedLimit - escaped);
-            const char* plainEnd = skipPlain(p, p + std::min<size_t>(room, static_cast<size_t>(end - p)));
-            const size_t run = static_cast<size_t>(plainEnd - p);
-            p = plainEnd;
-            raw += run;
-            escaped += run;
-            if (p == end || run == room) break;
-            const auto c = static_cast<unsigned char>(*p);
-            size_t length = 1, width = 1;
-            if (c < 0x80) {
-                width = escapedWidth(c);
-            } else {
-                // Bytes that are no valid UTF-8 go one by one; the serialiser refuses them anyway.
-                size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(p),
-                                              reinterpret_cast<const unsigned char*>(end));
-                length = width = n ? n : 1;
-            }
-            if (raw + length > pieceSize || escaped + width > escapedLimit) break;
-            p += length;
-            raw += length;
-            escaped += width;
-        }
-        if (p == pos) ++p;  // a character wider than a piece: only with absurd sizes
-        pieces.emplace_back(pos, static_cast<size_t>(p - pos));
-        pos = p;
-    }
-    return pieces;
-}
 
 std::string generateResponseSessionId() {
     static int32_t sequence = 0;
@@ -194,9 +148,8 @@ uint64_t responseSessionBytes() {
 json createChunkedResponseFromText(std::string serialized) {
     expireResponseSessions();
     const size_t totalSize = serialized.size();
-    std::vector<std::string> pieces =
-        splitResponseIntoChunks(serialized, kResponsePieceSize, kResponsePieceEscapedSize);
-    std::string().swap(serialized);
+    std::vector<uint8_t> forms;
+    ResponsePieces pieces = cutResponse(std::move(serialized), kResponsePieceSize, kResponsePieceEscapedSize, &forms);
     if (pieces.empty())
         return successReply({{"chunked_response", true},
                              {"response_session_id", generateResponseSessionId()},
@@ -209,6 +162,7 @@ json createChunkedResponseFromText(std::string serialized) {
     ResponseChunkSession session;
     session.totalChunks = pieces.size();
     session.responseChunks = std::move(pieces);
+    session.pieceForms = std::move(forms);
     session.lastActivity = monotonicNow();
     // A new session never takes the place of another one's file: on a clash it takes
     // another identifier. Without a usable store it lives in memory only.
@@ -225,14 +179,14 @@ json createChunkedResponseFromText(std::string serialized) {
         if (!keepResponsesWithinBudget(sessionBytes(session))) return errorReply("ERR_OUT_OF_MEMORY");
     }
     const std::string id = session.responseSessionId;
-    const std::string& piece0 = session.responseChunks.front();
+    const std::string_view piece0 = session.responseChunks.piece(0);
     json first = successReply({{"chunked_response", true},
                                {"response_session_id", id},
                                {"chunk_index", 0},
                                {"total_chunks", session.totalChunks},
-                               {"data", piece0},
                                {"chunk_size", piece0.size()},
                                {"total_size", totalSize}});
+    first["data"] = pieceCopy(piece0);
     responseChunkSessions.insert_or_assign(id, std::move(session));
     keepResponsesWithinBudget();
     return first;
@@ -278,12 +232,12 @@ json handleGetChunk(const json& request) {
     session.lastActivity = monotonicNow();
     const uint64_t total = session.totalChunks;
     if (index == total - 1) {
-        json reply = pieceReply(id, index, total, std::move(session.responseChunks[index]));
+        json reply = pieceReply(id, index, total, session.responseChunks.release(index));
         responseChunkSessions.erase(it);
         removeResponseSessionFromDisk(id);
         return reply;
     }
-    json reply = pieceReply(id, index, total, pieceCopy(session.responseChunks[index]));
+    json reply = pieceReply(id, index, total, pieceCopy(session.responseChunks.piece(index)));
     recordActivity(id, session);
     return reply;
 }

@@ -64,7 +64,7 @@ public:
         if (session.pieceForms.size() != pieces.size()) {
             session.pieceForms.clear();
             session.pieceForms.reserve(pieces.size());
-            for (const auto& piece : pieces) session.pieceForms.push_back(jsonStringForm(piece));
+            for (size_t i = 0; i < pieces.size(); ++i) session.pieceForms.push_back(jsonStringForm(pieces.piece(i)));
         }
         if (jsonStringForm(session.responseSessionId) == kJsonInvalid) return false;
         for (uint8_t form : session.pieceForms)
@@ -85,12 +85,13 @@ public:
         add(head_);
         for (size_t i = 0; i < pieces.size(); ++i) {
             addLiteral(i == 0 ? quoteOpen : between);
+            const std::string_view piece = pieces.piece(i);
             if (session.pieceForms[i] == kJsonPlain) {
-                add(pieces[i]);
+                add(piece);
             } else {
                 escaped_.emplace_back();
-                escaped_.back().reserve(pieces[i].size() + pieces[i].size() / 8 + 16);
-                appendJsonEscaped(escaped_.back(), pieces[i]);
+                escaped_.back().reserve(piece.size() + piece.size() / 8 + 16);
+                appendJsonEscaped(escaped_.back(), piece);
                 add(escaped_.back());
             }
         }
@@ -109,7 +110,7 @@ public:
     bool writeTo(int fd) { return writeAll(fd, iov_); }
 
 private:
-    void add(const std::string& s) { iov_.push_back({const_cast<char*>(s.data()), s.size()}); }
+    void add(std::string_view s) { iov_.push_back({const_cast<char*>(s.data()), s.size()}); }
     void addLiteral(const char* s) { iov_.push_back({const_cast<char*>(s), std::strlen(s)}); }
 
     std::string head_, tail_;
@@ -294,12 +295,20 @@ bool loadResponseSessionFromDisk(const std::string& sessionId, ResponseChunkSess
 
         auto chunks = file.find("responseChunks");
         if (chunks == file.end() || !chunks->is_array()) return false;
-        session.responseChunks.clear();
-        session.responseChunks.reserve(chunks->size());
-        for (auto& piece : *chunks) {
+        size_t bytes = 0;
+        for (const auto& piece : *chunks) {
             if (!piece.is_string()) return false;
-            session.responseChunks.push_back(std::move(piece.get_ref<std::string&>()));
+            bytes += piece.get_ref<const std::string&>().size();
         }
+        // Into one text, each piece released as soon as it is copied.
+        ResponsePieces pieces;
+        pieces.reserve(bytes, chunks->size());
+        for (auto& piece : *chunks) {
+            auto& text = piece.get_ref<std::string&>();
+            pieces.append(text);
+            std::string().swap(text);
+        }
+        session.responseChunks = std::move(pieces);
         session.pieceForms.clear();
 
         auto last = file.find("lastActivity");

@@ -77,7 +77,7 @@ TEST_F(ChunkedReplyTest, FirstReplyAndSessionRecord) {
     EXPECT_EQ(first, expected);
     const ResponseChunkSession& s = responseChunkSessions.at(id);
     EXPECT_EQ(s.totalChunks, 2u);
-    EXPECT_EQ(s.responseChunks[0] + s.responseChunks[1], text);
+    EXPECT_EQ(pieceStrings(s.responseChunks), (std::vector<std::string>{text.substr(0, 716800), text.substr(716800)}));
     EXPECT_TRUE(fs::is_regular_file(getSessionFilePath(id)));
 }
 
@@ -268,7 +268,7 @@ TEST_F(ChunkedReplyTest, NewSessionNeverReplacesAnotherSessionsFile) {
     EXPECT_EQ(testsupport::readFile(planted), foreign);
     ResponseChunkSession mine;
     ASSERT_TRUE(loadResponseSessionFromDisk(id, mine));
-    EXPECT_EQ(mine.responseChunks[0] + mine.responseChunks[1], text);
+    EXPECT_EQ(pieceStrings(mine.responseChunks), splitResponseIntoChunks(text, kResponsePieceSize));
 }
 
 // Beyond the memory budget the least recently served sessions leave memory and are served
@@ -293,4 +293,139 @@ TEST_F(ChunkedReplyTest, MemoryBudgetKeepsTheOldestOnDiskOnly) {
     for (const auto& [id, text] : made)
         EXPECT_EQ(handleGetChunk(getChunk(id, 1))["data"], text.substr(kResponsePieceSize)) << id;
     setChunkingBudgetsForTesting(0, 0);
+}
+
+// The pieces of a session are views into one text: on the wire, in the file and after the
+// file is read back they must be exactly the cuts splitResponseIntoChunks makes, with the
+// same JSON form the file writer would find, whatever the text holds around the cuts.
+TEST_F(ChunkedReplyTest, PiecesAreTheSameCutsInMemoryInTheFileAndFromIt) {
+    std::string dense;
+    while (dense.size() < 2 * kResponsePieceSize) dense += "\"\\\x01\n\xD0\xAF\x1f\t/";
+    std::string utf8 = "x";
+    while (utf8.size() < 2 * kResponsePieceSize) utf8 += "\xD0\xAF\xE2\x82\xAC\xF0\x9F\x98\x80";
+    std::string base64;
+    for (size_t i = 0; i < 3 * kResponsePieceSize; ++i)
+        base64 += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 7 % 64];
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"escape-dense reply", toCompactJson(json{{"data", dense}, {"success", true}})},
+        {"escape-dense text", dense},
+        {"multi-byte text", utf8},
+        {"multi-byte reply", toCompactJson(json{{"data", utf8}, {"success", true}})},
+        {"base64 reply", toCompactJson(json{{"data", base64}, {"success", true}})},
+    };
+    for (const auto& c : cases) {
+        responseChunkSessions.clear();
+        const auto want = splitResponseIntoChunks(c.text, kResponsePieceSize, kResponsePieceEscapedSize);
+        ASSERT_GE(want.size(), 2u) << c.name;
+        json first = createChunkedResponseFromText(c.text);
+        const std::string id = first["response_session_id"];
+        EXPECT_EQ(first["data"], want[0]) << c.name;
+        EXPECT_EQ(first["total_chunks"], want.size()) << c.name;
+        const ResponseChunkSession& s = responseChunkSessions.at(id);
+        EXPECT_EQ(pieceStrings(s.responseChunks), want) << c.name;
+        ASSERT_EQ(s.pieceForms.size(), want.size()) << c.name;
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(s.pieceForms[i], jsonStringForm(want[i])) << c.name << " " << i;
+
+        // The file is the compact record of those pieces, byte for byte.
+        const std::string file = testsupport::readFile(getSessionFilePath(id));
+        const int64_t ms = json::parse(file)["lastActivity"];
+        EXPECT_EQ(file, toCompactJson(json{{"lastActivity", ms},
+                                           {"responseChunks", want},
+                                           {"responseSessionId", id},
+                                           {"totalChunks", want.size()}}))
+            << c.name;
+        ResponseChunkSession loaded;
+        ASSERT_TRUE(loadResponseSessionFromDisk(id, loaded)) << c.name;
+        EXPECT_EQ(pieceStrings(loaded.responseChunks), want) << c.name;
+
+        // Served from memory, then (another process) from the file: the same bytes.
+        for (size_t i = 0; i + 1 < want.size(); ++i)
+            EXPECT_EQ(handleGetChunk(getChunk(id, i))["data"], want[i]) << c.name << " " << i;
+        responseChunkSessions.clear();
+        for (size_t i = 0; i < want.size(); ++i) {
+            json reply = handleGetChunk(getChunk(id, i));
+            EXPECT_EQ(reply["data"], want[i]) << c.name << " " << i;
+            EXPECT_EQ(reply.contains("last_chunk"), i + 1 == want.size()) << c.name << " " << i;
+        }
+        EXPECT_EQ(handleGetChunk(getChunk(id, 0))["error"], "ERR_RESPONSE_SESSION_NOT_FOUND") << c.name;
+    }
+}
+
+// The budget counts what a session holds: the one text's allocation, whether the text came
+// from the writer (with room to spare) or was rebuilt from a file; nothing once it is served.
+TEST_F(ChunkedReplyTest, BudgetCountsTheTextTheSessionHolds) {
+    std::string text;
+    text.reserve(3 * kResponsePieceSize);
+    text.assign(2 * kResponsePieceSize + 9, 'k');
+    const size_t held = text.capacity();
+    const std::string id = createChunkedResponseFromText(std::move(text))["response_session_id"];
+    EXPECT_EQ(responseSessionBytes(), held);
+    EXPECT_EQ(handleGetChunk(getChunk(id, 1))["success"], true);
+    EXPECT_EQ(responseSessionBytes(), held);
+
+    // Another process, with a text that only the full reader takes: held whole once loaded.
+    responseChunkSessions.clear();
+    std::string dense;
+    while (dense.size() < 2 * kResponsePieceSize) dense += "\"\xD0\xAF\\";
+    const std::string other = createChunkedResponseFromText(dense)["response_session_id"];
+    responseChunkSessions.clear();
+    EXPECT_EQ(handleGetChunk(getChunk(other, 1))["success"], true);
+    ASSERT_EQ(responseChunkSessions.count(other), 1u);
+    EXPECT_GE(responseSessionBytes(), dense.size());
+    EXPECT_LE(responseSessionBytes(), dense.size() + dense.size() / 8);
+
+    // The last piece takes the storage with it.
+    const uint64_t total = responseChunkSessions.at(other).totalChunks;
+    json last = handleGetChunk(getChunk(other, total - 1));
+    EXPECT_EQ(last["last_chunk"], true);
+    EXPECT_EQ(last["data"], splitResponseIntoChunks(dense, kResponsePieceSize, kResponsePieceEscapedSize).back());
+    EXPECT_EQ(responseSessionBytes(), 0u);
+}
+
+// The cutting pass tells each piece's JSON form, which the file writer then trusts: it must
+// be the form the writer would find itself, for every mix of plain, escaped, multi-byte and
+// broken bytes at every cut.
+TEST(SplitResponse, FormsFoundWhileCuttingAreThoseOfThePieces) {
+    const std::string texts[] = {
+        std::string("abc\"def\\g\x01" "h\xD0\xAF" "i\xF0\x9F\x98\x80" "j") + std::string(40, 'k'),
+        "plain\xFF\xFE" "broken\xC0\x80\x80" "cont\xE2\x82" "tail\"",
+        std::string(30, '\x1f') + "\xD1\x8F" + std::string(30, 'z'),
+    };
+    for (const auto& text : texts) {
+        for (size_t size = 1; size < 24; ++size) {
+            for (size_t limit : {size_t(6), size + 3, SIZE_MAX}) {
+                std::vector<uint8_t> forms;
+                const auto ends = responsePieceEnds(text, size, limit, &forms);
+                const auto pieces = splitResponseIntoChunks(text, size, limit);
+                ASSERT_EQ(forms.size(), pieces.size()) << size << "/" << limit;
+                ASSERT_EQ(ends.size(), pieces.size()) << size << "/" << limit;
+                size_t at = 0;
+                for (size_t i = 0; i < pieces.size(); ++i) {
+                    at += pieces[i].size();
+                    EXPECT_EQ(ends[i], at);
+                    EXPECT_EQ(forms[i], jsonStringForm(pieces[i])) << size << "/" << limit << " piece " << i;
+                }
+            }
+        }
+    }
+}
+
+// Handing the storage to the last piece leaves that piece alone, wherever it lies, and
+// pieces given one by one (as from a file, empty ones too) keep their bounds.
+TEST(ResponsePieces, ReleaseGivesThatPieceAlone) {
+    const std::vector<std::string> given = {"ab", "", "cde", "f"};
+    for (size_t i = 0; i < given.size(); ++i) {
+        ResponsePieces pieces(given);
+        ASSERT_EQ(pieceStrings(pieces), given);
+        EXPECT_EQ(pieces.text(), "abcdef");
+        EXPECT_EQ(pieces.release(i), given[i]) << i;
+        EXPECT_TRUE(pieces.empty());
+    }
+    ResponsePieces cut = cutResponse(std::string(10, 'z'), 4, SIZE_MAX);
+    EXPECT_EQ(pieceStrings(cut), (std::vector<std::string>{"zzzz", "zzzz", "zz"}));
+    EXPECT_NE(cut, ResponsePieces(std::vector<std::string>{"zzzz", "zzz", "zzz"}));
 }

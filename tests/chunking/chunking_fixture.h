@@ -36,6 +36,13 @@ struct FakeFinalRequests {
     }
 };
 
+// The pieces of a response session one by one, as they go on the wire.
+inline std::vector<std::string> pieceStrings(const ResponsePieces& pieces) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < pieces.size(); ++i) out.emplace_back(pieces.piece(i));
+    return out;
+}
+
 // A "chunk" request as the dispatcher hands it over, with the fake behind it.
 inline json sendChunk(const json& request) {
     return handleChunk(request, FinalRequests{FakeFinalRequests::supports, FakeFinalRequests::run});

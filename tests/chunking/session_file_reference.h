@@ -20,11 +20,12 @@ inline bool referenceLoad(const std::string& text, ResponseChunkSession& s) {
         return false;
     s.responseSessionId = *id;
     s.totalChunks = readUnsigned64(*total);
-    s.responseChunks.clear();
+    std::vector<std::string> pieces;
     for (const auto& c : *chunks) {
         if (!c.is_string()) return false;
-        s.responseChunks.push_back(c);
+        pieces.push_back(c);
     }
+    s.responseChunks = ResponsePieces(pieces);
     int64_t ms = readSigned64(*last);
     int64_t ns;
     if (__builtin_mul_overflow(ms, 1000000, &ns)) ns = ms < 0 ? INT64_MIN : INT64_MAX;

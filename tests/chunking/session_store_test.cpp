@@ -26,11 +26,11 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
     chmod(path.c_str(), mode);
 }
 
-ResponseChunkSession sampleSession(std::vector<std::string> pieces, int64_t ms = 3600000) {
+ResponseChunkSession sampleSession(const std::vector<std::string>& pieces, int64_t ms = 3600000) {
     ResponseChunkSession s;
     s.responseSessionId = "resp_3600000_7";
     s.totalChunks = pieces.size();
-    s.responseChunks = std::move(pieces);
+    s.responseChunks = ResponsePieces(pieces);
     s.lastActivity = MonoTime(std::chrono::milliseconds(ms) + std::chrono::microseconds(999));
     return s;
 }
@@ -38,7 +38,7 @@ ResponseChunkSession sampleSession(std::vector<std::string> pieces, int64_t ms =
 // The file as the strict compact serialiser writes the record.
 std::string expectedFile(const ResponseChunkSession& s) {
     json j{{"responseSessionId", s.responseSessionId},
-           {"responseChunks", s.responseChunks},
+           {"responseChunks", pieceStrings(s.responseChunks)},
            {"totalChunks", s.totalChunks},
            {"lastActivity",
             std::chrono::duration_cast<std::chrono::milliseconds>(s.lastActivity.time_since_epoch()).count()}};
@@ -631,7 +631,7 @@ TEST_F(SessionFileTest, PieceReadAloneIsThePieceOfTheWholeRecord) {
         responseChunkSessions.clear();
         ResponseChunkSession s;
         s.responseSessionId = id;
-        s.responseChunks = splitResponseIntoChunks(c.reply, kResponsePieceSize, kResponsePieceEscapedSize);
+        s.responseChunks = ResponsePieces(splitResponseIntoChunks(c.reply, kResponsePieceSize, kResponsePieceEscapedSize));
         s.totalChunks = s.responseChunks.size();
         s.lastActivity = mono;
         fs::remove(path);
