@@ -7,7 +7,6 @@
 #include "hex.h"
 #include "crypto.h"
 #include "crypto_internal.h"
-#include "fresh_buffer.h"
 #include "wipe.h"
 
 using namespace crypto_internal;
@@ -63,7 +62,6 @@ bool feedBase64(HCRYPTMSG message, const std::string& text, json& reply) {
     const size_t bound = base64_decoded_bound(text.size());
     MallocBuffer bytes(static_cast<uint8_t*>(std::malloc(bound)));
     if (!bytes) throw std::bad_alloc();
-    adviseFresh(bytes.get(), bound);
     const size_t length = base64_decode_into(text, bytes.get());
     return update(message, bytes.get(), length, reply);
 }
@@ -87,7 +85,6 @@ Fetched fetchBase64InPlace(HCRYPTMSG message, DWORD param, std::string& buffer) 
         if (buffer.capacity() < textLength + base64_reply_room) {
             std::string grown;
             grown.reserve(textLength + base64_reply_room);
-            adviseFresh(grown.data(), grown.capacity());
             buffer.swap(grown);
         }
         buffer.resize(textLength);

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "byte_lanes.h"
-#include "fresh_buffer.h"
 #include "word_store.h"
 
 namespace {
@@ -247,7 +246,7 @@ std::string base64_encode(const unsigned char* bytes, size_t length) {
     if (length == 0) return out;
     const size_t n = base64_encoded_length(length);
     out.reserve(n + base64_reply_room);
-    sizeFresh(out, n);
+    out.resize(n);
     encodeInto(bytes, length, out.data());
     return out;
 }
@@ -344,7 +343,7 @@ size_t base64_decode_in_place(std::string& text) {
 std::string base64_decode(const std::string& text) {
     std::string out;
     if (text.empty()) return out;
-    sizeFresh(out, base64_decoded_bound(text.size()));
+    out.resize(base64_decoded_bound(text.size()));
     out.resize(base64_decode_into(text, reinterpret_cast<unsigned char*>(out.data())));
     return out;
 }
@@ -413,7 +412,7 @@ bool base64_decode_strict(const std::string& text, std::string& out) {
     // "=" anywhere but the last two positions (or "=x" at the end) is a stray character
     // and fails the table lookups below.
     std::string bytes;
-    sizeFresh(bytes, n / 4 * 3);
+    bytes.resize(n / 4 * 3);
     size_t groups = n / 4;
     // The last group follows the others in the buffer: room for the wide path's spare byte.
     if (decodeGroups(s, groups - 1, bytes.data()) != groups - 1) return false;

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fresh_buffer.h"
 #include "word_store.h"
 
 namespace {
@@ -48,7 +47,7 @@ constexpr HexTable kHex;
 
 std::string encodeWith(const HexDigits& digits, const unsigned char* bytes, size_t length) {
     std::string out;
-    sizeFresh(out, length * 2);
+    out.resize(length * 2);
     char* o = out.data();
     size_t i = 0;
     if (littleEndianHost()) {
@@ -71,7 +70,7 @@ std::string hex_decode(const std::string& text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     std::string out;
-    sizeFresh(out, n / 2);
+    out.resize(n / 2);
     char* o = out.data();
     size_t produced = 0;
     int high = -1;  // a high nibble waiting for its low one

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "chunking.h"
-#include "fresh_buffer.h"
 #include "json_parse.h"
 #include "json_text.h"
 #include "pin_wipe.h"
@@ -168,7 +167,7 @@ void runMessagingLoop(int inFd, int outFd) {
             // is never used is never touched.
             constexpr size_t kLarge = size_t{1} << 20, kSignerRoom = 64 * 1024;
             if (length >= kLarge) body.reserve(length + kSignerRoom);
-            sizeFresh(body, length);
+            body.resize(length);
         } catch (const std::bad_alloc&) {
             writeFrame(outFd, kOutOfMemory);
             return;
