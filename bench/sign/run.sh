@@ -16,14 +16,20 @@ for exe in kelvra-host-softcsp softcsp json_parse_floor softcsp_hash_floor; do
   [[ -x $build/bin/$exe ]] || { echo "missing $build/bin/$exe (build first)" >&2; exit 1; }
 done
 work=$(mktemp -d /tmp/kelvra-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# A runtime directory as pam_systemd makes it, the user's own with mode 0700 on tmpfs, where
+# /dev/shm is one.
+runtime=""
+if [[ $(stat -f -c %T /dev/shm 2>/dev/null) == tmpfs ]]; then
+  runtime=$(mktemp -d /dev/shm/kelvra-bench-XXXXXX)
+fi
+trap 'rm -rf "$work" ${runtime:+"$runtime"}' EXIT
 export SOFTCSP_HOME=$work/home
 "$build/bin/softcsp" --home "$SOFTCSP_HOME" create-container bench >/dev/null
 
-python3 - "$build" "$work" "$runs" "$reference" <<'PY'
+python3 - "$build" "$work" "$runs" "$reference" "$runtime" <<'PY'
 import base64, json, os, struct, subprocess, sys, time
 
-build, work, runs, reference = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+build, work, runs, reference, runtime_dir = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
 mib = 1024 * 1024
 host = os.path.join(build, "bin", "kelvra-host-softcsp")
 ref_host = os.path.join(reference, "bin", "kelvra-host-softcsp") if reference else None
@@ -67,14 +73,14 @@ def read_frame(stream):
     (n,) = struct.unpack("=I", head)
     return json.loads(stream.read(n))
 
-def pieces_over_one_pipe(frame_path, host=host):
+def pieces_over_one_pipe(frame_path, host=host, env=None):
     """Wall time of one request framed into the host and, when its reply is chunked, every
     further piece fetched over the same pipe, as a port does; then the reply, joined and
     parsed outside the time."""
     with open(frame_path, "rb") as f:
         frame = f.read()
     start = time.perf_counter()
-    proc = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     proc.stdin.write(frame)
     proc.stdin.flush()
     first = read_frame(proc.stdout)
@@ -143,19 +149,32 @@ def measure(label, size, with_reference):
         attached_frame, _ = frame_file("attached.frame", {"type": "attached-sign", "container": "bench", "pin": "",
                                                           "data": base64.b64encode(open(content, "rb").read()).decode()})
         hosts = {"": host, "reference ": ref_host} if ref_host else {"": host}
-        best_attached = {name: float("inf") for name in hosts}
+        # Where the session file goes decides much of what is left: a desktop session gives
+        # the browser XDG_RUNTIME_DIR, a private tmpfs; without it the store is under /tmp,
+        # which on Debian 12 is the root file system.
+        stores = {"/tmp": store_env(None)}
+        if runtime_dir:
+            stores["XDG_RUNTIME_DIR on tmpfs"] = store_env(runtime_dir)
+        best_attached = {(name, store): float("inf") for name in hosts for store in stores}
         for _ in range(runs):
-            for name, exe in hosts.items():
-                t, reply = pieces_over_one_pipe(attached_frame, exe)
+            for (name, store) in best_attached:
+                t, reply = pieces_over_one_pipe(attached_frame, hosts[name], stores[store])
                 if not reply.get("success"):
                     raise SystemExit(f"{name}attached-sign failed: {reply}")
-                best_attached[name] = min(best_attached[name], t)
+                best_attached[name, store] = min(best_attached[name, store], t)
         dgst = best["dgst"][0]
         for name in hosts:
-            t = best_attached[name]
             print(f"  {name}sign against openssl dgst: ratio {best[name + 'sign'][0] / dgst:.2f}x")
-            print(f"  {name}attached-sign, all pieces over one pipe: {t:.3f} s wall, "
-                  f"ratio to openssl dgst {t / dgst:.2f}x (target <= 1.5x)")
+            for store in stores:
+                t = best_attached[name, store]
+                print(f"  {name}attached-sign, all pieces over one pipe, session store in {store}: {t:.3f} s wall, "
+                      f"ratio to openssl dgst {t / dgst:.2f}x (target <= 1.5x)")
+
+def store_env(runtime):
+    env = {k: v for k, v in os.environ.items() if k not in ("TMPDIR", "XDG_RUNTIME_DIR")}
+    if runtime:
+        env["XDG_RUNTIME_DIR"] = runtime
+    return env
 
 measure("47 MiB content", 47 * mib, True)
 # The largest body accepted is 64 MiB; its "data" takes all of it but the other members.
