@@ -31,9 +31,10 @@ constexpr uint64_t kSlotOverhead = 96;
 json completeSession(ChunkSession& session, const FinalRequests& finalRequests) {
     json reply;
     if (finalRequests.supports(session.finalType)) {
-        // Joined once; each piece is released as soon as it is copied.
+        // Joined once; each piece is released as soon as it is copied. A large text may
+        // become the reply's, as a request's body does.
         std::string joined;
-        joined.reserve(session.totalSize);
+        joined.reserve(session.totalSize >= kLargeRequestText ? session.totalSize + kSignerRoom : session.totalSize);
         for (auto& entry : session.chunks) {
             joined += entry.second;
             std::string().swap(entry.second);

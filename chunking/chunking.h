@@ -14,6 +14,11 @@ inline constexpr size_t kResponsePieceSize = 716800;
 // A piece once escaped inside a JSON string: what leaves room for the members around it, so
 // that no first or "get-chunk" reply exceeds the threshold (and none is chunked again).
 inline constexpr size_t kResponsePieceEscapedSize = kChunkedReplyThreshold - 1024;
+// Room held behind a large request's text: an attached signature is written over its
+// content's text and is longer by the signer's part. Reserved room that is never used is
+// never touched.
+inline constexpr size_t kLargeRequestText = size_t{1} << 20;
+inline constexpr size_t kSignerRoom = 64 * 1024;
 
 // What a completed chunk session may run, handed in by the host from its route table:
 // chunking itself knows no handler. `supports` tells whether a chunk session may finish with

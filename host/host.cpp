@@ -162,11 +162,8 @@ void runMessagingLoop(int inFd, int outFd) {
         }
         std::string body;
         try {
-            // A large body's "data" may become the reply's: an attached signature is written
-            // over its content's text and is longer by the signer's part. Reserved room that
-            // is never used is never touched.
-            constexpr size_t kLarge = size_t{1} << 20, kSignerRoom = 64 * 1024;
-            if (length >= kLarge) body.reserve(length + kSignerRoom);
+            // A large body's "data" may become the reply's.
+            if (length >= kLargeRequestText) body.reserve(length + kSignerRoom);
             body.resize(length);
         } catch (const std::bad_alloc&) {
             writeFrame(outFd, kOutOfMemory);
