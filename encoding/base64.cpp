@@ -65,13 +65,20 @@ bool byteShuffleAvailable() { return littleEndianHost(); }
 
 typedef uint32_t Words4 __attribute__((vector_size(16)));
 
+// Which of the alphabet's five ranges each lane's character falls in.
+struct AlphabetRanges {
+    explicit AlphabetRanges(Lanes16 x)
+        : upper(reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - 'A') < 26)),
+          lower(reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - 'a') < 26)),
+          digit(reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - '0') < 10)),
+          plus(reinterpret_cast<Lanes16>(x == '+')),
+          slash(reinterpret_cast<Lanes16>(x == '/')) {}
+    Lanes16 outside() const { return ~(upper | lower | digit | plus | slash); }
+    Lanes16 upper, lower, digit, plus, slash;
+};
+
 // Lanes of characters outside the alphabet.
-inline Lanes16 notAlphabetLanes(Lanes16 x) {
-    return ~(reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - 'A') < 26) |
-             reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - 'a') < 26) |
-             reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - '0') < 10) | reinterpret_cast<Lanes16>(x == '+') |
-             reinterpret_cast<Lanes16>(x == '/'));
-}
+inline Lanes16 notAlphabetLanes(Lanes16 x) { return AlphabetRanges(x).outside(); }
 
 // Decodes blocks of four groups (16 characters into 12 bytes) while every character of a
 // block is in the alphabet; returns the number of groups done. Stores exactly 12 bytes a
@@ -81,17 +88,14 @@ KELVRA_BYTE_SHUFFLE size_t decodeBlocks(const unsigned char* s, size_t groups, c
     for (; i + 4 <= groups; i += 4, s += 16, o += 12) {
         Lanes16 x;
         std::memcpy(&x, s, 16);
-        const Lanes16 upper = reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - 'A') < 26);
-        const Lanes16 lower = reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - 'a') < 26);
-        const Lanes16 digit = reinterpret_cast<Lanes16>(static_cast<Lanes16>(x - '0') < 10);
-        const Lanes16 plus = reinterpret_cast<Lanes16>(x == '+');
-        const Lanes16 slash = reinterpret_cast<Lanes16>(x == '/');
-        if (anyLane(~(upper | lower | digit | plus | slash))) break;
+        const AlphabetRanges r(x);
+        if (anyLane(r.outside())) break;
         // Each character's value: the character plus the offset of its range (mod 256).
-        const Lanes16 v = x + ((upper & static_cast<unsigned char>(-'A')) | (lower & static_cast<unsigned char>(26 - 'a')) |
-                               (digit & static_cast<unsigned char>(52 - '0')) |
-                               (plus & static_cast<unsigned char>(62 - '+')) |
-                               (slash & static_cast<unsigned char>(63 - '/')));
+        const Lanes16 v = x + ((r.upper & static_cast<unsigned char>(-'A')) |
+                               (r.lower & static_cast<unsigned char>(26 - 'a')) |
+                               (r.digit & static_cast<unsigned char>(52 - '0')) |
+                               (r.plus & static_cast<unsigned char>(62 - '+')) |
+                               (r.slash & static_cast<unsigned char>(63 - '/')));
         // Four values a word, first in its lowest byte: the group's 24 bits, then its bytes
         // in order, packed.
         const auto w = reinterpret_cast<Words4>(v);
@@ -334,10 +338,7 @@ size_t base64_decode_into(const std::string& text, unsigned char* out) {
 size_t base64_decode_in_place(std::string& text) {
     // Four characters in give three bytes out (the wide path's spare byte included, the
     // next group's first), and white space only widens the gap.
-    LenientDecoder decoder;
-    char* o = text.data();
-    size_t produced = decoder.feed(reinterpret_cast<const unsigned char*>(o), text.size(), o);
-    return produced + decoder.finish(o + produced);
+    return base64_decode_into(text, reinterpret_cast<unsigned char*>(text.data()));
 }
 
 std::string base64_decode(const std::string& text) {

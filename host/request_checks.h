@@ -95,10 +95,9 @@ json checkThenCall(Request& request, const RequestChecks<Count, ReadsPin>& row, 
     if (const char* error =
             checkMembers(request, row.members.data(), Count, checked.data(), ReadsPin ? &pin : nullptr))
         return errorReply(error);
-    // The same strings, reached again through the request as it was handed in.
+    // The strings belong to the request as it was handed in, so they are as mutable as it is.
     std::array<Text*, Count> texts{};
-    for (size_t i = 0; i < Count; ++i)
-        texts[i] = &request.find(row.members[i].member)->template get_ref<Text&>();
+    for (size_t i = 0; i < Count; ++i) texts[i] = const_cast<Text*>(checked[i]);
     return std::apply(
         [&](auto*... text) {
             if constexpr (ReadsPin)
