@@ -43,7 +43,12 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 // Short paths: Chromium puts a socket under TMPDIR, and socket paths are short.
 const work = mkdtempSync('/tmp/kbench-');
 const home = join(work, 'home');
-const tmp = join(work, 't');
+// TMPDIR is also where every host keeps its session files. By default that is under /tmp, the
+// root file system on Debian 12; BENCH_STORE=runtime puts it on a private tmpfs, where a
+// desktop session's XDG_RUNTIME_DIR puts it for a browser that sets no TMPDIR.
+const STORE = env.BENCH_STORE ?? 'tmp';
+if (!['tmp', 'runtime'].includes(STORE)) throw new Error(`BENCH_STORE: tmp or runtime, not ${STORE}`);
+const tmp = STORE === 'runtime' ? mkdtempSync('/dev/shm/kbench-') : join(work, 't');
 mkdirSync(tmp, { recursive: true });
 const userEnv = { ...env, HOME: home, TMPDIR: tmp };
 delete userEnv.SOFTCSP_HOME;
@@ -163,6 +168,7 @@ for (const name of BROWSERS) {
 
 const f = (x) => x.toFixed(2);
 const lines = [];
+lines.push(`session store: ${tmp} (${STORE === 'runtime' ? 'tmpfs, as XDG_RUNTIME_DIR' : 'under /tmp'})`);
 lines.push(`runs: ${RUNS}; times in seconds, min/median; host-only and floor measured beside each browser's runs; ratio = page median / reference host-only median`);
 lines.push(['browser', 'transport', 'operation', 'MiB', 'page', 'host-only', 'ref host-only', 'floor', 'ratio'].join(' | '));
 let worst = 0;
@@ -193,3 +199,4 @@ if (OPERATIONS.includes('attached-sign')) {
 }
 console.log(lines.join('\n'));
 rmSync(work, { recursive: true, force: true });
+if (STORE === 'runtime') rmSync(tmp, { recursive: true, force: true });

@@ -6,7 +6,8 @@
 # 56d9fab, built from the history beside this one) and openssl dgst of the same bytes.
 # --before: the page uses the client and the host of the reference commit.
 # BENCH_SIZES, BENCH_OPERATIONS, BENCH_BROWSERS narrow the run (comma lists); BENCH_REF_BUILD
-# names a build of the reference commit made elsewhere. --probe prints what each browser and
+# names a build of the reference commit made elsewhere; BENCH_STORE=runtime keeps the hosts'
+# session files on a private tmpfs, as a desktop session's runtime directory does. --probe prints what each browser and
 # transport report for a missing, a crashing and a not-allowed host.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

@@ -156,12 +156,15 @@ def measure(label, size, with_reference):
         if runtime_dir:
             stores["XDG_RUNTIME_DIR on tmpfs"] = store_env(runtime_dir)
         best_attached = {(name, store): float("inf") for name in hosts for store in stores}
+        plain = {store: [] for store in stores}
         for _ in range(runs):
             for (name, store) in best_attached:
                 t, reply = pieces_over_one_pipe(attached_frame, hosts[name], stores[store])
                 if not reply.get("success"):
                     raise SystemExit(f"{name}attached-sign failed: {reply}")
                 best_attached[name, store] = min(best_attached[name, store], t)
+            for store in stores:
+                plain[store].append(plain_write(runtime_dir if store != "/tmp" else "/tmp", os.path.getsize(attached_frame)))
         dgst = best["dgst"][0]
         for name in hosts:
             print(f"  {name}sign against openssl dgst: ratio {best[name + 'sign'][0] / dgst:.2f}x")
@@ -169,6 +172,25 @@ def measure(label, size, with_reference):
                 t = best_attached[name, store]
                 print(f"  {name}attached-sign, all pieces over one pipe, session store in {store}: {t:.3f} s wall, "
                       f"ratio to openssl dgst {t / dgst:.2f}x (target <= 1.5x)")
+        for store, times in plain.items():
+            times.sort()
+            print(f"  a file of the session's size written by a plain writer in {store}: min {times[0] * 1e3:.0f} ms, "
+                  f"median {times[len(times) // 2] * 1e3:.0f} ms, max {times[-1] * 1e3:.0f} ms")
+
+def plain_write(directory, size):
+    """Seconds to write `size` bytes into a new file in `directory` in the host's piece-sized
+    steps, from one small buffer: what the store's file system costs on this machine, apart
+    from anything the host does."""
+    block = memoryview(os.urandom(716800))
+    path = os.path.join(directory, f"kelvra-bench-plain-{os.getpid()}")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        start = time.perf_counter()
+        os.writev(fd, [block] * (size // len(block)) + [block[:size % len(block)]])
+        return time.perf_counter() - start
+    finally:
+        os.close(fd)
+        os.unlink(path)
 
 def store_env(runtime):
     env = {k: v for k, v in os.environ.items() if k not in ("TMPDIR", "XDG_RUNTIME_DIR")}
