@@ -34,7 +34,7 @@ json completeSession(ChunkSession& session, const FinalRequests& finalRequests) 
         // Joined once; each piece is released as soon as it is copied. A large text may
         // become the reply's, as a request's body does.
         std::string joined;
-        joined.reserve(session.totalSize >= kLargeRequestText ? session.totalSize + kSignerRoom : session.totalSize);
+        joined.reserve(requestTextCapacity(session.totalSize));
         for (auto& entry : session.chunks) {
             joined += entry.second;
             std::string().swap(entry.second);

@@ -19,6 +19,8 @@ inline constexpr size_t kResponsePieceEscapedSize = kChunkedReplyThreshold - 102
 // never touched.
 inline constexpr size_t kLargeRequestText = size_t{1} << 20;
 inline constexpr size_t kSignerRoom = 64 * 1024;
+// Capacity for a request's text of n bytes, body or joined chunks.
+inline size_t requestTextCapacity(size_t n) { return n >= kLargeRequestText ? n + kSignerRoom : n; }
 
 // What a completed chunk session may run, handed in by the host from its route table:
 // chunking itself knows no handler. `supports` tells whether a chunk session may finish with

@@ -163,7 +163,7 @@ void runMessagingLoop(int inFd, int outFd) {
         std::string body;
         try {
             // A large body's "data" may become the reply's.
-            if (length >= kLargeRequestText) body.reserve(length + kSignerRoom);
+            body.reserve(requestTextCapacity(length));
             body.resize(length);
         } catch (const std::bad_alloc&) {
             writeFrame(outFd, kOutOfMemory);
