@@ -66,7 +66,7 @@ api.runtime.onConnect.addListener((port) => {
         throw Object.assign(new Error(`pages of ${origin || 'this kind'} cannot use the extension`), { code: 'ERR_ORIGIN_DENIED' });
       const value = await service.call(origin, message.op, parts.join(message.params), {
         signal: aborted.signal,
-        onProgress: ({ phase, done, total }) => post({ kind: 'progress', phase, done, total }),
+        onProgress: ({ phase, done, total, index, count }) => post({ kind: 'progress', phase, done, total, index, count }),
       });
       finish({ kind: 'result', ok: true, value });
     } catch (e) {

@@ -35,7 +35,7 @@
     };
     port.onMessage.addListener((m) => {
       if (m?.kind === 'part') parts.add(m);
-      else if (m?.kind === 'progress') toPage({ kind: 'progress', nonce, phase: m.phase, done: m.done, total: m.total });
+      else if (m?.kind === 'progress') toPage({ kind: 'progress', nonce, phase: m.phase, done: m.done, total: m.total, index: m.index, count: m.count });
       else if (m?.kind === 'result') {
         end();
         port.disconnect();

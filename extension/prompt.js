@@ -18,3 +18,20 @@ export function fill(texts) {
   document.documentElement.lang = lang;
   for (const el of document.querySelectorAll('[data-text]')) el.textContent = texts[lang][el.dataset.text];
 }
+
+// The PIN form of the PIN, pack and login windows: the PIN goes to the service worker for
+// the one request that uses it, and the field is emptied at once. `extra` adds the other
+// choices of the window (the login's key).
+export function pinForm(form, extra = () => ({})) {
+  const pin = form.elements.pin;
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    const value = pin.value;
+    pin.value = '';
+    answer('sign', { ...extra(), pin: value });
+  });
+  form.querySelector('[data-action="cancel"]').addEventListener('click', () => {
+    pin.value = '';
+    answer('cancel');
+  });
+}

@@ -5,6 +5,7 @@
 import { connect, base64ToBytes, bytesToBase64, bytesToHex } from './kelvra-client.js';
 import { parseCertificate } from './cert.js';
 import { decision, decide } from './sites.js';
+import { pageOperations, cosigners, decodedLength, withProgress } from './operations.js';
 
 export const MIN_HOST_VERSION = '1.0.2';
 // Each host message may take this long (a signature over tens of MiB takes seconds).
@@ -55,11 +56,6 @@ function text(params, name, { optional = false, empty = false } = {}) {
   if (v === undefined && optional) return undefined;
   if (typeof v !== 'string' || (!empty && v === '')) throw new PageError('ERR_BAD_REQUEST', `"${name}" must be a non-empty string`);
   return v;
-}
-
-function decodedLength(base64) {
-  const clean = base64.replace(/[\s=]+/g, '');
-  return Math.floor((clean.length * 3) / 4);
 }
 
 function signer(s) {
@@ -182,6 +178,12 @@ export function createService(deps) {
     return list;
   }
 
+  async function keyFor(origin, kelvra, certId) {
+    const key = (await keys(origin, kelvra)).find((x) => x.id === certId);
+    if (!key) throw new PageError('ERR_KEY_NOT_FOUND', 'no key with this id');
+    return key;
+  }
+
   const describe = (k) => ({
     id: k.id, subject: k.subject, issuer: k.issuer, subjectAttributes: k.subjectAttributes, issuerAttributes: k.issuerAttributes,
     notBefore: k.notBefore, notAfter: k.notAfter, serialNumber: k.serialNumber, der: bytesToBase64(k.cert),
@@ -204,10 +206,13 @@ export function createService(deps) {
   // The only operations a page reaches the host with; each builds its request from named,
   // checked parameters, never from the page's object.
   const operations = {
-    async status() {
+    // Asked without consent: the CSP's builds only for a site the user allowed.
+    async status(origin) {
       try {
         const info = await withHost(undefined, (k) => k.info());
-        return { extension: version, host: info.host_version ?? null, csp: { prov_version: info.prov_version, pkzi_build: info.pkzi_build, skzi_build: info.skzi_build } };
+        const out = { extension: version, host: info.host_version ?? null };
+        if ((await decision(storage, origin)) === 'allow') out.csp = { prov_version: info.prov_version, pkzi_build: info.pkzi_build, skzi_build: info.skzi_build };
+        return out;
       } catch (e) {
         return { extension: version, host: null, code: e.code, message: e.message };
       }
@@ -219,16 +224,20 @@ export function createService(deps) {
 
     async sign(origin, params, { onProgress, signal }) {
       const certId = text(params, 'certId');
-      const data = text(params, 'data');
       const attached = params.attached === true;
-      return withHost(onProgress, async (k) => {
-        const key = (await keys(origin, k)).find((x) => x.id === certId);
-        if (!key) throw new PageError('ERR_KEY_NOT_FOUND', 'no key with this id');
-        const operation = attached ? 'attached-sign' : 'sign';
-        const answer = await prompt('pin', { origin, operation, size: decodedLength(data), subject: key.subject, notAfter: key.notAfter }, signal);
+      // A co-signature: the existing message gets one more signer; an attached one holds
+      // the document itself, so no other is sent.
+      const cosign = text(params, 'cosign', { optional: true });
+      const signers = cosign === undefined ? undefined : cosigners(PageError, cosign);
+      const operation = (cosign === undefined ? '' : 'add-') + (attached ? 'attached-sign' : 'sign');
+      const request = cosign === undefined ? { data: text(params, 'data') } : attached ? { data: cosign } : { data: text(params, 'data'), signature: cosign };
+      return withHost(undefined, async (k) => {
+        const key = await keyFor(origin, k, certId);
+        const size = decodedLength(request.data);
+        const answer = await prompt('pin', { origin, operation, size, ...(signers === undefined ? {} : { signers }), subject: key.subject, notAfter: key.notAfter }, signal);
         if (answer.action !== 'sign' || typeof answer.pin !== 'string') throw new PageError('ERR_USER_CANCELLED', 'signing was cancelled');
         // The PIN lives in this request only.
-        const reply = await k.request({ type: operation, container: key.container, pin: answer.pin, data });
+        const reply = await withProgress(k, { type: operation, container: key.container, pin: answer.pin, ...request }, onProgress);
         return { data: reply.data };
       });
     },
@@ -266,14 +275,20 @@ export function createService(deps) {
     },
   };
 
+  const more = pageOperations({ PageError, text, withHost, keys, keyFor, prompt, version });
+
   return {
-    operations: Object.keys(operations),
+    operations: [...Object.keys(operations), ...Object.keys(more)],
 
     // A page's call, already known to come from `origin`.
     async call(origin, op, params, { onProgress, signal } = {}) {
       if (!pageOriginAllowed(origin)) throw new PageError('ERR_ORIGIN_DENIED', `pages of ${origin} cannot use the extension`);
-      if (typeof op !== 'string' || !Object.hasOwn(operations, op)) throw new PageError('ERR_OPERATION_NOT_ALLOWED', `a page cannot ask for "${op}"`);
+      if (typeof op !== 'string' || !(Object.hasOwn(operations, op) || Object.hasOwn(more, op))) throw new PageError('ERR_OPERATION_NOT_ALLOWED', `a page cannot ask for "${op}"`);
+      // Versions need no consent; wrong parameters open no window.
+      if (op === 'status') return operations.status(origin);
+      const args = Object.hasOwn(more, op) ? more[op].check(params ?? {}) : undefined;
       await consent(origin, signal);
+      if (args) return more[op].run(origin, args, { onProgress, signal });
       return operations[op](origin, params ?? {}, { onProgress, signal });
     },
 
@@ -287,7 +302,9 @@ export function createService(deps) {
       if (message.kind === 'prompt-details') return { ok: true, kind: entry.kind, details: entry.details };
       if (message.kind === 'prompt-answer' && typeof message.action === 'string') {
         prompts.delete(message.token);
-        entry.resolve(message.action === 'sign' ? { action: 'sign', pin: String(message.pin ?? '') } : { action: message.action });
+        // A login window also names the key the user picked.
+        const choice = typeof message.choice === 'string' ? { choice: message.choice } : {};
+        entry.resolve(message.action === 'sign' ? { action: 'sign', pin: String(message.pin ?? ''), ...choice } : { action: message.action });
         return { ok: true };
       }
       return { ok: false };

@@ -19,8 +19,9 @@ src=$root/extension
 version=$(sed -n 's/^project(kelvra VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 [ -n "$version" ] || { echo "build-extension: no version in CMakeLists.txt" >&2; exit 1; }
 
-files=(background.js service.js cert.js sites.js pieces.js content.js prompt.js
-       consent.html consent.js pin.html pin.js options.html options.js ui.css)
+files=(background.js service.js operations.js cert.js sites.js pieces.js content.js prompt.js
+       consent.html consent.js pin.html pin.js pack.html pack.js login.html login.js
+       options.html options.js ui.css)
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 for browser in chromium firefox; do

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { HOST_PATH, REPO, documentBytes, makeSoftCspHome, opensslVerify, sameBytes, tempDir } from '../../client/test/support.mjs';
+import { HOST_PATH, REPO, documentBytes, makeSoftCspHome, opensslDigest, opensslVerify, sameBytes, tempDir } from '../../client/test/support.mjs';
 import { fakeRuntime, killAllHosts } from '../../client/test/fake-runtime.mjs';
 import { connect as connectPage, describeError, KNOWN_CODES } from '../../client/kelvra-page.js';
 
@@ -35,7 +35,7 @@ before(async () => {
     ...(await import(join(out, 'chromium', 'service.js'))),
     ...(await import(join(out, 'chromium', 'cert.js'))),
   };
-  home = makeSoftCspHome(join(work, 'softcsp'), [{ name: 'alice', pin: '1234' }]);
+  home = makeSoftCspHome(join(work, 'softcsp'), [{ name: 'alice', pin: '1234' }, { name: 'bob', pin: '5678', options: ['--alg', 'gost2012-512'] }]);
   hosts = { 'ru.kelvra.host': { path: HOST_PATH, env: { SOFTCSP_HOME: home.dir, TMPDIR: work } } };
 });
 after(() => {
@@ -146,12 +146,13 @@ describe('consent per origin', () => {
 describe('what a page can reach', () => {
   it('refuses every operation but the page operations, before consent and before the host', async () => {
     const t = service();
-    for (const op of ['update', 'chunk', 'get-chunk', 'ping', 'info', 'containers', 'attached-sign', 'sign-hash', 'raw', '__proto__', 'constructor', 'hasOwnProperty', '', undefined]) {
+    for (const op of ['update', 'chunk', 'get-chunk', 'ping', 'info', 'containers', 'attached-sign', 'add-sign', 'add-attached-sign', 'simple-sign', 'signAll', 'raw', '__proto__', 'constructor', 'hasOwnProperty', '', undefined]) {
       assert.equal(await codeOf(t.s.call(ORIGIN, op, { type: 'update' })), 'ERR_OPERATION_NOT_ALLOWED', String(op));
     }
     assert.equal(t.windows.opened, 0);
     assert.equal(t.runtime.stats.framesToHost, 0);
-    assert.deepEqual(t.s.operations.sort(), ['certificates', 'hash', 'sign', 'status', 'verify-attached-sign', 'verify-certificate', 'verify-hash', 'verify-sign', 'verify-simple-sign']);
+    assert.deepEqual(t.s.operations.sort(), ['authenticate', 'certificates', 'decrypt', 'encrypt', 'hash', 'sign', 'sign-all', 'sign-hash', 'status',
+      'verify-attached-sign', 'verify-certificate', 'verify-hash', 'verify-sign', 'verify-simple-sign']);
   });
 
   it('serves pages of https:, http://localhost and http://127.0.0.1 only', () => {
@@ -223,7 +224,9 @@ describe('keys and signatures', () => {
     ]);
     const issuer = tlv(0x30, attr([0x55, 4, 3], 0x16, utf8('CA')));
     const validity = tlv(0x30, [...tlv(0x17, utf8('491231235959Z')), ...tlv(0x18, utf8('20500101000000Z'))]);
-    const tbs = tlv(0x30, [...tlv(0xa0, tlv(0x02, [2])), ...tlv(0x02, [0x00, 0xff, 0x01]), ...tlv(0x30, tlv(0x06, [0x2a])), ...issuer, ...validity, ...subject]);
+    // GOST R 34.10-2012 512-bit key: 1.2.643.7.1.1.1.2
+    const spki = tlv(0x30, [...tlv(0x30, tlv(0x06, [0x2a, 0x85, 0x03, 7, 1, 1, 1, 2])), ...tlv(0x03, [0, 1, 2])]);
+    const tbs = tlv(0x30, [...tlv(0xa0, tlv(0x02, [2])), ...tlv(0x02, [0x00, 0xff, 0x01]), ...tlv(0x30, tlv(0x06, [0x2a])), ...issuer, ...validity, ...subject, ...spki]);
     const der = new Uint8Array(tlv(0x30, tbs));
     const c = mod.parseCertificate(der);
     assert.equal(c.subject, `CN=Иванов Иван, O=ООО «Ромашка», C=RU, OGRN=1027700132195, OU=${'x'.repeat(300)}`);
@@ -231,6 +234,7 @@ describe('keys and signatures', () => {
     assert.equal(c.serialNumber, '00FF01');
     assert.equal(c.notBefore, '2049-12-31T23:59:59.000Z');
     assert.equal(c.notAfter, '2050-01-01T00:00:00.000Z');
+    assert.equal(c.keyAlgorithm, '1.2.643.7.1.1.1.2');
     for (const cut of [1, 10, der.length - 1]) assert.throws(() => mod.parseCertificate(der.subarray(0, cut)), /DER/);
   });
 
@@ -298,6 +302,156 @@ describe('keys and signatures', () => {
     const { data: hash } = await t.s.call(ORIGIN, 'hash', { data: b64(bytes) });
     assert.match(hash, /^[0-9A-F]{64}$/);
     assert.equal(await codeOf(t.s.call(ORIGIN, 'verify-hash', { hash: 'zz', signature })), 'ERR_BAD_REQUEST');
+  });
+});
+
+describe('co-signatures, hashes, packs and the login', () => {
+  // A service for a site already allowed, and its keys by name.
+  const ready = async () => {
+    const t = service();
+    const { decide } = await import(join(work, 'extension', 'chromium', 'sites.js'));
+    await decide(t.storage, ORIGIN, 'allow');
+    const certs = await t.s.call(ORIGIN, 'certificates');
+    const key = (name) => certs.find((c) => c.subject === `CN=${name}`);
+    return { ...t, alice: key('alice'), bob: key('bob') };
+  };
+  const PINS = { alice: '1234', bob: '5678' };
+  // A call that opens one PIN-like window: returns its details and the call's result.
+  const answered = async (t, call, action = 'sign', extra = {}) => {
+    const w = await t.windows.next();
+    const { details } = t.details(w);
+    t.answer(w, action, extra);
+    return { kind: w.kind, details, result: await call };
+  };
+
+  it('refuses wrong parameters with ERR_BAD_REQUEST before any window or host message', async () => {
+    const t = service();
+    const docs = (n) => Object.fromEntries(Array.from({ length: n }, (_, i) => [`doc${i}`, b64([i + 1])]));
+    const names = (n) => JSON.stringify(Array.from({ length: n }, (_, i) => `d${i}.txt`));
+    for (const [op, params] of [
+      ['sign-hash', { certId: 'x', hash: 'AB'.repeat(31) }],
+      ['sign-hash', { certId: 'x', hash: 'AB'.repeat(33) }],
+      ['sign-hash', { certId: 'x', hash: 'zz'.repeat(32) }],
+      ['sign-hash', { hash: 'AB'.repeat(32) }],
+      ['sign-all', { certId: 'x', names: '[]' }],
+      ['sign-all', { certId: 'x', names: names(101), ...docs(101) }],
+      ['sign-all', { certId: 'x', names: names(2), ...docs(1) }],
+      ['sign-all', { certId: 'x', names: 'not json', ...docs(1) }],
+      ['sign-all', { certId: 'x', names: '[1]', ...docs(1) }],
+      ['authenticate', { nonce: 'a'.repeat(43) }],
+      ['authenticate', { nonce: 44 }],
+      ['authenticate', {}],
+      ['encrypt', { data: b64([1]), recipients: '[]' }],
+      ['encrypt', { data: b64([1]), recipients: '["not base64!"]' }],
+      ['encrypt', { data: b64([1]), recipients: '["AAAA"]', algorithm: 'aes' }],
+      ['decrypt', { certId: 'x' }],
+    ]) assert.equal(await codeOf(t.s.call(ORIGIN, op, params)), 'ERR_BAD_REQUEST', `${op} ${JSON.stringify(params).slice(0, 80)}`);
+    assert.equal(t.windows.opened, 0);
+    assert.equal(t.runtime.stats.framesToHost, 0);
+  });
+
+  it('gives status to any page without a window or consent, the CSP\'s builds only to an allowed site', async () => {
+    const t = service();
+    const before = await t.s.call(ORIGIN, 'status');
+    assert.deepEqual([before.extension, typeof before.host, before.csp], ['1.0.2', 'string', undefined]);
+    assert.equal(t.windows.opened, 0);
+    const { decide } = await import(join(work, 'extension', 'chromium', 'sites.js'));
+    await decide(t.storage, ORIGIN, 'allow');
+    assert.equal(typeof (await t.s.call(ORIGIN, 'status')).csp, 'object');
+  });
+
+  it('co-signs a detached and an attached message: the window counts the signers, the result holds both', async () => {
+    const t = await ready();
+    const bytes = documentBytes(30000, 11);
+    for (const attached of [false, true]) {
+      const first = await answered(t, t.s.call(ORIGIN, 'sign', { certId: t.alice.id, data: b64(bytes), attached }), 'sign', { pin: PINS.alice });
+      const params = { certId: t.bob.id, cosign: first.result.data, attached, ...(attached ? {} : { data: b64(bytes) }) };
+      const second = await answered(t, t.s.call(ORIGIN, 'sign', params), 'sign', { pin: PINS.bob });
+      assert.equal(second.kind, 'pin');
+      assert.deepEqual([second.details.operation, second.details.signers, second.details.subject], [attached ? 'add-attached-sign' : 'add-sign', 1, 'CN=bob']);
+      const der = Buffer.from(second.result.data, 'base64');
+      assert.equal(mod.signerCount(der), 2);
+      const check = opensslVerify(der, attached ? undefined : bytes);
+      assert.ok(check.ok, check.output);
+      if (attached) assert.ok(sameBytes(check.content, bytes));
+      const { signers } = attached ? await t.s.call(ORIGIN, 'verify-attached-sign', { data: second.result.data })
+        : await t.s.call(ORIGIN, 'verify-sign', { data: b64(bytes), signature: second.result.data });
+      assert.deepEqual(signers.map((s) => [s.valid, s.subject]).sort(), [[true, 'CN=alice'], [true, 'CN=bob']]);
+    }
+    assert.equal(await codeOf(t.s.call(ORIGIN, 'sign', { certId: t.bob.id, data: b64(bytes), cosign: b64(bytes) })), 'ERR_BAD_REQUEST', 'cosign must be CMS');
+  });
+
+  it('signs a hash the server computed; openssl verifies it against the document', async () => {
+    const t = await ready();
+    const bytes = documentBytes(20000, 12);
+    const hash = opensslDigest(bytes);
+    const { kind, details, result } = await answered(t, t.s.call(ORIGIN, 'sign-hash', { certId: t.alice.id, hash: hash.toLowerCase() }), 'sign', { pin: PINS.alice });
+    assert.deepEqual([kind, details.operation, details.size, details.hash, details.subject], ['pin', 'sign-hash', 32, hash, 'CN=alice']);
+    const check = opensslVerify(Buffer.from(result.data, 'base64'), bytes);
+    assert.ok(check.ok, check.output);
+  });
+
+  it('signs a pack under one window and one host connection, in order, with progress per document; cancel and a wrong PIN sign nothing', async () => {
+    const t = await ready();
+    const docs = [documentBytes(3000, 21), documentBytes(1500000, 22), documentBytes(10, 23)];
+    const names = ['договор.pdf', '<b>annex</b>.xml', 'c.txt'];
+    const params = { certId: t.alice.id, names: JSON.stringify(names), ...Object.fromEntries(docs.map((d, i) => [`doc${i}`, b64(d)])) };
+    for (const attached of [false, true]) {
+      const ports = t.runtime.stats.ports;
+      const progress = [];
+      const call = t.s.call(ORIGIN, 'sign-all', { ...params, attached }, { onProgress: (p) => progress.push(p) });
+      const { kind, details, result } = await answered(t, call, 'sign', { pin: PINS.alice });
+      assert.equal(kind, 'pack');
+      assert.deepEqual([details.origin, details.count, details.subject, details.documents], [ORIGIN, 3, 'CN=alice', names.map((name, i) => ({ name, size: docs[i].length }))]);
+      assert.equal(t.windows.opened, attached ? 2 : 1, 'one window per pack');
+      assert.equal(t.runtime.stats.ports - ports, 1, 'one host connection');
+      assert.equal(result.count, 3);
+      docs.forEach((d, i) => {
+        const check = opensslVerify(Buffer.from(result[`sig${i}`], 'base64'), attached ? undefined : d);
+        assert.ok(check.ok, `${i}: ${check.output}`);
+        if (attached) assert.ok(sameBytes(check.content, d));
+      });
+      for (let i = 0; i < 3; i++) {
+        const mine = progress.filter((p) => p.index === i);
+        assert.ok(mine.every((p) => p.count === 3));
+        assert.deepEqual([...new Set(mine.map((p) => p.phase))].slice(0, 2), ['send', 'sign'], `document ${i}`);
+        assert.equal(mine.filter((p) => p.phase === 'send').at(-1).done, docs[i].length);
+      }
+      assert.deepEqual([...new Set(progress.map((p) => p.index))], [0, 1, 2], 'documents in order');
+    }
+    const frames = t.runtime.stats.framesToHost;
+    let r = codeOf(t.s.call(ORIGIN, 'sign-all', params));
+    t.answer(await t.windows.next(), 'cancel');
+    assert.equal(await r, 'ERR_USER_CANCELLED');
+    r = codeOf(t.s.call(ORIGIN, 'sign-all', params));
+    t.answer(await t.windows.next(), 'sign', { pin: '0000' });
+    assert.equal(await r, 'ERR_INVALID_PIN');
+    // Per call: the version check and the key list, and after the wrong PIN its one failed request.
+    assert.equal(t.runtime.stats.framesToHost - frames, 2 + 2 + 1);
+  });
+
+  it('logs in: the window offers every key (the first chosen), the token signs the browser\'s origin and the nonce', async () => {
+    const t = await ready();
+    const nonce = Buffer.from(documentBytes(32, 31)).toString('base64');
+    for (const [name, algorithm] of [['alice', 'GOST3410-2012-256'], ['bob', 'GOST3410-2012-512']]) {
+      // A page's own "origin" changes nothing: the service's origin is the browser's.
+      const call = t.s.call(ORIGIN, 'authenticate', { nonce, origin: 'https://evil.example' });
+      const { kind, details, result: token } = await answered(t, call, 'sign', { pin: PINS[name], choice: t[name].id });
+      assert.equal(kind, 'login');
+      assert.equal(details.origin, ORIGIN);
+      assert.deepEqual(details.certificates.map((c) => c.id).sort(), [t.alice.id, t.bob.id].sort());
+      assert.deepEqual(Object.keys(token), ['format', 'unverifiedCertificate', 'algorithm', 'signature', 'appVersion']);
+      assert.deepEqual([token.format, token.algorithm, token.appVersion, token.unverifiedCertificate], ['kelvra-auth:1', algorithm, '1.0.2', t[name].der]);
+      const signed = Buffer.concat([ORIGIN, nonce].map((s) => Buffer.from(opensslDigest(Buffer.from(s, 'utf8')), 'hex')));
+      const check = opensslVerify(Buffer.from(token.signature, 'base64'), signed);
+      assert.ok(check.ok, check.output);
+    }
+    let r = codeOf(t.s.call(ORIGIN, 'authenticate', { nonce }));
+    t.answer(await t.windows.next(), 'cancel');
+    assert.equal(await r, 'ERR_USER_CANCELLED');
+    r = codeOf(t.s.call(ORIGIN, 'authenticate', { nonce }));
+    t.answer(await t.windows.next(), 'sign', { pin: PINS.alice, choice: 'f'.repeat(32) });
+    assert.equal(await r, 'ERR_KEY_NOT_FOUND');
   });
 });
 
@@ -410,6 +564,72 @@ describe('page library', () => {
     assert.ok(calls.every((p) => p.target === 'https://portal.example'), 'posted to the page\'s origin only');
     assert.notEqual(calls[0].data.nonce, win.posted[0].data.nonce);
     kelvra.close();
+  });
+
+  it('sends each call\'s checked parameters and gives fresh bytes back; refuses what the extension would refuse without a call', async () => {
+    const win = fakeWindow();
+    const calls = [];
+    const values = { 'sign-all': { count: 2, sig0: 'AQ==', sig1: 'Ag==' }, authenticate: { format: 'kelvra-auth:1', unverifiedCertificate: 'AA==', algorithm: 'GOST3410-2012-256', signature: 'AQ==', appVersion: '1', extra: 'dropped' } };
+    win.addEventListener('message', (e) => {
+      const m = e.data;
+      if (m.channel !== 'kelvra-page') return;
+      if (m.kind === 'call') calls.push([m.op, m.params]);
+      win.deliver(m.kind === 'hello' ? { channel: 'kelvra-extension', nonce: m.nonce, kind: 'hello', version: '1' }
+        : { channel: 'kelvra-extension', nonce: m.nonce, kind: 'result', ok: true, value: values[m.op] ?? { data: 'BwgJ' } });
+    });
+    const kelvra = await connectPage({ window: win });
+    const doc = new Uint8Array([1, 2, 3]);
+    const results = [
+      await kelvra.sign('id', doc, { cosign: new Uint8Array([4]) }),
+      await kelvra.sign('id', new Uint8Array(0), { attached: true, cosign: new Uint8Array([4]) }),
+      await kelvra.signHash('id', new Uint8Array(32).fill(0xab)),
+      await kelvra.encrypt(doc, [new Uint8Array([5])], { algorithm: 'kuznyechik' }),
+      await kelvra.decrypt('id', doc),
+    ];
+    assert.ok(results.every((r) => r instanceof Uint8Array && r.buffer instanceof ArrayBuffer && r.byteOffset === 0 && r.byteLength === r.buffer.byteLength));
+    const pack = await kelvra.signAll('id', [{ name: 'a', data: doc }, { name: 'b', data: doc.buffer }]);
+    assert.deepEqual(pack.map((p) => [p.name, [...p.signature]]), [['a', [1]], ['b', [2]]]);
+    const token = await kelvra.authenticate('n'.repeat(44));
+    assert.deepEqual(Object.keys(token), ['format', 'unverifiedCertificate', 'algorithm', 'signature', 'appVersion']);
+    assert.deepEqual(calls, [
+      ['sign', { certId: 'id', attached: false, cosign: 'BA==', data: 'AQID' }],
+      ['sign', { certId: 'id', attached: true, cosign: 'BA==' }],
+      ['sign-hash', { certId: 'id', hash: 'AB'.repeat(32) }],
+      ['encrypt', { data: 'AQID', recipients: '["BQ=="]', algorithm: 'kuznyechik' }],
+      ['decrypt', { certId: 'id', data: 'AQID' }],
+      ['sign-all', { certId: 'id', attached: false, names: '["a","b"]', doc0: 'AQID', doc1: 'AQID' }],
+      ['authenticate', { nonce: 'n'.repeat(44) }],
+    ]);
+    for (const [call, code] of [
+      [() => kelvra.signHash('id', new Uint8Array(33)), 'ERR_BAD_REQUEST'],
+      [() => kelvra.signAll('id', []), 'ERR_BAD_REQUEST'],
+      [() => kelvra.signAll('id', Array.from({ length: 101 }, (_, i) => ({ name: `${i}`, data: doc }))), 'ERR_BAD_REQUEST'],
+      [() => kelvra.authenticate('n'.repeat(43)), 'ERR_BAD_REQUEST'],
+      [() => kelvra.authenticate({ nonce: 'n'.repeat(44) }), 'ERR_BAD_REQUEST'],
+      [() => kelvra.encrypt(doc, []), 'ERR_BAD_REQUEST'],
+    ]) await assert.rejects(call(), (e) => e.code === code);
+    assert.equal(calls.length, 7, 'no call for what is refused here');
+  });
+
+  it('refuses a page that is no secure context at once, with no message posted', async () => {
+    const win = Object.assign(fakeWindow('http://192.0.2.2:8080'), { isSecureContext: false });
+    await assert.rejects(connectPage({ timeout: 600000, window: win }), (e) => e.code === 'ERR_INSECURE_CONTEXT');
+    assert.equal(win.posted.length, 0);
+  });
+
+  it('describes an error in the page\'s language by default, and one not ours generically', () => {
+    const saved = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
+    try {
+      for (const [language, code, words] of [['ru-RU', 'ERR_INVALID_PIN', 'Неверный PIN-код.'], ['en-GB', 'ERR_INVALID_PIN', 'Wrong PIN.'],
+        ['ru', 'ERR_SOMETHING_NEW', 'Произошла непредвиденная ошибка (ERR_SOMETHING_NEW).'], ['de', '<img src=x>', 'An unexpected error occurred.'],
+        ['en', undefined, 'An unexpected error occurred.']]) {
+        Object.defineProperty(globalThis, 'navigator', { value: { language }, configurable: true });
+        assert.equal(describeError(code), words, `${language} ${code}`);
+      }
+    } finally {
+      if (saved) Object.defineProperty(globalThis, 'navigator', saved);
+      else delete globalThis.navigator;
+    }
   });
 
   it('turns the extension\'s refusal into a KelvraError with its code', async () => {

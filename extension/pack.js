@@ -1,0 +1,22 @@
+import { details, fill, lang, pinForm } from './prompt.js';
+
+const texts = {
+  en: { title: 'Sign several documents', site: 'Site', operation: 'Operation', count: 'Documents', certificate: 'Certificate', pin: 'PIN of the key (once for all)', sign: 'Sign all', cancel: 'Cancel',
+    sign_op: 'detached signatures', 'attached-sign_op': 'signatures with the documents inside', bytes: 'bytes' },
+  ru: { title: 'Подписание нескольких документов', site: 'Сайт', operation: 'Операция', count: 'Документов', certificate: 'Сертификат', pin: 'PIN-код ключа (один раз для всех)', sign: 'Подписать все', cancel: 'Отмена',
+    sign_op: 'отсоединённые подписи', 'attached-sign_op': 'подписи вместе с документами', bytes: 'байт' },
+};
+fill(texts);
+const t = texts[lang];
+const d = await details().catch((e) => ({ origin: e.message }));
+document.getElementById('origin').textContent = d.origin ?? '';
+document.getElementById('operation').textContent = t[`${d.operation}_op`] ?? d.operation ?? '';
+document.getElementById('count').textContent = Number.isInteger(d.count) ? String(d.count) : '';
+document.getElementById('subject').textContent = d.subject ?? '';
+// Each document by its name as the site gave it (text, never markup) and its size.
+document.getElementById('documents').replaceChildren(...(d.documents ?? []).map((doc) => {
+  const li = document.createElement('li');
+  li.textContent = `${doc.name} — ${Number(doc.size).toLocaleString(lang)} ${t.bytes}`;
+  return li;
+}));
+pinForm(document.getElementById('form'));
