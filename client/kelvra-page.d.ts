@@ -13,6 +13,9 @@ export type PageErrorCode =
   | 'ERR_OPERATION_NOT_ALLOWED'
   | 'ERR_BAD_REQUEST'
   | 'ERR_KEY_NOT_FOUND'
+  | 'ERR_PAGE_HIDDEN'
+  | 'ERR_BUSY'
+  | 'ERR_REQUEST_TOO_LARGE'
   | 'ERR_INTERNAL';
 
 export const ERRORS: Readonly<{
@@ -25,6 +28,9 @@ export const ERRORS: Readonly<{
   OPERATION_NOT_ALLOWED: 'ERR_OPERATION_NOT_ALLOWED';
   BAD_REQUEST: 'ERR_BAD_REQUEST';
   KEY_NOT_FOUND: 'ERR_KEY_NOT_FOUND';
+  PAGE_HIDDEN: 'ERR_PAGE_HIDDEN';
+  BUSY: 'ERR_BUSY';
+  REQUEST_TOO_LARGE: 'ERR_REQUEST_TOO_LARGE';
   INTERNAL: 'ERR_INTERNAL';
 }>;
 
@@ -49,6 +55,11 @@ export interface CallOptions {
   timeout?: number;
   onProgress?: (progress: Progress) => void;
 }
+
+export type Signature = Uint8Array & {
+  /** Upper-case hexadecimal, 64 digits. */
+  readonly digest: string;
+};
 
 export interface Status {
   extension: string;
@@ -104,7 +115,8 @@ export class KelvraPage {
   readonly extensionVersion: string;
   status(options?: CallOptions): Promise<Status>;
   certificates(options?: CallOptions): Promise<Certificate[]>;
-  sign(certId: string, bytes: Bytes, options?: SignOptions): Promise<Uint8Array>;
+  /** The signature, with the document's GOST R 34.11-2012 hash that the PIN window showed. */
+  sign(certId: string, bytes: Bytes, options?: SignOptions): Promise<Signature>;
   hash(bytes: Bytes, options?: CallOptions): Promise<Uint8Array>;
   verifySign(bytes: Bytes, signature: Bytes, options?: CallOptions): Promise<Signer[]>;
   verifyAttachedSign(signedMessage: Bytes, options?: CallOptions): Promise<Signer[]>;

@@ -10,7 +10,8 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; ch
 
 // extra: { '/path': absolute file } served beside the portal (the tests add their helpers).
 export function servePortal({ port = 0, host = '127.0.0.1', extra = {} } = {}) {
-  const files = { '/kelvra-page.js': join(here, '..', '..', 'client', 'kelvra-page.js'), ...extra };
+  const client = join(here, '..', '..', 'client');
+  const files = { '/kelvra-page.js': join(client, 'kelvra-page.js'), '/kelvra-messages.js': join(client, 'kelvra-messages.js'), ...extra };
   const server = createServer(async (req, res) => {
     const path = new URL(req.url, 'http://x').pathname;
     const name = path === '/' ? '/index.html' : path;
