@@ -22,6 +22,9 @@ export type PageErrorCode =
   | 'ERR_BAD_REQUEST'
   | 'ERR_KEY_NOT_FOUND'
   | 'ERR_INSECURE_CONTEXT'
+  | 'ERR_PAGE_HIDDEN'
+  | 'ERR_BUSY'
+  | 'ERR_REQUEST_TOO_LARGE'
   | 'ERR_INTERNAL';
 
 export const ERRORS: Readonly<{
@@ -35,6 +38,9 @@ export const ERRORS: Readonly<{
   BAD_REQUEST: 'ERR_BAD_REQUEST';
   KEY_NOT_FOUND: 'ERR_KEY_NOT_FOUND';
   INSECURE_CONTEXT: 'ERR_INSECURE_CONTEXT';
+  PAGE_HIDDEN: 'ERR_PAGE_HIDDEN';
+  BUSY: 'ERR_BUSY';
+  REQUEST_TOO_LARGE: 'ERR_REQUEST_TOO_LARGE';
   INTERNAL: 'ERR_INTERNAL';
 }>;
 
@@ -68,6 +74,11 @@ export interface CallOptions {
   timeout?: number;
   onProgress?: (progress: Progress) => void;
 }
+
+export type Signature = Result & {
+  /** Upper-case hexadecimal, 64 digits. */
+  readonly digest: string;
+};
 
 export interface Status {
   extension: string;
@@ -162,7 +173,8 @@ export class KelvraPage {
   /** Opens no window and needs no consent. */
   status(options?: CallOptions): Promise<Status>;
   certificates(options?: CallOptions): Promise<Certificate[]>;
-  sign(certId: string, bytes: Bytes, options?: SignOptions): Promise<Result>;
+  /** The signature, with the document's GOST R 34.11-2012 hash that the PIN window showed. */
+  sign(certId: string, bytes: Bytes, options?: SignOptions): Promise<Signature>;
   /** CAdES-BES over a GOST R 34.11-2012 hash of 32 or 64 bytes, else "ERR_BAD_REQUEST". */
   signHash(certId: string, hash: Bytes, options?: CallOptions): Promise<Result>;
   /** 1 to 100 documents under one PIN window; the signatures in the order given, or none. */

@@ -5,9 +5,10 @@
 //   const kelvra = await connect();
 //   const [cert] = await kelvra.certificates();
 //   const signature = await kelvra.sign(cert.id, bytes, { onProgress: (p) => ... });
-
-const FROM_PAGE = 'kelvra-page';
-const TO_PAGE = 'kelvra-extension';
+//   signature.digest  // the document's GOST R 34.11-2012 hash, as the PIN window showed it
+//
+// Beside it the page serves kelvra-messages.js, the words it shares with the extension.
+import { MESSAGES as M } from './kelvra-messages.js';
 
 export const ERRORS = Object.freeze({
   EXTENSION_UNAVAILABLE: 'ERR_EXTENSION_UNAVAILABLE',
@@ -20,6 +21,9 @@ export const ERRORS = Object.freeze({
   BAD_REQUEST: 'ERR_BAD_REQUEST',
   KEY_NOT_FOUND: 'ERR_KEY_NOT_FOUND',
   INSECURE_CONTEXT: 'ERR_INSECURE_CONTEXT',
+  PAGE_HIDDEN: 'ERR_PAGE_HIDDEN',
+  BUSY: 'ERR_BUSY',
+  REQUEST_TOO_LARGE: 'ERR_REQUEST_TOO_LARGE',
   INTERNAL: 'ERR_INTERNAL',
 });
 
@@ -90,7 +94,7 @@ class Channel {
     this.listener = (event) => {
       if (event.source !== this.win || event.origin !== this.origin) return;
       const m = event.data;
-      if (!m || typeof m !== 'object' || m.channel !== TO_PAGE || typeof m.nonce !== 'string') return;
+      if (!m || typeof m !== 'object' || m.channel !== M.TO_PAGE || typeof m.nonce !== 'string') return;
       this.pending.get(m.nonce)?.(m);
     };
     win.addEventListener('message', this.listener);
@@ -99,7 +103,7 @@ class Channel {
   post(message) {
     // An opaque origin (file:, sandboxed frames) has no extension to answer it.
     if (this.origin === 'null') return false;
-    this.win.postMessage({ channel: FROM_PAGE, ...message }, this.origin);
+    this.win.postMessage({ channel: M.FROM_PAGE, ...message }, this.origin);
     return true;
   }
 
@@ -142,8 +146,8 @@ export async function connect({ timeout = 10000, window: win = globalThis.window
   // The content script runs before the page's scripts, but a page may also load this
   // library early in a frame that is still being set up: ask again until answered.
   let retry;
-  const hello = channel.open(id, (m) => m.kind === 'hello');
-  const ask = () => channel.post({ kind: 'hello', nonce: id });
+  const hello = channel.open(id, (m) => m.kind === M.HELLO);
+  const ask = () => channel.post({ kind: M.HELLO, nonce: id });
   try {
     if (!ask()) throw new KelvraError(ERRORS.EXTENSION_UNAVAILABLE, `pages of ${win.location.protocol} cannot use the extension`);
     retry = setInterval(ask, 200);
@@ -166,13 +170,13 @@ export class KelvraPage {
   // One call: resolves with the extension's value or rejects with a KelvraError.
   async #call(op, params, { onProgress, timeout = 0 } = {}) {
     const id = nonce();
-    const result = this.channel.open(id, (m) => m.kind === 'result', (m) => {
-      if (m.kind !== 'progress' || !onProgress) return;
+    const result = this.channel.open(id, (m) => m.kind === M.RESULT, (m) => {
+      if (m.kind !== M.PROGRESS || !onProgress) return;
       const p = { phase: m.phase, done: m.done, total: m.total };
       if (Number.isInteger(m.index)) Object.assign(p, { index: m.index, count: m.count });
       onProgress(p);
     });
-    this.channel.post({ kind: 'call', nonce: id, op, params });
+    this.channel.post({ kind: M.CALL, nonce: id, op, params });
     let m;
     try {
       m = await bounded(result, timeout, () => new KelvraError(ERRORS.TIMEOUT, `no answer to "${op}" within ${timeout} ms`));
@@ -195,7 +199,7 @@ export class KelvraPage {
   // [{ id, subject, issuer, notBefore: Date, notAfter: Date, serialNumber, der, ... }]
   async certificates(options) {
     const v = await this.#call('certificates', {}, options);
-    return (Array.isArray(v) ? v : Object.values(v)).map((c) => ({
+    return v.map((c) => ({
       ...c,
       notBefore: new Date(c.notBefore),
       notAfter: new Date(c.notAfter),
@@ -203,16 +207,17 @@ export class KelvraPage {
     }));
   }
 
-  // Detached CMS signature (DER), or with `attached` the signed message with the content in.
-  // With `cosign` (an existing CMS message) the result holds its signers and the new one;
-  // an attached message holds the document, so `bytes` is not sent then.
+  // Detached CMS signature (DER), or with `attached` the signed message with the content in;
+  // its `digest` is the GOST R 34.11-2012 hash (hexadecimal) that the PIN window showed the
+  // user. With `cosign` (an existing CMS message) the result holds its signers and the new
+  // one; an attached message holds the document, so `bytes` is not sent then.
   async sign(certId, bytes, { attached = false, cosign, onProgress, timeout } = {}) {
     checkId(certId);
     const params = { certId, attached: Boolean(attached) };
     if (cosign !== undefined) params.cosign = toBase64(asBytes(cosign, 'cosign'));
     if (cosign === undefined || !attached) params.data = toBase64(asBytes(bytes, 'bytes'));
     const v = await this.#call('sign', params, { onProgress, timeout });
-    return fromBase64(v.data);
+    return Object.defineProperty(fromBase64(v.data), 'digest', { value: String(v.digest ?? ''), enumerable: true });
   }
 
   // CAdES-BES signature (DER) over a GOST R 34.11-2012 hash of 32 or 64 bytes.
@@ -317,6 +322,8 @@ const WORDS = {
   ERR_OPERATION_NOT_ALLOWED: ['Сайт запросил операцию, которая страницам недоступна.', 'The site asked for an operation that pages may not use.'],
   ERR_BAD_REQUEST: ['Сайт передал неверные параметры запроса.', 'The site sent a request with wrong parameters.'],
   ERR_KEY_NOT_FOUND: ['Выбранный ключ не найден: возможно, носитель извлечён.', 'The chosen key was not found: its token may have been removed.'],
+  ERR_PAGE_HIDDEN: ['Страница не видна: вернитесь на её вкладку и повторите действие.', 'The page is not visible: go back to its tab and try again.'],
+  ERR_BUSY: ['Сайт отправил слишком много запросов сразу: дождитесь ответа на предыдущие.', 'The site sent too many requests at once: wait for the earlier ones to finish.'],
   ERR_INTERNAL: ['Внутренняя ошибка расширения.', 'An internal error of the extension.'],
   ERR_INSECURE_CONTEXT: ['Страница открыта по незащищённому соединению: подпись доступна только на страницах https.', 'The page was not loaded securely: signing works on https pages only.'],
   // The login validator's verdicts, for a portal that shows them.

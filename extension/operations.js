@@ -3,6 +3,7 @@
 // parameters before anything asks the user, and builds its host requests from them alone.
 import { DEFAULT_CHUNK_SIZE, base64ToBytes, bytesToBase64, hexToBytes } from './kelvra-client.js';
 import { signerCount } from './cert.js';
+import { hidden } from './consent-policy.js';
 
 export const MAX_PACK = 100;
 export const MIN_NONCE = 44;
@@ -51,9 +52,10 @@ export async function withProgress(k, request, onProgress, extra) {
   return k.request(request, { onProgress: progress.report });
 }
 
-// ctx: { PageError, text, withHost, keyFor(origin, k, certId), prompt(kind, details, signal), version }
-export function pageOperations(ctx) {
-  const { PageError, text, withHost, keyFor, prompt, version } = ctx;
+// deps: { PageError, text, documentText, withHost(ctx, f), keys(origin, k), key(origin, k, certId),
+//         askWith(kind, origin, details, ctx) -> the answer with its PIN, version }
+export function pageOperations(deps) {
+  const { PageError, text, documentText, withHost, key, askWith, version } = deps;
   const bad = (why) => new PageError('ERR_BAD_REQUEST', why);
   const list = (params, name) => {
     let v;
@@ -65,12 +67,10 @@ export function pageOperations(ctx) {
     if (!Array.isArray(v) || v.length === 0 || !v.every((x) => typeof x === 'string' && x !== '')) throw bad(`"${name}" must list non-empty strings`);
     return v;
   };
-  const cancelled = (answer, what) => {
-    if (answer.action !== 'sign' || typeof answer.pin !== 'string') throw new PageError('ERR_USER_CANCELLED', `${what} was cancelled`);
-    return answer.pin;
-  };
-  const window = (kind, details, signal) => prompt(kind, details, signal);
-  const keyDetails = (key) => ({ subject: key.subject, notAfter: key.notAfter });
+  const keyDetails = (k) => ({ subject: k.subject, notAfter: k.notAfter });
+  // The host's connection is held neither while the window is open nor after the PIN's one use.
+  const quiet = (ctx) => ({ signal: ctx.signal });
+  const digestOf = (kelvra, data) => kelvra.request({ type: 'hash', data }).then((r) => r.data);
 
   return {
     'sign-hash': {
@@ -79,13 +79,12 @@ export function pageOperations(ctx) {
         if (!/^(?:[0-9A-Fa-f]{64}|[0-9A-Fa-f]{128})$/.test(hash)) throw bad('"hash" must be 32 or 64 bytes in hexadecimal');
         return { certId: text(params, 'certId'), hash: hash.toUpperCase() };
       },
-      run(origin, { certId, hash }, { signal }) {
-        return withHost(undefined, async (k) => {
-          const key = await keyFor(origin, k, certId);
-          const answer = await window('pin', { origin, operation: 'sign-hash', size: hash.length / 2, hash, ...keyDetails(key) }, signal);
-          const pin = cancelled(answer, 'signing');
-          return { data: (await k.request({ type: 'sign-hash', container: key.container, pin, data: hash })).data };
-        });
+      // The window's digest is the hash itself: the document never comes here.
+      async run(origin, { certId, hash }, ctx) {
+        if (!ctx.visible) throw hidden();
+        const k = await withHost(quiet(ctx), (kelvra) => key(origin, kelvra, certId));
+        const { pin } = await askWith('pin', origin, { operation: 'sign-hash', size: hash.length / 2, digest: hash, ...keyDetails(k) }, ctx);
+        return withHost(quiet(ctx), async (kelvra) => ({ data: (await kelvra.request({ type: 'sign-hash', container: k.container, pin, data: hash })).data }));
       },
     },
 
@@ -94,26 +93,34 @@ export function pageOperations(ctx) {
       check(params) {
         const names = list(params, 'names');
         if (names.length > MAX_PACK) throw bad(`at most ${MAX_PACK} documents a call`);
-        const docs = names.map((_, i) => text(params, `doc${i}`));
+        const docs = names.map((_, i) => documentText(params, `doc${i}`));
         return { certId: text(params, 'certId'), names, docs, attached: params.attached === true };
       },
-      run(origin, { certId, names, docs, attached }, { onProgress, signal }) {
+      async run(origin, { certId, names, docs, attached }, ctx) {
+        if (!ctx.visible) throw hidden();
         const type = attached ? 'attached-sign' : 'sign';
-        return withHost(undefined, async (k) => {
-          const key = await keyFor(origin, k, certId);
-          const documents = names.map((name, i) => ({ name, size: decodedLength(docs[i]) }));
-          const answer = { ...(await window('pack', { origin, operation: type, count: names.length, documents, ...keyDetails(key) }, signal)) };
-          const pin = cancelled(answer, 'signing');
-          delete answer.pin;
-          // One connection and one PIN for the pack; a failure (a wrong PIN at the first)
-          // hands back no signature at all.
-          const out = { count: names.length };
-          for (let i = 0; i < docs.length; i++) {
-            const reply = await withProgress(k, { type, container: key.container, pin, data: docs[i] }, onProgress, { index: i, count: docs.length });
-            out[`sig${i}`] = reply.data;
-          }
-          return out;
+        const { k, digests } = await withHost(quiet(ctx), async (kelvra) => {
+          const found = await key(origin, kelvra, certId);
+          const list = [];
+          for (const d of docs) list.push(await digestOf(kelvra, d));
+          return { k: found, digests: list };
         });
+        const documents = names.map((name, i) => ({ name, size: decodedLength(docs[i]), digest: digests[i] }));
+        let { pin } = await askWith('pack', origin, { operation: type, count: names.length, documents, ...keyDetails(k) }, ctx);
+        // One connection and one PIN for the pack; a failure (a wrong PIN at the first)
+        // hands back no signature at all.
+        try {
+          return await withHost(quiet(ctx), async (kelvra) => {
+            const out = { count: names.length };
+            for (let i = 0; i < docs.length; i++) {
+              const reply = await withProgress(kelvra, { type, container: k.container, pin, data: docs[i] }, ctx.onProgress, { index: i, count: docs.length });
+              out[`sig${i}`] = reply.data;
+            }
+            return out;
+          });
+        } finally {
+          pin = undefined;
+        }
       },
     },
 
@@ -123,26 +130,24 @@ export function pageOperations(ctx) {
         if (typeof nonce !== 'string' || nonce.length < MIN_NONCE) throw bad(`the challenge nonce must be a string of at least ${MIN_NONCE} characters`);
         return { nonce };
       },
-      run(origin, { nonce }, { signal }) {
-        return withHost(undefined, async (k) => {
-          const all = await ctx.keys(origin, k);
-          if (!all.length) throw new PageError('ERR_KEY_NOT_FOUND', 'no key with a certificate');
-          const certificates = all.map((x) => ({ id: x.id, subject: x.subject, notAfter: x.notAfter }));
-          const answer = await window('login', { origin, certificates, subject: all[0].subject }, signal);
-          const pin = cancelled(answer, 'logging in');
-          const key = all.find((x) => x.id === answer.choice);
-          if (!key) throw new PageError('ERR_KEY_NOT_FOUND', 'no key with this id');
-          const algorithm = KEY_ALGORITHMS[key.keyAlgorithm];
-          if (!algorithm) throw new PageError('ERR_BAD_REQUEST', 'the key is not a GOST R 34.10-2012 key');
-          // The origin is the browser's, never the page's.
-          const hash = async (s) => hexToBytes((await k.request({ type: 'hash', data: bytesToBase64(new TextEncoder().encode(s)) })).data);
+      async run(origin, { nonce }, ctx) {
+        if (!ctx.visible) throw hidden();
+        // The origin is the browser's, never the page's.
+        const all = await withHost(quiet(ctx), (kelvra) => deps.keys(origin, kelvra));
+        if (!all.length) throw new PageError('ERR_KEY_NOT_FOUND', 'no key with a certificate');
+        const certificates = all.map((x) => ({ id: x.id, subject: x.subject, notAfter: x.notAfter }));
+        const answer = await askWith('login', origin, { operation: 'authenticate', certificates, subject: all[0].subject }, ctx);
+        const k = all.find((x) => x.id === answer.choice);
+        if (!k) throw new PageError('ERR_KEY_NOT_FOUND', 'no key with this id');
+        const algorithm = KEY_ALGORITHMS[k.keyAlgorithm];
+        if (!algorithm) throw new PageError('ERR_BAD_REQUEST', 'the key is not a GOST R 34.10-2012 key');
+        return withHost(quiet(ctx), async (kelvra) => {
+          const hash = async (s) => hexToBytes(await digestOf(kelvra, bytesToBase64(new TextEncoder().encode(s))));
           const signed = new Uint8Array(64);
           signed.set(await hash(origin), 0);
           signed.set(await hash(nonce), 32);
-          const reply = await k.request({ type: 'sign', container: key.container, pin, data: bytesToBase64(signed) });
-          return {
-            format: AUTH_FORMAT, unverifiedCertificate: bytesToBase64(key.cert), algorithm, signature: reply.data, appVersion: version,
-          };
+          const reply = await kelvra.request({ type: 'sign', container: k.container, pin: answer.pin, data: bytesToBase64(signed) });
+          return { format: AUTH_FORMAT, unverifiedCertificate: bytesToBase64(k.cert), algorithm, signature: reply.data, appVersion: version };
         });
       },
     },
@@ -153,25 +158,23 @@ export function pageOperations(ctx) {
         if (algorithm !== undefined && !CIPHERS.has(algorithm)) throw bad('"algorithm" must be "gost28147" or "kuznyechik"');
         const recipients = list(params, 'recipients');
         for (const r of recipients) if (!/^[A-Za-z0-9+/]+={0,2}$/.test(r)) throw bad('each recipient must be a certificate in Base64');
-        return { data: text(params, 'data'), recipients, algorithm };
+        return { data: documentText(params), recipients, algorithm };
       },
-      run(origin, { data, recipients, algorithm }, { onProgress }) {
+      run(origin, { data, recipients, algorithm }, ctx) {
         const request = { type: 'encrypt', data, recipients, ...(algorithm ? { algorithm } : {}) };
-        return withHost(undefined, async (k) => ({ data: (await withProgress(k, request, onProgress)).data }));
+        return withHost(quiet(ctx), async (kelvra) => ({ data: (await withProgress(kelvra, request, ctx.onProgress)).data }));
       },
     },
 
     decrypt: {
       check(params) {
-        return { certId: text(params, 'certId'), data: text(params, 'data') };
+        return { certId: text(params, 'certId'), data: documentText(params) };
       },
-      run(origin, { certId, data }, { onProgress, signal }) {
-        return withHost(undefined, async (k) => {
-          const key = await keyFor(origin, k, certId);
-          const answer = await window('pin', { origin, operation: 'decrypt', size: decodedLength(data), ...keyDetails(key) }, signal);
-          const pin = cancelled(answer, 'decryption');
-          return { data: (await withProgress(k, { type: 'decrypt', container: key.container, pin, data }, onProgress)).data };
-        });
+      async run(origin, { certId, data }, ctx) {
+        if (!ctx.visible) throw hidden();
+        const { k, digest } = await withHost(quiet(ctx), async (kelvra) => ({ k: await key(origin, kelvra, certId), digest: await digestOf(kelvra, data) }));
+        const { pin } = await askWith('pin', origin, { operation: 'decrypt', size: decodedLength(data), digest, ...keyDetails(k) }, ctx);
+        return withHost(quiet(ctx), async (kelvra) => ({ data: (await withProgress(kelvra, { type: 'decrypt', container: k.container, pin, data }, ctx.onProgress)).data }));
       },
     },
   };

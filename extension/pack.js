@@ -1,4 +1,5 @@
 import { details, fill, lang, pinForm } from './prompt.js';
+import { showOrigin } from './origin.js';
 
 const texts = {
   en: { title: 'Sign several documents', site: 'Site', operation: 'Operation', count: 'Documents', certificate: 'Certificate', pin: 'PIN of the key (once for all)', sign: 'Sign all', cancel: 'Cancel',
@@ -8,15 +9,17 @@ const texts = {
 };
 fill(texts);
 const t = texts[lang];
+pinForm(document.getElementById('form'));
 const d = await details().catch((e) => ({ origin: e.message }));
-document.getElementById('origin').textContent = d.origin ?? '';
+showOrigin(document.getElementById('origin'), d.origin ?? '');
 document.getElementById('operation').textContent = t[`${d.operation}_op`] ?? d.operation ?? '';
 document.getElementById('count').textContent = Number.isInteger(d.count) ? String(d.count) : '';
 document.getElementById('subject').textContent = d.subject ?? '';
-// Each document by its name as the site gave it (text, never markup) and its size.
+// Each document by its name as the site gave it (text, never markup), its size and the start
+// of its GOST R 34.11-2012 digest.
 document.getElementById('documents').replaceChildren(...(d.documents ?? []).map((doc) => {
   const li = document.createElement('li');
-  li.textContent = `${doc.name} — ${Number(doc.size).toLocaleString(lang)} ${t.bytes}`;
+  const digest = String(doc.digest ?? '').slice(0, 16).match(/.{1,4}/g)?.join(' ') ?? '';
+  li.append(`${doc.name} — ${Number(doc.size).toLocaleString(lang)} ${t.bytes} `, Object.assign(document.createElement('span'), { className: 'digest', textContent: digest }));
   return li;
 }));
-pinForm(document.getElementById('form'));

@@ -114,7 +114,9 @@ $('sign').addEventListener('click', async () => {
     window.kelvraPortal.timings.push({ size: state.bytes.length, ms });
     state.signature = signature;
     state.attached = attached;
-    $('result').textContent = `Signature: ${signature.length.toLocaleString()} bytes in ${(ms / 1000).toFixed(2)} s`;
+    state.digest = signature.digest;
+    // The hash the PIN window showed, for the user to compare.
+    $('result').textContent = `Signature: ${signature.length.toLocaleString()} bytes in ${(ms / 1000).toFixed(2)} s\nGOST R 34.11-2012: ${signature.digest.match(/.{1,4}/g)?.join(' ') ?? ''}`;
     const url = URL.createObjectURL(new Blob([signature], { type: 'application/pkcs7-signature' }));
     Object.assign($('download'), { href: url, download: `${state.name}.sig`, hidden: false });
     $('verify').disabled = false;

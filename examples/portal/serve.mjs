@@ -62,7 +62,8 @@ function streebog(bytes) {
 // origin: the portal's own origin, which a login token must be made for (by default the
 // address it listens on); trust: CA files for the validator.
 export function servePortal({ port = 0, host = '127.0.0.1', extra = {}, origin, trust = [], validator = process.env.KELVRA_AUTH_VERIFY ?? 'kelvra-auth-verify' } = {}) {
-  const files = { '/kelvra-page.js': join(here, '..', '..', 'client', 'kelvra-page.js'), ...extra };
+  const client = join(here, '..', '..', 'client');
+  const files = { '/kelvra-page.js': join(client, 'kelvra-page.js'), '/kelvra-messages.js': join(client, 'kelvra-messages.js'), ...extra };
   const sessions = new Map();  // session id -> { nonces: Map(nonce -> expiry), user }
   let ownOrigin = origin;
 

@@ -27,13 +27,18 @@ before(async () => {
   alive = setInterval(() => {}, 1 << 30);
   work = tempDir('kelvra-ext-unit-');
   const out = join(work, 'extension');
-  execFileSync('bash', [join(REPO, 'scripts', 'build-extension.sh'), '--out', out], { stdio: 'ignore' });
+  execFileSync('bash', [join(REPO, 'scripts', 'build-extension.sh'), '--dev', '--out', out], { stdio: 'ignore' });
   // Outside a "type": "module" package Node 18 would read the built .js files as CommonJS.
   writeFileSync(join(out, 'package.json'), '{"type":"module"}\n');
+  await import(join(out, 'chromium', 'messages.js'));
   await import(join(out, 'chromium', 'pieces.js'));
+  const built = (name) => import(join(out, 'chromium', name));
   mod = {
-    ...(await import(join(out, 'chromium', 'service.js'))),
-    ...(await import(join(out, 'chromium', 'cert.js'))),
+    ...(await built('service.js')),
+    ...(await built('cert.js')),
+    ...(await built('storage.js')),
+    ...(await built('arming.js')),
+    ...(await built('origin.js')),
   };
   home = makeSoftCspHome(join(work, 'softcsp'), [{ name: 'alice', pin: '1234' }, { name: 'bob', pin: '5678', options: ['--alg', 'gost2012-512'] }]);
   hosts = { 'ru.kelvra.host': { path: HOST_PATH, env: { SOFTCSP_HOME: home.dir, TMPDIR: work } } };
@@ -44,12 +49,35 @@ after(() => {
   rmSync(work, { recursive: true, force: true });
 });
 
-function fakeStorage() {
+// A storage area as the browsers have it: each get and set a step of its own, and every
+// change told to the listeners afterwards.
+function fakeStorage(changed = () => {}) {
   const data = {};
+  const tell = (changes) => setTimeout(() => changed(changes), 0);
+  const step = () => new Promise((r) => setTimeout(r, 0));
   return {
     data,
-    get: async (key) => (key in data ? { [key]: structuredClone(data[key]) } : {}),
-    set: async (items) => Object.assign(data, structuredClone(items)),
+    get: async (key) => {
+      await step();
+      if (key === null) return structuredClone(data);
+      return key in data ? { [key]: structuredClone(data[key]) } : {};
+    },
+    set: async (items) => {
+      await step();
+      const changes = {};
+      for (const [k, v] of Object.entries(structuredClone(items))) {
+        changes[k] = { oldValue: data[k], newValue: v };
+        data[k] = v;
+      }
+      tell(changes);
+    },
+    remove: async (key) => {
+      await step();
+      if (!(key in data)) return;
+      const changes = { [key]: { oldValue: data[key] } };
+      delete data[key];
+      tell(changes);
+    },
   };
 }
 
@@ -85,24 +113,37 @@ function fakeWindows() {
   return api;
 }
 
-function service({ host } = {}) {
-  const storage = fakeStorage();
+// A clock the tests move by hand.
+function fakeClock() {
+  const clock = { t: 1e6, now: () => clock.t };
+  return clock;
+}
+
+function service({ host, development = true } = {}) {
+  const listeners = [];
+  const onStorageChanged = (f) => listeners.push(f);
+  const changed = (changes) => listeners.forEach((f) => f(changes));
+  const storage = fakeStorage(changed);
+  const sessionStorage = fakeStorage(changed);
   const windows = fakeWindows();
   const runtime = fakeRuntime(hosts);
-  const s = mod.createService({ storage, windows, extensionUrl, extensionId: EXT_ID, version: '1.0.2', runtime, host });
+  const clock = fakeClock();
+  const s = mod.createService({ storage, sessionStorage, onStorageChanged, windows, extensionUrl, extensionId: EXT_ID, version: '1.0.2', runtime, host, development, now: clock.now });
+  // What the options page does, through its own store.
+  const options = mod.createStore({ local: storage, session: sessionStorage });
   const answer = (w, action, extra = {}) => s.promptMessage({ kind: 'prompt-answer', token: w.token, action, ...extra }, { id: EXT_ID, url: extensionUrl(`${w.kind}.html#${w.token}`) });
   const details = (w) => s.promptMessage({ kind: 'prompt-details', token: w.token }, { id: EXT_ID, url: extensionUrl(`${w.kind}.html#${w.token}`) });
-  return { s, storage, windows, runtime, answer, details };
+  return { s, storage, sessionStorage, windows, runtime, answer, details, clock, options };
 }
 
 const codeOf = (promise) => promise.then(() => 'resolved', (e) => e.code);
 
 describe('consent per origin', () => {
-  it('asks once per origin and keeps the answer; a closed window decides nothing', async () => {
-    for (const { action, code, asksAgain } of [
-      { action: 'allow', code: 'resolved', asksAgain: false },
-      { action: 'deny', code: 'ERR_ORIGIN_DENIED', asksAgain: false },
-      { action: 'close', code: 'ERR_USER_CANCELLED', asksAgain: true },
+  it('asks once per origin and keeps the answer; a closed window decides nothing but rests the origin for a minute', async () => {
+    for (const { action, code } of [
+      { action: 'allow', code: 'resolved' },
+      { action: 'deny', code: 'ERR_ORIGIN_DENIED' },
+      { action: 'close', code: 'ERR_USER_CANCELLED' },
     ]) {
       const t = service();
       const first = codeOf(t.s.call(ORIGIN, 'hash', { data: b64([1, 2, 3]) }));
@@ -116,12 +157,16 @@ describe('consent per origin', () => {
       assert.equal(await first, code, action);
       assert.equal(await second, code, action);
       assert.equal(t.windows.isOpen(w.id), false, 'the window is closed after the answer');
-      const third = codeOf(t.s.call(ORIGIN, 'hash', { data: b64([5]) }));
-      if (asksAgain) {
-        t.windows.close((await t.windows.next()).id);
-        assert.equal(await third, 'ERR_USER_CANCELLED');
-      } else assert.equal(await third, code);
-      assert.equal(t.windows.opened, asksAgain ? 2 : 1, action);
+      // No window again, answered or closed, until the minute is over; then only a closed
+      // window's origin is asked again.
+      t.clock.t += mod.COOL_DOWN_MS - 1;
+      assert.equal(await codeOf(t.s.call(ORIGIN, 'hash', { data: b64([5]) })), code, action);
+      assert.equal(t.windows.opened, 1, action);
+      t.clock.t += 1;
+      const later = codeOf(t.s.call(ORIGIN, 'hash', { data: b64([5]) }));
+      if (action === 'close') t.windows.close((await t.windows.next()).id);
+      assert.equal(await later, code, action);
+      assert.equal(t.windows.opened, action === 'close' ? 2 : 1, action);
       // Another origin is asked on its own.
       const other = codeOf(t.s.call('http://localhost:8080', 'hash', { data: b64([6]) }));
       t.windows.close((await t.windows.next()).id);
@@ -129,17 +174,24 @@ describe('consent per origin', () => {
     }
   });
 
-  it('a revoked site is asked again', async () => {
-    const t = service();
-    const { forget } = await import(join(work, 'extension', 'chromium', 'sites.js'));
-    const call = () => t.s.call(ORIGIN, 'hash', { data: b64([1]) });
-    const first = call();
-    t.answer(await t.windows.next(), 'allow');
-    await first;
-    await forget(t.storage, ORIGIN);
-    const again = codeOf(call());
-    t.answer(await t.windows.next(), 'deny');
-    assert.equal(await again, 'ERR_ORIGIN_DENIED');
+  it('a revoked or forgotten site is asked again at once; an http: answer is kept for the session only', async () => {
+    for (const [origin, area] of [[ORIGIN, 'storage'], ['http://localhost:8080', 'sessionStorage']]) {
+      const t = service();
+      const call = () => t.s.call(origin, 'hash', { data: b64([1]) });
+      const first = call();
+      t.answer(await t.windows.next(), 'deny');
+      assert.equal(await codeOf(first), 'ERR_ORIGIN_DENIED');
+      assert.deepEqual(Object.keys(t[area].data), [mod.siteKey(origin)], area);
+      await t.options.forget(origin);
+      const again = call();
+      t.answer(await t.windows.next(), 'allow');
+      await again;
+      assert.deepEqual(await t.options.decisions(), { [origin]: 'allow' });
+      await t.options.forget(origin);
+      const third = codeOf(call());
+      t.answer(await t.windows.next(), 'deny');
+      assert.equal(await third, 'ERR_ORIGIN_DENIED');
+    }
   });
 });
 
@@ -155,12 +207,25 @@ describe('what a page can reach', () => {
       'verify-attached-sign', 'verify-certificate', 'verify-hash', 'verify-sign', 'verify-simple-sign']);
   });
 
-  it('serves pages of https:, http://localhost and http://127.0.0.1 only', () => {
-    for (const [origin, allowed] of [
-      ['https://portal.example', true], ['https://portal.example:8443', true], ['http://localhost:8080', true], ['http://127.0.0.1', true],
+  it('serves pages of https:, and of http://localhost and http://127.0.0.1 in a development build only', async () => {
+    for (const [origin, allowed, development = allowed] of [
+      ['https://portal.example', true, true], ['https://portal.example:8443', true, true], ['http://localhost:8080', false, true], ['http://127.0.0.1', false, true],
       ['http://portal.example', false], ['http://localhost.portal.example', false], ['http://127.0.0.2:8080', false], ['null', false],
       ['file://', false], ['chrome-extension://abc', false], ['https://portal.example/path', false], ['ws://localhost', false], ['', false],
-    ]) assert.equal(mod.pageOriginAllowed(origin), allowed, origin);
+    ]) {
+      assert.equal(mod.pageOriginAllowed(origin), allowed, origin);
+      assert.equal(mod.pageOriginAllowed(origin, true), development, `${origin} in development`);
+    }
+    assert.equal(await codeOf(service({ development: false }).s.call('http://localhost:8080', 'status')), 'ERR_ORIGIN_DENIED');
+    // The manifests say the same to the browser.
+    const { manifestFor, DEVELOPMENT_MATCHES } = await import(join(REPO, 'extension', 'manifest.mjs'));
+    const base = JSON.parse(readFileSync(join(REPO, 'extension', 'manifest.base.json'), 'utf8'));
+    for (const browser of ['chromium', 'firefox']) {
+      assert.deepEqual(manifestFor(browser, base, { version: '1' }).content_scripts[0].matches, ['https://*/*']);
+      assert.deepEqual(manifestFor(browser, base, { version: '1', development: true }).content_scripts[0].matches, ['https://*/*', ...DEVELOPMENT_MATCHES]);
+    }
+    const built = JSON.parse(readFileSync(join(work, 'extension', 'chromium', 'manifest.json'), 'utf8'));
+    assert.deepEqual(built.content_scripts[0].matches, ['https://*/*', ...DEVELOPMENT_MATCHES], 'the tests run the development build');
   });
 
   it('takes a prompt answer only from the extension\'s own window of that kind', async () => {
@@ -184,10 +249,7 @@ describe('what a page can reach', () => {
 });
 
 describe('keys and signatures', () => {
-  const allowed = async (t, origin = ORIGIN) => {
-    const { decide } = await import(join(work, 'extension', 'chromium', 'sites.js'));
-    await decide(t.storage, origin, 'allow');
-  };
+  const allowed = (t, origin = ORIGIN) => t.options.decide(origin, 'allow');
 
   it('lists certificates parsed as openssl reads them, under ids that name no container and differ per site', async () => {
     const t = service();
@@ -238,7 +300,7 @@ describe('keys and signatures', () => {
     for (const cut of [1, 10, der.length - 1]) assert.throws(() => mod.parseCertificate(der.subarray(0, cut)), /DER/);
   });
 
-  it('signs only after the PIN window, which names the site, operation, size and subject; openssl verifies; the PIN is kept nowhere', async () => {
+  it('signs only after the PIN window, which names the site, operation, size, digest and subject; openssl verifies; the PIN is kept nowhere', async () => {
     const bytes = documentBytes(100000, 7);
     for (const attached of [false, true]) {
       const t = service();
@@ -249,10 +311,13 @@ describe('keys and signatures', () => {
       const w = await t.windows.next();
       assert.equal(w.kind, 'pin');
       const { details } = t.details(w);
-      assert.deepEqual({ ...details, notAfter: undefined }, { origin: ORIGIN, operation: attached ? 'attached-sign' : 'sign', size: bytes.length, subject: 'CN=alice', notAfter: undefined });
+      // The digest is the host's hash of the document, computed before the window opened.
+      const { data: hash } = await t.s.call(ORIGIN, 'hash', { data: b64(bytes) });
+      assert.deepEqual({ ...details, notAfter: undefined }, { origin: ORIGIN, operation: attached ? 'attached-sign' : 'sign', size: bytes.length, digest: hash, subject: 'CN=alice', notAfter: undefined });
       const framesBefore = t.runtime.stats.framesToHost;
       t.answer(w, 'sign', { pin: '1234' });
-      const { data } = await signing;
+      const { data, digest } = await signing;
+      assert.equal(digest, hash, 'the page gets the digest the window showed');
       assert.ok(t.runtime.stats.framesToHost > framesBefore);
       const check = opensslVerify(Buffer.from(data, 'base64'), attached ? undefined : bytes);
       assert.ok(check.ok, check.output);
@@ -309,8 +374,7 @@ describe('co-signatures, hashes, packs and the login', () => {
   // A service for a site already allowed, and its keys by name.
   const ready = async () => {
     const t = service();
-    const { decide } = await import(join(work, 'extension', 'chromium', 'sites.js'));
-    await decide(t.storage, ORIGIN, 'allow');
+    await t.options.decide(ORIGIN, 'allow');
     const certs = await t.s.call(ORIGIN, 'certificates');
     const key = (name) => certs.find((c) => c.subject === `CN=${name}`);
     return { ...t, alice: key('alice'), bob: key('bob') };
@@ -355,8 +419,7 @@ describe('co-signatures, hashes, packs and the login', () => {
     const before = await t.s.call(ORIGIN, 'status');
     assert.deepEqual([before.extension, typeof before.host, before.csp], ['1.0.2', 'string', undefined]);
     assert.equal(t.windows.opened, 0);
-    const { decide } = await import(join(work, 'extension', 'chromium', 'sites.js'));
-    await decide(t.storage, ORIGIN, 'allow');
+    await t.options.decide(ORIGIN, 'allow');
     assert.equal(typeof (await t.s.call(ORIGIN, 'status')).csp, 'object');
   });
 
@@ -386,7 +449,7 @@ describe('co-signatures, hashes, packs and the login', () => {
     const bytes = documentBytes(20000, 12);
     const hash = opensslDigest(bytes);
     const { kind, details, result } = await answered(t, t.s.call(ORIGIN, 'sign-hash', { certId: t.alice.id, hash: hash.toLowerCase() }), 'sign', { pin: PINS.alice });
-    assert.deepEqual([kind, details.operation, details.size, details.hash, details.subject], ['pin', 'sign-hash', 32, hash, 'CN=alice']);
+    assert.deepEqual([kind, details.operation, details.size, details.digest, details.subject], ['pin', 'sign-hash', 32, hash, 'CN=alice']);
     const check = opensslVerify(Buffer.from(result.data, 'base64'), bytes);
     assert.ok(check.ok, check.output);
   });
@@ -402,9 +465,10 @@ describe('co-signatures, hashes, packs and the login', () => {
       const call = t.s.call(ORIGIN, 'sign-all', { ...params, attached }, { onProgress: (p) => progress.push(p) });
       const { kind, details, result } = await answered(t, call, 'sign', { pin: PINS.alice });
       assert.equal(kind, 'pack');
-      assert.deepEqual([details.origin, details.count, details.subject, details.documents], [ORIGIN, 3, 'CN=alice', names.map((name, i) => ({ name, size: docs[i].length }))]);
+      assert.deepEqual([details.origin, details.count, details.subject, details.documents],
+        [ORIGIN, 3, 'CN=alice', names.map((name, i) => ({ name, size: docs[i].length, digest: opensslDigest(docs[i]) }))]);
       assert.equal(t.windows.opened, attached ? 2 : 1, 'one window per pack');
-      assert.equal(t.runtime.stats.ports - ports, 1, 'one host connection');
+      assert.equal(t.runtime.stats.ports - ports, 2, 'one host connection for the digests, one for the signatures');
       assert.equal(result.count, 3);
       docs.forEach((d, i) => {
         const check = opensslVerify(Buffer.from(result[`sig${i}`], 'base64'), attached ? undefined : d);
@@ -419,15 +483,14 @@ describe('co-signatures, hashes, packs and the login', () => {
       }
       assert.deepEqual([...new Set(progress.map((p) => p.index))], [0, 1, 2], 'documents in order');
     }
-    const frames = t.runtime.stats.framesToHost;
-    let r = codeOf(t.s.call(ORIGIN, 'sign-all', params));
-    t.answer(await t.windows.next(), 'cancel');
-    assert.equal(await r, 'ERR_USER_CANCELLED');
-    r = codeOf(t.s.call(ORIGIN, 'sign-all', params));
-    t.answer(await t.windows.next(), 'sign', { pin: '0000' });
-    assert.equal(await r, 'ERR_INVALID_PIN');
-    // Per call: the version check and the key list, and after the wrong PIN its one failed request.
-    assert.equal(t.runtime.stats.framesToHost - frames, 2 + 2 + 1);
+    // A cancel opens no connection to sign over; a wrong PIN fails at the first document.
+    for (const [action, extra, code, connections] of [['cancel', {}, 'ERR_USER_CANCELLED', 1], ['sign', { pin: '0000' }, 'ERR_INVALID_PIN', 2]]) {
+      const ports = t.runtime.stats.ports;
+      const r = codeOf(t.s.call(ORIGIN, 'sign-all', params));
+      t.answer(await t.windows.next(), action, extra);
+      assert.equal(await r, code);
+      assert.equal(t.runtime.stats.ports - ports, connections, action);
+    }
   });
 
   it('logs in: the window offers every key (the first chosen), the token signs the browser\'s origin and the nonce', async () => {
@@ -473,13 +536,12 @@ describe('failures as the page sees them', () => {
 
   it('reports a host that is not installed as ERR_HOST_UNAVAILABLE, and status says so without failing', async () => {
     const t = service({ host: 'ru.kelvra.missing' });
-    const { decide } = await import(join(work, 'extension', 'chromium', 'sites.js'));
-    await decide(t.storage, ORIGIN, 'allow');
+    await t.options.decide(ORIGIN, 'allow');
     assert.equal(await codeOf(t.s.call(ORIGIN, 'certificates')), 'ERR_HOST_UNAVAILABLE');
     const status = await t.s.call(ORIGIN, 'status');
     assert.deepEqual([status.extension, status.host, status.code], ['1.0.2', null, 'ERR_HOST_UNAVAILABLE']);
     const good = service();
-    await decide(good.storage, ORIGIN, 'allow');
+    await good.options.decide(ORIGIN, 'allow');
     assert.equal((await good.s.call(ORIGIN, 'status')).host, JSON.parse(readFileSync(join(REPO, 'client', 'package.json'), 'utf8')).version);
   });
 
