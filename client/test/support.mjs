@@ -38,21 +38,23 @@ export function softcsp(home, ...args) {
 export { documentBytes } from './documents.mjs';
 
 // `openssl cms -verify` with the GOST engine (signer certificate not chain-checked);
-// returns { ok, content, output }.
+// returns { ok, content, output, signers } (signers: how many certificates signed).
 export function opensslVerify(signature, detachedContent) {
   const dir = tempDir('kelvra-cms-');
   try {
     const sig = join(dir, 'sig.p7s');
     const out = join(dir, 'content.out');
     writeFileSync(sig, signature);
-    const args = ['cms', '-verify', '-binary', '-engine', 'gost', '-noverify', '-inform', 'DER', '-in', sig, '-out', out];
+    const signerCerts = join(dir, 'signers.pem');
+    const args = ['cms', '-verify', '-binary', '-engine', 'gost', '-noverify', '-inform', 'DER', '-in', sig, '-out', out, '-signer', signerCerts];
     if (detachedContent) {
       writeFileSync(join(dir, 'content'), detachedContent);
       args.push('-content', join(dir, 'content'));
     }
     try {
       const output = execFileSync('openssl', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-      return { ok: true, content: new Uint8Array(readFileSync(out)), output };
+      const signers = (readFileSync(signerCerts, 'utf8').match(/-----BEGIN CERTIFICATE-----/g) ?? []).length;
+      return { ok: true, content: new Uint8Array(readFileSync(out)), output, signers };
     } catch (e) {
       return { ok: false, output: `${e.stdout ?? ''}${e.stderr ?? ''}` };
     }

@@ -197,3 +197,8 @@ $('login').addEventListener('click', () => action('login', async () => {
   await logIn(state.token);
 }));
 $('replay').addEventListener('click', () => action('replay', () => logIn(state.token)));
+// A token from elsewhere, offered with a fresh challenge of this server (scripted runs).
+window.kelvraPortal.logInWith = (token) => action('login-with', async () => {
+  state.nonce = (await post('/api/nonce')).nonce;
+  await logIn(token);
+});

@@ -436,6 +436,7 @@ describe('co-signatures, hashes, packs and the login', () => {
       assert.equal(mod.signerCount(der), 2);
       const check = opensslVerify(der, attached ? undefined : bytes);
       assert.ok(check.ok, check.output);
+      assert.equal(check.signers, 2);
       if (attached) assert.ok(sameBytes(check.content, bytes));
       const { signers } = attached ? await t.s.call(ORIGIN, 'verify-attached-sign', { data: second.result.data })
         : await t.s.call(ORIGIN, 'verify-sign', { data: b64(bytes), signature: second.result.data });
