@@ -443,17 +443,16 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       assert.match(await page.eval(() => document.getElementById('crypt-result').textContent), /the same as the document/);
     });
 
+    // A button whose window the user cancels.
+    const cancelIn = (button, kind) => async () => {
+      await press(page, button);
+      await (await browser.window(kind)).click('[data-action="cancel"]');
+      await page.wait('body[data-failed]');
+      return outcome(page);
+    };
     // Each row: what it does to the world, how the portal is driven, the code the page gets.
     const rows = [
-      {
-        name: 'cancelled PIN', code: 'ERR_USER_CANCELLED',
-        run: async () => {
-          await press(page, '#sign');
-          await (await browser.window('pin')).click('[data-action="cancel"]');
-          await page.wait('body[data-failed]');
-          return outcome(page);
-        },
-      },
+      { name: 'cancelled PIN', code: 'ERR_USER_CANCELLED', run: cancelIn('#sign', 'pin') },
       {
         name: 'wrong PIN', code: 'ERR_INVALID_PIN',
         run: async () => {
@@ -476,15 +475,7 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
           return outcome(page);
         },
       },
-      {
-        name: 'cancelled login', code: 'ERR_USER_CANCELLED',
-        run: async () => {
-          await press(page, '#login');
-          await (await browser.window('login')).click('[data-action="cancel"]');
-          await page.wait('body[data-failed]');
-          return outcome(page);
-        },
-      },
+      { name: 'cancelled login', code: 'ERR_USER_CANCELLED', run: cancelIn('#login', 'login') },
       {
         name: 'a page that is no secure context', code: 'ERR_INSECURE_CONTEXT',
         run: async () => {
