@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { HOST_PATH, REPO, documentBytes, makeSoftCspHome, opensslDigest, opensslVerify, sameBytes, tempDir } from '../../client/test/support.mjs';
+import { HOST_PATH, REPO, documentBytes, makeSoftCspHome, opensslDigest, opensslVerify, sameBytes, softcsp, tempDir } from '../../client/test/support.mjs';
 import { fakeRuntime, killAllHosts } from '../../client/test/fake-runtime.mjs';
 import { connect as connectPage, describeError, KNOWN_CODES } from '../../client/kelvra-page.js';
 
@@ -492,6 +492,31 @@ describe('co-signatures, hashes, packs and the login', () => {
       assert.equal(await r, code);
       assert.equal(t.runtime.stats.ports - ports, connections, action);
     }
+  });
+
+  it('encrypts for recipients with no window, and decrypts after the PIN window; openssl reads what the host wrote', async () => {
+    const t = await ready();
+    const bytes = documentBytes(1200000, 41);
+    const key = join(work, 'alice.key');
+    const cert = join(work, 'alice.pem');
+    softcsp(home, 'export-key', 'alice', key, '--pin', PINS.alice);
+    writeFileSync(cert, execFileSync('openssl', ['x509', '-inform', 'DER'], { input: Buffer.from(t.alice.der, 'base64') }));
+    for (const algorithm of [undefined, 'gost28147', 'kuznyechik']) {
+      const opened = t.windows.opened;
+      const recipients = JSON.stringify([t.alice.der, t.bob.der]);
+      const { data: message } = await t.s.call(ORIGIN, 'encrypt', { data: b64(bytes), recipients, ...(algorithm ? { algorithm } : {}) });
+      assert.equal(t.windows.opened, opened, 'no window to encrypt');
+      const plain = execFileSync('openssl', ['cms', '-decrypt', '-binary', '-engine', 'gost', '-inform', 'DER', '-recip', cert, '-inkey', key], { input: Buffer.from(message, 'base64'), stdio: ['pipe', 'pipe', 'pipe'], maxBuffer: 1 << 24 });
+      assert.ok(sameBytes(plain, bytes), `openssl decrypts (${algorithm})`);
+      const { kind, details, result } = await answered(t, t.s.call(ORIGIN, 'decrypt', { certId: t.bob.id, data: message }), 'sign', { pin: PINS.bob });
+      assert.deepEqual([kind, details.operation, details.size, details.subject], ['pin', 'decrypt', Buffer.from(message, 'base64').length, 'CN=bob']);
+      assert.equal(details.digest, opensslDigest(Buffer.from(message, 'base64')));
+      assert.ok(sameBytes(Buffer.from(result.data, 'base64'), bytes), `the host decrypts (${algorithm})`);
+    }
+    const { data: forAlice } = await t.s.call(ORIGIN, 'encrypt', { data: b64([1, 2, 3]), recipients: JSON.stringify([t.alice.der]) });
+    const r = codeOf(t.s.call(ORIGIN, 'decrypt', { certId: t.bob.id, data: forAlice }));
+    t.answer(await t.windows.next(), 'sign', { pin: PINS.bob });
+    assert.equal(await r, 'ERR_NOT_A_RECIPIENT');
   });
 
   it('logs in: the window offers every key (the first chosen), the token signs the browser\'s origin and the nonce', async () => {
