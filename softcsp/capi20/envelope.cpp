@@ -232,6 +232,23 @@ bool restoreCipherParameters(BIO* chain, const BYTE* der, const envelope::Layout
     return alg && alg->parameter != nullptr && EVP_CIPHER_asn1_to_param(ctx, alg->parameter) > 0;
 }
 
+// Whether the message names the certificate among its recipients.
+bool namedIn(CMS_ContentInfo* cms, X509* cert) {
+    STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(cms);
+    for (int i = 0; i < sk_CMS_RecipientInfo_num(infos); ++i) {
+        CMS_RecipientInfo* ri = sk_CMS_RecipientInfo_value(infos, i);
+        if (CMS_RecipientInfo_type(ri) == CMS_RECIPINFO_TRANS && CMS_RecipientInfo_ktri_cert_cmp(ri, cert) == 0)
+            return true;
+        if (CMS_RecipientInfo_type(ri) == CMS_RECIPINFO_AGREE) {
+            STACK_OF(CMS_RecipientEncryptedKey)* keys = CMS_RecipientInfo_kari_get0_reks(ri);
+            for (int k = 0; k < sk_CMS_RecipientEncryptedKey_num(keys); ++k)
+                if (CMS_RecipientEncryptedKey_cert_cmp(sk_CMS_RecipientEncryptedKey_value(keys, k), cert) == 0)
+                    return true;
+        }
+    }
+    return false;
+}
+
 // Reads the content through the chain into `out`; false when it is longer than `room` or
 // the cipher or its integrity check fails.
 bool readAll(BIO* chain, BYTE* out, size_t room, size_t* got) {
@@ -274,12 +291,12 @@ BOOL decryptDer(const CRYPT_DECRYPT_MESSAGE_PARA* para, const BYTE* der, const e
     Recipient* chosen = nullptr;
     bool matched = false;
     for (Recipient& r : all) {
-        ERR_clear_error();
+        if (!namedIn(cms.get(), r.cert.get())) continue;
+        matched = true;
         if (CMS_decrypt_set1_pkey_and_peer(cms.get(), r.key.get(), r.cert.get(), nullptr)) {
             chosen = &r;
             break;
         }
-        if (ERR_GET_REASON(ERR_peek_last_error()) != CMS_R_NO_MATCHING_RECIPIENT) matched = true;
     }
     DWORD error = 0;
     size_t got = 0;
