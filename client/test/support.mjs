@@ -63,6 +63,17 @@ export function opensslVerify(signature, detachedContent) {
   }
 }
 
+// `openssl cms -decrypt` of a CMS EnvelopedData (DER) with a PEM private key, with the GOST
+// engine for every algorithm it offers; the content, or null when openssl cannot decrypt.
+export function opensslDecrypt(message, keyFile) {
+  const env = { ...process.env, OPENSSL_CONF: join(REPO, 'tests', 'crypto', 'encrypt', 'gost-openssl.cnf') };
+  try {
+    return new Uint8Array(execFileSync('openssl', ['cms', '-decrypt', '-binary', '-inform', 'DER', '-inkey', keyFile], { input: message, env, stdio: ['pipe', 'pipe', 'pipe'], maxBuffer: 1 << 28 }));
+  } catch {
+    return null;
+  }
+}
+
 // GOST R 34.11-2012 256-bit digest in upper-case hex, as openssl computes it.
 export function opensslDigest(bytes) {
   const out = execFileSync('openssl', ['dgst', '-engine', 'gost', '-md_gost12_256', '-r'], { input: bytes, encoding: 'utf8', stdio: ['pipe', 'pipe', 'ignore'], maxBuffer: 1 << 20 });

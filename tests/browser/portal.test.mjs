@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { BUILD, REPO, documentBytes, opensslDigest, opensslVerify, tempDir } from '../../client/test/support.mjs';
+import { BUILD, REPO, documentBytes, opensslDecrypt, opensslDigest, opensslVerify, tempDir } from '../../client/test/support.mjs';
 import { servePortal, SERVER_DOCUMENT } from '../../examples/portal/serve.mjs';
 import { describeError } from '../../client/kelvra-page.js';
 
@@ -73,9 +73,7 @@ before(() => {
   softcsp('remove-container', 'portal-ca');
   const ca = join(work, 'ca.pem');
   execFileSync('openssl', ['x509', '-inform', 'DER', '-in', caDer, '-out', ca]);
-  const alice = { cert: join(work, 'alice.pem'), key: join(work, 'alice.key') };
-  softcsp('export-cert', 'alice', join(work, 'alice.der'));
-  execFileSync('openssl', ['x509', '-inform', 'DER', '-in', join(work, 'alice.der'), '-out', alice.cert]);
+  const alice = { key: join(work, 'alice.key') };
   softcsp('export-key', 'alice', alice.key, '--pin', PIN);
   env = { ext, ids, home, tmp, ca, alice, manifests: [join(home, '.config', 'chromium', 'NativeMessagingHosts', 'ru.kelvra.host.json'), join(home, '.mozilla', 'native-messaging-hosts', 'ru.kelvra.host.json')] };
   mkdirSync(ARTIFACTS, { recursive: true });
@@ -425,14 +423,8 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       await press(page, '#encrypt');
       await waitDone(page, 'encrypt:1');
       assert.deepEqual(await outcome(page), { code: null, text: '' });
-      const dir = tempDir('kelvra-portal-cms-');
-      try {
-        writeFileSync(join(dir, 'message.der'), await fromPage(page, 'encrypted'));
-        execFileSync('openssl', ['cms', '-decrypt', '-binary', '-engine', 'gost', '-inform', 'DER', '-in', join(dir, 'message.der'), '-recip', env.alice.cert, '-inkey', env.alice.key, '-out', join(dir, 'content')], { stdio: ['ignore', 'ignore', 'pipe'] });
-        assert.ok(readFileSync(join(dir, 'content')).equals(Buffer.from(documentBytes(size, 61))), 'openssl decrypts the document');
-      } finally {
-        rmSync(dir, { recursive: true, force: true });
-      }
+      const plain = opensslDecrypt(await fromPage(page, 'encrypted'), env.alice.key);
+      assert.ok(plain && Buffer.from(plain).equals(Buffer.from(documentBytes(size, 61))), 'openssl decrypts the document');
       await press(page, '#decrypt');
       const pin = await browser.window('pin');
       const shown = await pin.eval(() => ['operation', 'size'].map((id) => document.getElementById(id).textContent));
