@@ -24,7 +24,10 @@
     if (typeof v === 'string' || typeof v === 'boolean') return v;
     if (depth >= 4 || v === null || typeof v !== 'object') return undefined;
     if (Array.isArray(v)) return v.map((x) => clean(x, depth + 1)).filter((x) => x !== undefined);
-    if (Object.getPrototypeOf(v) !== Object.prototype) return undefined;
+    // A plain object of any realm: in Firefox the page's messages keep the page's
+    // Object.prototype, which is not the content script's.
+    const proto = Object.getPrototypeOf(v);
+    if (proto !== null && Object.getPrototypeOf(proto) !== null) return undefined;
     const out = {};
     for (const [k, x] of Object.entries(v)) {
       const c = clean(x, depth + 1);

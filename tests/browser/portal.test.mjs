@@ -302,7 +302,10 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       for (const [size, seed] of [[3 * MiB, 31], [20 * MiB, 32]]) {
         await useDocument(page, size, seed);
         await press(page, '#sign');
-        const pin = await browser.window('pin');
+        // A page that fails instead says why at once.
+        const pin = await Promise.race([browser.window('pin'), page.wait('body[data-failed]').then(async () => {
+          throw new Error(`the portal failed: ${JSON.stringify(await outcome(page))}`);
+        })]);
         const shown = await pin.eval(() => ['origin', 'operation', 'size', 'subject'].map((id) => document.getElementById(id).textContent));
         assert.equal(shown[0], at('127.0.0.1').slice(0, -1));
         assert.match(shown[2].replace(/\D/g, ''), new RegExp(`^${size}$`));
