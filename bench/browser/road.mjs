@@ -95,7 +95,8 @@ async function windowOf(b, name) {
   throw new Error(`no ${name} window`);
 }
 
-// Answers a PIN-like window; gives the ms from its showing to the click on Sign.
+// Answers a PIN-like window: { shown, window } (ms: when it showed, from its showing to the
+// click on Sign).
 async function answer(b, name) {
   const w = await windowOf(b, name);
   const shown = performance.now();
@@ -104,15 +105,19 @@ async function answer(b, name) {
   await w.click('[data-action="sign"]').catch((e) => {
     if (!w.isClosed()) throw e;
   });
-  return performance.now() - shown;
+  return { shown, window: performance.now() - shown };
 }
 
-// The page's call `fn` with its window answered: { ms (page), window (ms) }.
+// The page's call `fn` with its window answered: { ms (page), window, before, after } (ms;
+// before the window showed and after the click, as the driver saw them).
 async function withWindow(b, kind, fn, ...args) {
+  const start = performance.now();
   const call = b.page.evaluate(([f, a]) => window.kelvraRoad[f](...a), [fn, args]);
-  const [windowMs, r] = await Promise.all([answer(b, kind), call]);
-  return { ...r, window: windowMs };
+  const [w, r] = await Promise.all([answer(b, kind), call]);
+  const end = performance.now();
+  return { ...r, window: w.window, before: w.shown - start, after: end - w.shown - w.window };
 }
+const split = (runs) => `before the window ${(median(runs.map((r) => r.before)) / 1000).toFixed(2)} s, after the click ${(median(runs.map((r) => r.after)) / 1000).toFixed(2)} s`;
 
 function hostOnly(file, op, runs) {
   const out = execFileSync('python3', [join(HERE, 'hostonly.py'), HOST, file, op, container, PIN, String(runs), '0'], { encoding: 'utf8', env: userEnv, maxBuffer: 1 << 20 });
@@ -144,7 +149,7 @@ for (const name of BROWSERS) {
     const packMs = median(pack.map((p) => p.ms));
     const windowMs = median(pack.map((p) => p.window));
     const base = PACK * single * 1000 + windowMs;
-    lines.push(`${name} | signAll ${PACK} x 1 MiB | page ${(packMs / 1000).toFixed(2)} s | ${PACK} x host-only sign ${(PACK * single).toFixed(2)} s + window ${(windowMs / 1000).toFixed(2)} s | ratio ${(packMs / base).toFixed(2)} (target 1.3)`);
+    lines.push(`${name} | signAll ${PACK} x 1 MiB | page ${(packMs / 1000).toFixed(2)} s | ${PACK} x host-only sign ${(PACK * single).toFixed(2)} s + window ${(windowMs / 1000).toFixed(2)} s | ratio ${(packMs / base).toFixed(2)} (target 1.3) | ${split(pack)}`);
 
     const message = join(work, 'message');
     writeFileSync(message, Buffer.from(await bounded(b.page.evaluate((s) => window.kelvraRoad.encrypt(s), DECRYPT_MIB * MiB), STEP, `${name} encrypt`), 'base64'));
@@ -153,10 +158,10 @@ for (const name of BROWSERS) {
     for (let i = 0; i < RUNS; i++) {
       const r = await bounded(withWindow(b, 'pin', 'decrypt'), STEP, `${name} decrypt`);
       if (!r.same) throw new Error(`${name}: the decrypted document differs`);
-      runs.push(r.ms - r.window);
+      runs.push(r);
     }
-    const page = median(runs);
-    lines.push(`${name} | decrypt ${DECRYPT_MIB} MiB | page ${(page / 1000).toFixed(2)} s (window taken out) | host-only ${host.toFixed(2)} s | ratio ${(page / 1000 / host).toFixed(2)} (target 2.5)`);
+    const page = median(runs.map((r) => r.ms - r.window));
+    lines.push(`${name} | decrypt ${DECRYPT_MIB} MiB | page ${(page / 1000).toFixed(2)} s (window taken out) | host-only ${host.toFixed(2)} s | ratio ${(page / 1000 / host).toFixed(2)} (target 2.5) | ${split(runs)}`);
   } finally {
     await bounded(b.close(), 30000, `closing ${name}`).catch(() => {});
   }
