@@ -154,10 +154,11 @@ export function createService(deps) {
   }
 
   // The user's PIN for one operation of `origin`, from its window in the origin's lane; the
-  // answer counts only while the origin is still allowed. `details` is what the window shows.
-  async function askPin(origin, details, { signal, slot, visible = true }) {
+  // answer counts only while the origin is still allowed. prepare() gives what the window
+  // shows, while the call waits for its turn.
+  async function askPin(origin, prepare, { signal, slot, visible = true }) {
     if (!visible) throw hidden();
-    const answer = await lane.ask('pin', origin, { origin, ...details }, { signal, slot });
+    const answer = await lane.ask('pin', origin, async () => ({ origin, ...(await prepare()) }), { signal, slot });
     if (signal?.aborted) throw signal.reason;
     if (answer.action !== 'sign' || typeof answer.pin !== 'string') throw new PageError('ERR_USER_CANCELLED', 'the window was cancelled');
     if ((await store.decision(origin)) !== 'allow') throw denied(origin);
@@ -243,13 +244,14 @@ export function createService(deps) {
       const certId = text(params, 'certId');
       const data = documentText(params);
       const attached = params.attached === true;
-      if (!ctx.visible) throw hidden();
       const operation = attached ? 'attached-sign' : 'sign';
-      const { signer: k, digest } = await withHost(ctx, async (kelvra) => ({
-        signer: await key(origin, kelvra, certId),
-        digest: (await kelvra.request({ type: 'hash', data })).data,
-      }));
-      const pin = await askPin(origin, { operation, size: decodedLength(data), digest, subject: k.subject, notAfter: k.notAfter }, ctx);
+      let k;
+      let digest;
+      const pin = await askPin(origin, () => withHost(ctx, async (kelvra) => {
+        k = await key(origin, kelvra, certId);
+        digest = (await kelvra.request({ type: 'hash', data })).data;
+        return { operation, size: decodedLength(data), digest, subject: k.subject, notAfter: k.notAfter };
+      }), ctx);
       // The PIN lives in this request only.
       const reply = await withHost(ctx, (kelvra) => kelvra.request({ type: operation, container: k.container, pin, data }));
       return { data: reply.data, digest };
