@@ -23,7 +23,9 @@ export function createConsent({ store, prompts, now }) {
       if (action === 'deny' || (action === 'closed' && !controller.signal.aborted))
         resting.set(origin, { until: now() + COOL_DOWN_MS, error: action === 'deny' ? denied : closed });
       return action;
-    }).finally(() => pending.delete(origin));
+    }).finally(() => {
+      if (pending.get(origin) === p) pending.delete(origin);
+    });
     pending.set(origin, p);
     return p;
   }
@@ -38,7 +40,9 @@ export function createConsent({ store, prompts, now }) {
       if (rest && now() < rest.until) throw rest.error(origin);
       resting.delete(origin);
       if (!visible) throw hidden();
-      const p = pending.get(origin) ?? open(origin);
+      // A window closing because its last request went away is no window to wait for.
+      const shared = pending.get(origin);
+      const p = shared && !shared.controller.signal.aborted ? shared : open(origin);
       p.waiters++;
       let action;
       try {

@@ -3,7 +3,6 @@
 // parameters before anything asks the user, and builds its host requests from them alone.
 import { DEFAULT_CHUNK_SIZE, base64ToBytes, bytesToBase64, hexToBytes } from './kelvra-client.js';
 import { signerCount } from './cert.js';
-import { hidden } from './consent-policy.js';
 
 export const MAX_PACK = 100;
 export const MIN_NONCE = 44;
@@ -53,7 +52,7 @@ export async function withProgress(k, request, onProgress, extra) {
 }
 
 // deps: { PageError, text, documentText, withHost(ctx, f), keys(origin, k), key(origin, k, certId),
-//         askWith(kind, origin, details, ctx) -> the answer with its PIN, version }
+//         askWith(kind, origin, prepare() -> details, ctx) -> the answer with its PIN, version }
 export function pageOperations(deps) {
   const { PageError, text, documentText, withHost, key, askWith, version } = deps;
   const bad = (why) => new PageError('ERR_BAD_REQUEST', why);
@@ -81,9 +80,11 @@ export function pageOperations(deps) {
       },
       // The window's digest is the hash itself: the document never comes here.
       async run(origin, { certId, hash }, ctx) {
-        if (!ctx.visible) throw hidden();
-        const k = await withHost(quiet(ctx), (kelvra) => key(origin, kelvra, certId));
-        const { pin } = await askWith('pin', origin, { operation: 'sign-hash', size: hash.length / 2, digest: hash, ...keyDetails(k) }, ctx);
+        let k;
+        const { pin } = await askWith('pin', origin, async () => {
+          k = await withHost(quiet(ctx), (kelvra) => key(origin, kelvra, certId));
+          return { operation: 'sign-hash', size: hash.length / 2, digest: hash, ...keyDetails(k) };
+        }, ctx);
         return withHost(quiet(ctx), async (kelvra) => ({ data: (await kelvra.request({ type: 'sign-hash', container: k.container, pin, data: hash })).data }));
       },
     },
@@ -97,16 +98,14 @@ export function pageOperations(deps) {
         return { certId: text(params, 'certId'), names, docs, attached: params.attached === true };
       },
       async run(origin, { certId, names, docs, attached }, ctx) {
-        if (!ctx.visible) throw hidden();
         const type = attached ? 'attached-sign' : 'sign';
-        const { k, digests } = await withHost(quiet(ctx), async (kelvra) => {
-          const found = await key(origin, kelvra, certId);
-          const list = [];
-          for (const d of docs) list.push(await digestOf(kelvra, d));
-          return { k: found, digests: list };
-        });
-        const documents = names.map((name, i) => ({ name, size: decodedLength(docs[i]), digest: digests[i] }));
-        let { pin } = await askWith('pack', origin, { operation: type, count: names.length, documents, ...keyDetails(k) }, ctx);
+        let k;
+        let { pin } = await askWith('pack', origin, () => withHost(quiet(ctx), async (kelvra) => {
+          k = await key(origin, kelvra, certId);
+          const documents = [];
+          for (const [i, name] of names.entries()) documents.push({ name, size: decodedLength(docs[i]), digest: await digestOf(kelvra, docs[i]) });
+          return { operation: type, count: names.length, documents, ...keyDetails(k) };
+        }), ctx);
         // One connection and one PIN for the pack; a failure (a wrong PIN at the first)
         // hands back no signature at all.
         try {
@@ -131,12 +130,14 @@ export function pageOperations(deps) {
         return { nonce };
       },
       async run(origin, { nonce }, ctx) {
-        if (!ctx.visible) throw hidden();
         // The origin is the browser's, never the page's.
-        const all = await withHost(quiet(ctx), (kelvra) => deps.keys(origin, kelvra));
-        if (!all.length) throw new PageError('ERR_KEY_NOT_FOUND', 'no key with a certificate');
-        const certificates = all.map((x) => ({ id: x.id, subject: x.subject, notAfter: x.notAfter }));
-        const answer = await askWith('login', origin, { operation: 'authenticate', certificates, subject: all[0].subject }, ctx);
+        let all;
+        const answer = await askWith('login', origin, async () => {
+          all = await withHost(quiet(ctx), (kelvra) => deps.keys(origin, kelvra));
+          if (!all.length) throw new PageError('ERR_KEY_NOT_FOUND', 'no key with a certificate');
+          const certificates = all.map((x) => ({ id: x.id, subject: x.subject, notAfter: x.notAfter }));
+          return { operation: 'authenticate', certificates, subject: all[0].subject };
+        }, ctx);
         const k = all.find((x) => x.id === answer.choice);
         if (!k) throw new PageError('ERR_KEY_NOT_FOUND', 'no key with this id');
         const algorithm = KEY_ALGORITHMS[k.keyAlgorithm];
@@ -171,9 +172,11 @@ export function pageOperations(deps) {
         return { certId: text(params, 'certId'), data: documentText(params) };
       },
       async run(origin, { certId, data }, ctx) {
-        if (!ctx.visible) throw hidden();
-        const { k, digest } = await withHost(quiet(ctx), async (kelvra) => ({ k: await key(origin, kelvra, certId), digest: await digestOf(kelvra, data) }));
-        const { pin } = await askWith('pin', origin, { operation: 'decrypt', size: decodedLength(data), digest, ...keyDetails(k) }, ctx);
+        let k;
+        const { pin } = await askWith('pin', origin, () => withHost(quiet(ctx), async (kelvra) => {
+          k = await key(origin, kelvra, certId);
+          return { operation: 'decrypt', size: decodedLength(data), digest: await digestOf(kelvra, data), ...keyDetails(k) };
+        }), ctx);
         return withHost(quiet(ctx), async (kelvra) => ({ data: (await withProgress(kelvra, { type: 'decrypt', container: k.container, pin, data }, ctx.onProgress)).data }));
       },
     },

@@ -10,7 +10,7 @@
   const plain = (v) => v !== null && typeof v === 'object' && Object.getPrototypeOf(v) === Object.prototype;
 
   // { head, parts }: head is `value` with the same shape (arrays stay arrays) and every long
-  // string left empty; each is sent as { kind: 'part', path, text } messages before it.
+  // string left empty; each is sent as { kind: PART, path, text } messages before it.
   function split(value, piece = PIECE) {
     const parts = [];
     const walk = (v, path) => {
@@ -25,8 +25,8 @@
     return { head: walk(value ?? {}, []), parts };
   }
 
-  // Collects parts, at most `max` characters in all; join(head) fills them in where head
-  // left them empty, and nowhere else.
+  // Collects parts, at most `max` characters in all; join(head) fills them into head (a
+  // message's own copy) where it left them empty, and nowhere else.
   function collector(max = Infinity) {
     const texts = new Map();
     let size = 0;
@@ -47,7 +47,7 @@
         return true;
       },
       join(head) {
-        const out = structuredClone(head ?? {});
+        const out = head ?? {};
         for (const { path, list } of texts.values()) {
           let at = out;
           for (const k of path.slice(0, -1)) at = at !== null && typeof at === 'object' && Object.hasOwn(at, k) ? at[k] : undefined;

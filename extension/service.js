@@ -151,10 +151,10 @@ export function createService(deps) {
 
   // The user's answer with a PIN for one operation of `origin`, from its window (`kind`: pin,
   // pack or login) in the origin's lane; the answer counts only while the origin is still
-  // allowed. `details` is what the window shows.
-  async function askWith(kind, origin, details, { signal, slot, visible = true }) {
+  // allowed. prepare() gives what the window shows, while the call waits for its turn.
+  async function askWith(kind, origin, prepare, { signal, slot, visible = true }) {
     if (!visible) throw hidden();
-    const answer = await lane.ask(kind, origin, { origin, ...details }, { signal, slot });
+    const answer = await lane.ask(kind, origin, async () => ({ origin, ...(await prepare()) }), { signal, slot });
     if (signal?.aborted) throw signal.reason;
     if (answer.action !== 'sign' || typeof answer.pin !== 'string') throw new PageError('ERR_USER_CANCELLED', 'the window was cancelled');
     if ((await store.decision(origin)) !== 'allow') throw denied(origin);
@@ -249,14 +249,14 @@ export function createService(deps) {
       const signers = cosign === undefined ? undefined : cosigners(PageError, cosign);
       const request = cosign === undefined ? { data: documentText(params) } : attached ? { data: cosign } : { data: documentText(params), signature: cosign };
       const { data } = request;
-      if (!ctx.visible) throw hidden();
       const operation = (cosign === undefined ? '' : 'add-') + (attached ? 'attached-sign' : 'sign');
-      const { signer: k, digest } = await withHost(ctx, async (kelvra) => ({
-        signer: await key(origin, kelvra, certId),
-        digest: (await kelvra.request({ type: 'hash', data })).data,
-      }));
-      const shown = { operation, size: decodedLength(data), digest, ...(signers === undefined ? {} : { signers }), subject: k.subject, notAfter: k.notAfter };
-      const pin = await askPin(origin, shown, ctx);
+      let k;
+      let digest;
+      const pin = await askPin(origin, () => withHost(ctx, async (kelvra) => {
+        k = await key(origin, kelvra, certId);
+        digest = (await kelvra.request({ type: 'hash', data })).data;
+        return { operation, size: decodedLength(data), digest, ...(signers === undefined ? {} : { signers }), subject: k.subject, notAfter: k.notAfter };
+      }), ctx);
       // The PIN lives in this request only.
       const reply = await withHost({ signal: ctx.signal }, (kelvra) => withProgress(kelvra, { type: operation, container: k.container, pin, ...request }, ctx.onProgress));
       return { data: reply.data, digest };

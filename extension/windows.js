@@ -2,7 +2,7 @@
 // answer; the PIN lane lets an origin have one PIN window at a time, the others waiting in
 // order. Any operation that needs a PIN goes through the lane; what its window shows is the
 // `details` the operation gives.
-import { PageError } from './errors.js';
+import { PageError, unlessAborted } from './errors.js';
 import { MESSAGES } from './kelvra-messages.js';
 
 export const MAX_WAITING = 8;
@@ -75,51 +75,40 @@ export function createPrompts({ windows, extensionUrl, extensionId }) {
   };
 }
 
-// One window at a time per origin. ask() waits its turn (in order; beyond MAX_WAITING
-// waiting, ERR_BUSY at once); `slot` hears when the call waits and when its turn comes.
+// One window at a time per origin, in the order the calls came. ask() takes its place at
+// once (beyond MAX_WAITING waiting, ERR_BUSY), prepares its window's details meanwhile
+// (`prepare`, e.g. the document's digest), and opens the window when its turn comes;
+// `slot` hears when the call waits and when its turn comes.
 export function createLane(prompts, { maxWaiting = MAX_WAITING } = {}) {
-  const lanes = new Map();  // origin -> { busy, waiting: [wake] }
-
-  const next = (origin) => {
-    const lane = lanes.get(origin);
-    const wake = lane.waiting.shift();
-    if (wake) wake();
-    else lanes.delete(origin);
-  };
+  const lanes = new Map();  // origin -> { tail: the turn of the next place, size: places taken }
 
   return {
-    async ask(kind, origin, details, { signal, slot } = {}) {
-      let lane = lanes.get(origin);
-      if (!lane) lanes.set(origin, (lane = { busy: false, waiting: [] }));
-      if (lane.busy) {
-        if (lane.waiting.length >= maxWaiting) throw new PageError('ERR_BUSY', `${origin} has ${maxWaiting} windows waiting already`);
-        slot?.leave();
-        try {
-          await new Promise((resolve, reject) => {
-            const wake = () => {
-              signal?.removeEventListener('abort', gone);
-              resolve();
-            };
-            const gone = () => {
-              lane.waiting.splice(lane.waiting.indexOf(wake), 1);
-              reject(signal.reason);
-            };
-            lane.waiting.push(wake);
-            if (signal?.aborted) gone();
-            else signal?.addEventListener('abort', gone, { once: true });
-          });
-        } finally {
-          slot?.back();
-        }
-      }
-      lane.busy = true;
+    async ask(kind, origin, prepare, { signal, slot } = {}) {
+      const lane = lanes.get(origin) ?? { tail: Promise.resolve(), size: 0 };
+      if (lane.size > maxWaiting) throw new PageError('ERR_BUSY', `${origin} has ${maxWaiting} windows waiting already`);
+      lanes.set(origin, lane);
+      lane.size++;
+      const turn = lane.tail;
+      let turned = false;
+      turn.then(() => (turned = true));
+      let release;
+      lane.tail = new Promise((r) => (release = r));
       try {
+        const details = await unlessAborted(Promise.resolve().then(prepare), signal);
+        if (!turned) {
+          slot?.leave();
+          try {
+            await unlessAborted(turn, signal);
+          } finally {
+            slot?.back();
+          }
+        }
         return await prompts.ask(kind, origin, details, signal);
       } finally {
-        next(origin);
+        if (--lane.size === 0) lanes.delete(origin);
+        // The next place's turn comes after this one's, however this one ended.
+        turn.then(release);
       }
     },
-
-    waiting: (origin) => lanes.get(origin)?.waiting.length ?? 0,
   };
 }

@@ -6,10 +6,12 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import vm from 'node:vm';
 
 import { HOST_PATH, REPO, documentBytes, makeSoftCspHome, opensslDecrypt, opensslDigest, opensslVerify, sameBytes, softcsp, tempDir } from '../../client/test/support.mjs';
 import { fakeRuntime, killAllHosts } from '../../client/test/fake-runtime.mjs';
 import { connect as connectPage, describeError, KNOWN_CODES } from '../../client/kelvra-page.js';
+import { MESSAGES, LIMITS } from '../../client/kelvra-messages.js';
 
 const EXT_ID = 'kelvra-test-id';
 const extensionUrl = (path) => `chrome-extension://${EXT_ID}/${path}`;
@@ -39,6 +41,7 @@ before(async () => {
     ...(await built('storage.js')),
     ...(await built('arming.js')),
     ...(await built('origin.js')),
+    ...(await built('windows.js')),
   };
   home = makeSoftCspHome(join(work, 'softcsp'), [{ name: 'alice', pin: '1234' }, { name: 'bob', pin: '5678', options: ['--alg', 'gost2012-512'] }]);
   hosts = { 'ru.kelvra.host': { path: HOST_PATH, env: { SOFTCSP_HOME: home.dir, TMPDIR: work } } };
@@ -89,11 +92,14 @@ function fakeWindows() {
   let removed = () => {};
   const api = {
     opened: 0,
+    // the most windows open at one time
+    most: 0,
     open: async (url) => {
       const id = next++;
       api.opened++;
       const w = { id, url, token: url.split('#')[1], kind: url.split('/').pop().split('.')[0] };
       open.set(id, w);
+      api.most = Math.max(api.most, open.size);
       // The user sees the window once the browser has said it is open.
       setTimeout(() => {
         const waiter = waiting.shift();
@@ -547,6 +553,182 @@ describe('co-signatures, hashes, packs and the login', () => {
   });
 });
 
+// Each row a way a page or the user's own hands could get a yes that was not meant, or lose
+// an answer; `t` is a fresh service over the fake runtime, its clock moved by hand.
+describe('the user\'s windows under pressure', () => {
+  const data = (n, seed) => b64(documentBytes(n, seed));
+  const allowed = (t) => t.options.decide(ORIGIN, 'allow');
+  const certId = async (t) => (await t.s.call(ORIGIN, 'certificates'))[0].id;
+  const rows = [
+    ['parallel calls share one consent window, and a tab that goes cancels only its own call', async (t) => {
+      const first = new AbortController();
+      const a = codeOf(t.s.call(ORIGIN, 'hash', { data: data(10, 1) }, { signal: first.signal }));
+      const b = codeOf(t.s.call(ORIGIN, 'hash', { data: data(10, 2) }));
+      const w = await t.windows.next();
+      first.abort();
+      assert.equal(await a, 'ERR_USER_CANCELLED');
+      // The other tab waits on: in the same window, or in its own when it had not yet come
+      // to the first's when that one went.
+      t.answer(t.windows.isOpen(w.id) ? w : await t.windows.next(), 'allow');
+      assert.equal(await b, 'resolved');
+    }],
+    ['a window closed because every waiting tab went away rests nobody', async (t) => {
+      const gone = new AbortController();
+      const a = codeOf(t.s.call(ORIGIN, 'hash', { data: data(10, 1) }, { signal: gone.signal }));
+      const w = await t.windows.next();
+      gone.abort();
+      assert.equal(await a, 'ERR_USER_CANCELLED');
+      assert.equal(t.windows.isOpen(w.id), false);
+      const again = codeOf(t.s.call(ORIGIN, 'hash', { data: data(10, 1) }));
+      t.answer(await t.windows.next(), 'allow');
+      assert.equal(await again, 'resolved');
+    }],
+    ['a hidden tab gets ERR_PAGE_HIDDEN where a window would open, and nothing else changes', async (t) => {
+      const hidden = { visible: false };
+      assert.equal(await codeOf(t.s.call(ORIGIN, 'hash', { data: data(10, 1) }, hidden)), 'ERR_PAGE_HIDDEN');
+      assert.equal(t.windows.opened, 0);
+      await allowed(t);
+      const id = await certId(t);
+      assert.equal(await codeOf(t.s.call(ORIGIN, 'hash', { data: data(10, 1) }, hidden)), 'resolved');
+      const frames = t.runtime.stats.framesToHost;
+      assert.equal(await codeOf(t.s.call(ORIGIN, 'sign', { certId: id, data: data(10, 1) }, hidden)), 'ERR_PAGE_HIDDEN');
+      assert.equal(t.windows.opened, 0);
+      assert.equal(t.runtime.stats.framesToHost, frames, 'the host is not asked either');
+    }],
+    ['three signs at once: one PIN window after another, in the order of the calls, each with its document\'s digest', async (t) => {
+      await allowed(t);
+      const id = await certId(t);
+      // The largest first, so that its digest takes longest.
+      const docs = [data(300000, 1), data(10, 2), data(1000, 3)];
+      const hashes = await Promise.all(docs.map(async (d) => (await t.s.call(ORIGIN, 'hash', { data: d })).data));
+      const signing = docs.map((d) => t.s.call(ORIGIN, 'sign', { certId: id, data: d }));
+      for (const hash of hashes) {
+        const w = await t.windows.next();
+        assert.equal(t.details(w).details.digest, hash);
+        t.answer(w, 'sign', { pin: '1234' });
+      }
+      const results = await Promise.all(signing);
+      assert.deepEqual(results.map((r) => r.digest), hashes);
+      assert.equal(t.windows.most, 1, 'never two PIN windows at once');
+      for (const [i, r] of results.entries()) assert.ok(opensslVerify(Buffer.from(r.data, 'base64'), Buffer.from(docs[i], 'base64')).ok);
+    }],
+    ['at most 4 calls of an origin in flight; the fifth is ERR_BUSY at once, and the next after them goes', async (t) => {
+      await allowed(t);
+      const calls = Array.from({ length: 5 }, (_, i) => codeOf(t.s.call(ORIGIN, 'hash', { data: data(10, i) })));
+      assert.deepEqual(await Promise.all(calls), ['resolved', 'resolved', 'resolved', 'resolved', 'ERR_BUSY']);
+      assert.equal(await codeOf(t.s.call(ORIGIN, 'hash', { data: data(10, 9) })), 'resolved');
+      await t.options.decide('https://other.example', 'allow');
+      const busy = Array.from({ length: 4 }, (_, i) => t.s.call(ORIGIN, 'hash', { data: data(10, i) }));
+      assert.equal(await codeOf(t.s.call('https://other.example', 'status')), 'resolved', 'the count is per origin');
+      await Promise.all(busy);
+    }],
+    ['revoking in the options page closes the open PIN window and ends the waiting calls with ERR_ORIGIN_DENIED', async (t) => {
+      await allowed(t);
+      const id = await certId(t);
+      const signs = [1, 2].map((seed) => codeOf(t.s.call(ORIGIN, 'sign', { certId: id, data: data(100, seed) })));
+      const w = await t.windows.next();
+      await t.options.forget(ORIGIN);
+      assert.deepEqual(await Promise.all(signs), ['ERR_ORIGIN_DENIED', 'ERR_ORIGIN_DENIED']);
+      assert.equal(t.windows.isOpen(w.id), false);
+      assert.equal(t.windows.opened, 1, 'the waiting call opened no window');
+      assert.equal(t.answer(w, 'sign', { pin: '1234' }).ok, false, 'a late answer is taken by nobody');
+    }],
+    ['an answer given after a revocation that the worker has not heard of yet signs nothing', async (t) => {
+      // A service that never hears of storage changes: the check after the answer is what stops it.
+      t = { ...t, ...(() => {
+        const s = mod.createService({ storage: t.storage, sessionStorage: t.sessionStorage, windows: t.windows, extensionUrl, extensionId: EXT_ID, version: '1', runtime: t.runtime, development: true });
+        return { s, answer: (w, action, extra) => s.promptMessage({ kind: 'prompt-answer', token: w.token, action, ...extra }, { id: EXT_ID, url: extensionUrl(`${w.kind}.html#${w.token}`) }) };
+      })() };
+      await allowed(t);
+      const signing = codeOf(t.s.call(ORIGIN, 'sign', { certId: await certId(t), data: data(100, 1) }));
+      const w = await t.windows.next();
+      await t.options.forget(ORIGIN);
+      const frames = t.runtime.stats.framesToHost;
+      t.answer(w, 'sign', { pin: '1234' });
+      assert.equal(await signing, 'ERR_ORIGIN_DENIED');
+      assert.equal(t.runtime.stats.framesToHost, frames);
+    }],
+    ['two origins\' first calls at once make one key-id secret; the options page\'s forget and the worker\'s allow lose nothing', async (t) => {
+      const other = 'https://other.example';
+      await Promise.all([t.options.decide(ORIGIN, 'deny'), allowed(t), t.options.decide(other, 'allow')]);
+      const [a, b] = await Promise.all([t.s.call(ORIGIN, 'certificates'), t.s.call(other, 'certificates')]);
+      assert.equal((await t.s.call(ORIGIN, 'certificates'))[0].id, a[0].id);
+      assert.equal((await t.s.call(other, 'certificates'))[0].id, b[0].id);
+      // A second store (another context) reads the same secret.
+      const secrets = await Promise.all([mod.createStore({ local: t.storage }).secret(), mod.createStore({ local: t.storage }).secret()]);
+      assert.equal(secrets[0], secrets[1]);
+      await Promise.all([t.options.forget(ORIGIN), t.options.decide('https://third.example', 'allow'), t.options.decide(other, 'deny')]);
+      assert.deepEqual(await t.options.decisions(), { [other]: 'deny', 'https://third.example': 'allow' });
+    }],
+  ];
+  for (const [name, run] of rows) it(name, () => run(service()));
+
+  it('the PIN lane: one window at a time in order, 8 waiting at most, a waiting call that goes leaves its place', async () => {
+    const opened = [];
+    const elsewhere = [];
+    const prompts = { ask: (kind, origin, details) => new Promise((resolve) => (origin === ORIGIN ? opened : elsewhere).push({ details, resolve })) };
+    const lane = mod.createLane(prompts);
+    const counts = { leave: 0, back: 0 };
+    const slot = { leave: () => counts.leave++, back: () => counts.back++ };
+    const gone = new AbortController();
+    const asks = Array.from({ length: 9 }, (_, i) => lane.ask('pin', ORIGIN, () => ({ n: i }), { slot, signal: i === 3 ? gone.signal : undefined }));
+    assert.equal(await codeOf(lane.ask('pin', ORIGIN, () => ({ n: 9 }))), 'ERR_BUSY');
+    const other = lane.ask('pin', 'https://other.example', () => ({}));
+    gone.abort(new Error('gone'));
+    await assert.rejects(asks[3], /gone/);
+    const order = [];
+    for (let i = 0; order.length < 8; i++) {
+      while (opened.length <= i) await new Promise((r) => setImmediate(r));
+      assert.equal(opened.length, i + 1, 'one window at a time');
+      order.push(opened[i].details.n);
+      opened[i].resolve({ action: 'cancel' });
+    }
+    assert.deepEqual(order, [0, 1, 2, 4, 5, 6, 7, 8]);
+    assert.equal(elsewhere.length, 1, 'another origin has a lane of its own');
+    elsewhere[0].resolve({ action: 'cancel' });
+    await other;
+    assert.equal(counts.leave, counts.back, 'every call that waited came back');
+    assert.ok(counts.leave >= 7);
+  });
+
+  it('Sign and Enter answer only a second after the window gains focus, and Enter never with an empty PIN', () => {
+    const timers = [];
+    const states = [];
+    const arming = mod.createArming({ setTimer: (f, ms) => timers.push({ f, ms }) && timers.length, clearTimer: () => {}, onChange: (a) => states.push(a) });
+    assert.equal(arming.armed, false);
+    arming.gained();
+    assert.deepEqual(timers.map((x) => x.ms), [mod.ARM_DELAY_MS]);
+    assert.equal(arming.armed, false);
+    timers[0].f();
+    assert.equal(arming.armed, true);
+    arming.gained();
+    assert.equal(arming.armed, false, 'focus again disarms');
+    assert.deepEqual(states, [true, false]);
+    for (const [armed, via, pin, answers] of [
+      [false, 'click', '1234', false], [false, 'enter', '1234', false], [true, 'click', '1234', true], [true, 'enter', '1234', true],
+      [true, 'enter', '', false], [true, 'click', '', true], [true, 'keypress', '1234', false],
+    ]) assert.equal(mod.mayAnswer({ armed, via, pin }), answers, JSON.stringify({ armed, via, pin }));
+  });
+
+  it('shows an origin with its registrable domain and port whole, a long one cut in the middle, an IDN in Unicode over its punycode', () => {
+    for (const [origin, lead, domain, ascii = null] of [
+      ['https://portal.example', 'https://', 'portal.example'],
+      ['http://127.0.0.1:8080', 'http://', '127.0.0.1:8080'],
+      ['https://lk.nalog.ru', 'https://lk.', 'nalog.ru'],
+      ['https://shop.site.com.ru', 'https://shop.', 'site.com.ru'],
+      ['https://a.very.long.sub.domain.of.some.portal.example.co.uk:8443', 'https://a.very…e.portal.', 'example.co.uk:8443'],
+      ['https://login.gosuslugi.ru.evil-lookalike-hosting.example', 'https://…i.ru.', 'evil-lookalike-hosting.example'],
+      ['https://xn--d1acpjx3f.xn--p1ai:8443', 'https://', 'яндекс.рф:8443', 'https://xn--d1acpjx3f.xn--p1ai:8443'],
+      ['https://xn--80ak6aa92e.com', 'https://', 'аррӏе.com', 'https://xn--80ak6aa92e.com'],
+      ['https://docs.xn--bcher-kva.example', 'https://docs.', 'bücher.example', 'https://docs.xn--bcher-kva.example'],
+    ]) {
+      const parts = mod.originParts(origin);
+      assert.deepEqual([parts.lead, parts.domain, parts.ascii], [lead, domain, ascii], origin);
+      assert.ok((parts.lead + parts.domain).length <= Math.max(mod.MAX_CHARS, parts.domain.length + 15), origin);
+    }
+  });
+});
+
 describe('failures as the page sees them', () => {
   it('maps the client\'s codes of either version to one code per cause', () => {
     for (const [e, code] of [
@@ -592,15 +774,110 @@ describe('failures as the page sees them', () => {
 });
 
 describe('pieces over the extension\'s ports', () => {
-  it('splits long strings and joins them back as they were', () => {
+  it('splits long strings and joins them back as they were, arrays as arrays, and fills in nothing a part names elsewhere', () => {
     const { split, collector } = globalThis.kelvraPieces;
-    for (const value of [{ data: 'a'.repeat(10), n: 1 }, { data: 'b'.repeat(11), sig: 'c'.repeat(25), flag: true }, { data: 'д😀'.repeat(7) }, { data: '' }, {}]) {
+    for (const value of [
+      { data: 'a'.repeat(10), n: 1 }, { data: 'b'.repeat(11), sig: 'c'.repeat(25), flag: true }, { data: 'д😀'.repeat(7) }, { data: '' }, {},
+      [{ id: 'x', der: 'd'.repeat(23) }, { id: 'y', der: 'e' }], { documents: [{ name: 'a', data: 'f'.repeat(31) }, { name: 'b', data: '' }] },
+    ]) {
       const { head, parts } = split(value, 10);
       assert.ok(parts.every((p) => p.text.length <= 10));
       const c = collector();
-      for (const p of structuredClone(parts)) c.add(p);
+      for (const p of structuredClone(parts)) assert.equal(c.add(p), true);
       assert.deepEqual(c.join(head), value);
     }
+    const c = collector(8);
+    for (const path of [['__proto__', 'polluted'], ['constructor', 'prototype', 'polluted'], ['missing'], ['n']]) c.add({ kind: 'part', path, text: 'x' });
+    assert.deepEqual(c.join({ n: 1 }), { n: 1 });
+    assert.equal({}.polluted, undefined);
+    assert.equal(c.add({ kind: 'part', path: ['data'], text: 'x'.repeat(5) }), false, 'beyond the most it takes');
+  });
+
+  it('the message words: one module, its copy in the extension identical, the content script\'s generated from it', () => {
+    const out = join(work, 'extension');
+    for (const browser of ['chromium', 'firefox']) {
+      assert.equal(readFileSync(join(out, browser, 'kelvra-messages.js'), 'utf8'), readFileSync(join(REPO, 'client', 'kelvra-messages.js'), 'utf8'));
+      const context = vm.createContext({});
+      vm.runInContext(readFileSync(join(out, browser, 'messages.js'), 'utf8'), context);
+      assert.deepEqual(JSON.parse(JSON.stringify(context.kelvraMessages)), { ...MESSAGES, LIMITS });
+    }
+    // No word of them written out again where the module serves.
+    for (const file of ['extension/content.js', 'extension/background.js', 'extension/pieces.js', 'extension/prompt.js', 'extension/windows.js', 'client/kelvra-page.js']) {
+      const text = readFileSync(join(REPO, file), 'utf8');
+      for (const word of Object.values(MESSAGES)) assert.ok(!text.includes(`'${word}'`), `${file} spells '${word}'`);
+    }
+  });
+});
+
+// The content script in a fake page: what it sends to the service worker, and what it
+// refuses before sending anything. LIMITS come through its global, small here.
+function contentScript({ visibility = 'visible', limits = LIMITS } = {}) {
+  const heard = [];
+  const toPage = [];
+  const ports = [];
+  const events = () => {
+    const list = [];
+    return { addListener: (f) => list.push(f), fire: (...a) => list.forEach((f) => f(...a)) };
+  };
+  const win = { location: { origin: ORIGIN }, addEventListener: (type, f) => heard.push(f), postMessage: (m) => toPage.push(JSON.parse(JSON.stringify(m))) };
+  const chrome = {
+    runtime: {
+      getManifest: () => ({ version: '9' }),
+      connect: ({ name }) => {
+        const port = { name, posted: [], onMessage: events(), onDisconnect: events(), postMessage: (m) => port.posted.push(JSON.parse(JSON.stringify(m))), disconnect() {} };
+        ports.push(port);
+        return port;
+      },
+    },
+  };
+  const context = vm.createContext({ window: win, document: { visibilityState: visibility }, chrome, setInterval: () => 0, clearInterval: () => {} });
+  context.kelvraMessages = { ...MESSAGES, LIMITS: limits };
+  for (const f of ['pieces.js', 'content.js']) vm.runInContext(readFileSync(join(work, 'extension', 'chromium', f), 'utf8'), context);
+  // A page's message, made in the page's own realm as the browser would deliver it.
+  const send = (source) => {
+    const data = vm.runInContext(`(${source})`, context);
+    heard.forEach((f) => f({ source: win, origin: ORIGIN, data }));
+  };
+  return { send, toPage, ports, context };
+}
+
+describe('content script', () => {
+  const nonce = 'n'.repeat(16);
+  const call = (params) => `{ channel: '${MESSAGES.FROM_PAGE}', kind: '${MESSAGES.CALL}', nonce: '${nonce}', op: 'sign', params: ${params} }`;
+  // Documents of 30 bytes at most (40 Base64 characters), 60 in a call (80).
+  const limits = { DOCUMENT: 30, PACK: 60 };
+  const doc = (n) => `'${'A'.repeat(n)}'`;
+
+  it('refuses a document or a pack over its size before it connects, and tells whether the tab is visible', () => {
+    for (const [name, params, sent, visibility = 'visible'] of [
+      ['a document at the limit', `{ data: ${doc(40)} }`, true],
+      ['a document over it', `{ data: ${doc(44)} }`, false],
+      ['a pack at the limit', `{ documents: [{ data: ${doc(40)} }, { data: ${doc(40)} }] }`, true],
+      ['a pack over it', `{ documents: [{ data: ${doc(40)} }, { data: ${doc(40)} }, { data: ${doc(4)} }] }`, false],
+      ['a hidden tab', `{ data: ${doc(4)} }`, true, 'hidden'],
+    ]) {
+      const c = contentScript({ limits, visibility });
+      c.send(call(params));
+      assert.equal(c.ports.length, sent ? 1 : 0, name);
+      if (sent) assert.deepEqual(c.ports[0].posted.at(-1).visible, visibility === 'visible', name);
+      else assert.deepEqual(c.toPage.map((m) => [m.kind, m.code, m.nonce]), [[MESSAGES.RESULT, 'ERR_REQUEST_TOO_LARGE', nonce]], name);
+    }
+  });
+
+  it('lets only strings and booleans through, in plain objects and arrays of the same shape, and gives arrays back as arrays', () => {
+    const c = contentScript();
+    c.send(call(`{ certId: 'x', attached: true, n: 5, f() {}, when: new Date(0), list: [{ name: 'a', data: 'AA==', extra: null }, 7, ['b']], deep: { a: { b: { c: { d: 'too deep' } } } } }`));
+    const [port] = c.ports;
+    assert.equal(port.name, MESSAGES.PORT);
+    assert.deepEqual(port.posted.at(-1), { kind: MESSAGES.CALL, op: 'sign', visible: true, params: { certId: 'x', attached: true, list: [{ name: 'a', data: 'AA==' }, ['b']], deep: { a: { b: {} } } } });
+    const { split } = globalThis.kelvraPieces;
+    const value = [{ id: 'a', der: 'x'.repeat(5 * 1024 * 1024) }, { id: 'b', der: 'y' }];
+    const { head, parts } = split(value);
+    for (const p of parts) port.onMessage.fire(p);
+    port.onMessage.fire({ kind: MESSAGES.RESULT, ok: true, value: head });
+    const [result] = c.toPage;
+    assert.equal(Array.isArray(result.value), true);
+    assert.deepEqual(result.value, value);
   });
 });
 
@@ -636,7 +913,7 @@ describe('page library', () => {
     win.addEventListener('message', (e) => {
       const m = e.data;
       if (m.channel !== 'kelvra-page' || m.stray) return;
-      const reply = m.kind === 'hello' ? { kind: 'hello', version: '9' } : { kind: 'result', ok: true, value: { data: 'AAEC' } };
+      const reply = m.kind === 'hello' ? { kind: 'hello', version: '9' } : { kind: 'result', ok: true, value: { data: 'AAEC', digest: 'AB12' } };
       const wrong = m.kind === 'hello' ? { kind: 'hello', version: 'wrong' } : { kind: 'result', ok: true, value: { data: '/w==' } };
       win.deliver({ channel: 'kelvra-extension', nonce: m.nonce, ...wrong }, { source: stranger });
       win.deliver({ channel: 'kelvra-extension', nonce: m.nonce, ...wrong }, { from: 'https://evil.example' });
@@ -650,6 +927,7 @@ describe('page library', () => {
     const progress = [];
     const signature = await kelvra.sign('id', new Uint8Array([1]), { onProgress: (p) => progress.push(p) });
     assert.deepEqual([...signature], [0, 1, 2]);
+    assert.equal(signature.digest, 'AB12', 'the digest the window showed comes with the signature');
     assert.deepEqual(progress, [{ phase: 'send', done: 1, total: 2 }]);
     const calls = win.posted.filter((p) => p.data.kind === 'call');
     assert.ok(calls.every((p) => p.target === 'https://portal.example'), 'posted to the page\'s origin only');
