@@ -83,48 +83,45 @@ def whole_reply(request_path, out):
         out = out[4 + n:]
     return json.loads(text)
 
+def measure(label, request_path, size, openssl_cmd, check, may_fail=False):
+    """Best times of the host and of openssl over the rounds, the host's peak memory, and
+    `check` of the host's whole reply from the first round."""
+    host_times, ossl_times, peaks = [], [], []
+    for i in range(rounds):
+        t, rss, out = run([host], request_path)
+        host_times.append(t)
+        peaks.append(rss)
+        if i == 0:
+            check(whole_reply(request_path, out))
+        ossl_times.append(run(openssl_cmd, may_fail=may_fail)[0])
+    h, o, peak = min(host_times), min(ossl_times), max(peaks)
+    print(f'{label:28s} {size / 2**20:7.1f}Mi {h:7.3f}s {o:7.3f}s {h / o:5.2f}x '
+          f'{peak / 2**20:7.1f}Mi {peak / size:8.2f}x   (targets <= 1.50x, <= 2.50x)')
+
 print(f'content 47 MiB, best of {rounds} rounds, host against openssl cms in the same run')
 print(f'{"":28s} {"frame":>9s} {"host":>8s} {"openssl":>8s} {"ratio":>6s} {"peak RSS":>9s} {"RSS/frame":>9s}')
+plain = open(content, 'rb').read()
 for algorithm, option in (('gost28147', '-gost89'), ('kuznyechik', '-kuznyechik-ctr-acpkm-omac')):
     ossl_msg = os.path.join(work, algorithm + '.openssl.der')
     enc_frame, enc_size = frame('encrypt-' + algorithm, {'type': 'encrypt', 'algorithm': algorithm,
-                                                         'data': base64.b64encode(open(content, 'rb').read()).decode(),
+                                                         'data': base64.b64encode(plain).decode(),
                                                          'recipients': [cert]})
-    host_times, ossl_times, peaks = [], [], []
-    message = None
-    for _ in range(rounds):
-        t, rss, out = run([host], enc_frame)
-        host_times.append(t)
-        peaks.append(rss)
-        if message is None:
-            message = base64.b64decode(whole_reply(enc_frame, out)['data'])
-        t, _, _ = run(['openssl', 'cms', '-encrypt', '-binary', option, '-in', content, '-outform', 'DER',
-                       '-out', ossl_msg, os.path.join(work, 'cert.pem')])
-        ossl_times.append(t)
-    h, o = min(host_times), min(ossl_times)
-    print(f'encrypt {algorithm:20s} {enc_size / 2**20:7.1f}Mi {h:7.3f}s {o:7.3f}s {h / o:5.2f}x '
-          f'{max(peaks) / 2**20:7.1f}Mi {max(peaks) / enc_size:8.2f}x   (targets <= 1.50x, <= 2.50x)')
-
-    # Decrypted: the host's own message, and openssl the message it wrote of the same bytes.
+    made = {}
+    measure('encrypt ' + algorithm, enc_frame, enc_size,
+            ['openssl', 'cms', '-encrypt', '-binary', option, '-in', content, '-outform', 'DER', '-out', ossl_msg,
+             os.path.join(work, 'cert.pem')],
+            lambda reply: made.setdefault('message', base64.b64decode(reply['data'])))
+    # The host decrypts its own message, openssl the one it wrote of the same bytes. Debian 12's
+    # engine fails its own CTR-ACPKM message past one section, after reading and decrypting
+    # all of it: its time still counts.
     dec_frame, dec_size = frame('decrypt-' + algorithm, {'type': 'decrypt', 'container': 'bench', 'pin': '1234',
-                                                         'data': base64.b64encode(message).decode()})
-    host_times, ossl_times, peaks = [], [], []
-    checked = False
-    for _ in range(rounds):
-        t, rss, out = run([host], dec_frame)
-        host_times.append(t)
-        peaks.append(rss)
-        if not checked:
-            plain = base64.b64decode(whole_reply(dec_frame, out)['data'])
-            if plain != open(content, 'rb').read():
-                sys.exit('decrypted content differs')
-            checked = True
-        # Debian 12's engine fails its own CTR-ACPKM message past one section, after reading
-        # and decrypting all of it: its time still counts.
-        t, _, _ = run(['openssl', 'cms', '-decrypt', '-binary', '-inform', 'DER', '-in', ossl_msg,
-                       '-inkey', os.path.join(work, 'key.pem'), '-out', os.devnull], may_fail=True)
-        ossl_times.append(t)
-    h, o = min(host_times), min(ossl_times)
-    print(f'decrypt {algorithm:20s} {dec_size / 2**20:7.1f}Mi {h:7.3f}s {o:7.3f}s {h / o:5.2f}x '
-          f'{max(peaks) / 2**20:7.1f}Mi {max(peaks) / dec_size:8.2f}x   (targets <= 1.50x, <= 2.50x)')
+                                                         'data': base64.b64encode(made['message']).decode()})
+
+    def same(reply):
+        if base64.b64decode(reply['data']) != plain:
+            sys.exit('decrypted content differs')
+
+    measure('decrypt ' + algorithm, dec_frame, dec_size,
+            ['openssl', 'cms', '-decrypt', '-binary', '-inform', 'DER', '-in', ossl_msg,
+             '-inkey', os.path.join(work, 'key.pem'), '-out', os.devnull], same, may_fail=True)
 PY
