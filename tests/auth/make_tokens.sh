@@ -127,6 +127,8 @@ token alice-attached alice.der alice-attached.cms GOST3410-2012-256
 token alice-as-plain plain.der alice.cms GOST3410-2012-256
 token alice-as-bob bob.der alice.cms GOST3410-2012-256
 token alice-claims-512 alice.der alice.cms GOST3410-2012-512
+{ cat alice.der; printf '\0\0'; } >alice-trailing.der
+token alice-cert-trailing alice-trailing.der alice.cms GOST3410-2012-256
 # Alice and Plain both signed.
 gost cms -resign -binary -inform DER -in alice.cms -content signed.bin -signer plain.pem -inkey plain.key \
   -noattr -outform DER -out two-signers.cms
