@@ -1,6 +1,8 @@
 // Kelvra login tokens: what a token signs, and the check a portal's server runs on one.
-// Over OpenSSL 3 and its GOST engine (engine id "gost"), no CSP. Thread-safe once built: a
-// Verifier holds its trust roots and CRLs and checks any number of tokens.
+// Over OpenSSL 3 and its GOST engine (engine id "gost"), no CSP; the engine is loaded on first
+// use and made OpenSSL's default for the GOST algorithms in the whole process. A Verifier holds
+// its trust roots and CRLs and, once they are added, checks any number of tokens, also from
+// several threads at once.
 #pragma once
 
 #include <ctime>
