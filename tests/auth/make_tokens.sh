@@ -77,6 +77,7 @@ user ca old gost2012_256 signing 20250101000000Z 20260101000000Z
 user ca cipher gost2012_256 encipherment 20260601000000Z 20280601000000Z
 user ca plain gost2012_256 none 20260601000000Z 20280601000000Z
 user ca gone gost2012_256 signing 20260601000000Z 20280601000000Z
+user ca long gost2012_256 signing 20260601000000Z 20400101000000Z
 user other stranger gost2012_256 signing 20260601000000Z 20280601000000Z
 gost ca -batch -config ca/ca.cnf -cert ca/ca.pem -keyfile ca/ca.key -revoke gone.pem -crl_reason keyCompromise
 gost ca -batch -config ca/ca.cnf -cert ca/ca.pem -keyfile ca/ca.key -gencrl \
@@ -109,7 +110,7 @@ token() {
   printf '{"format":"kelvra-auth:1","unverifiedCertificate":"%s","algorithm":"%s","signature":"%s","appVersion":"1.0.2"}\n' \
     "$(base64 -w0 "$2")" "$4" "$(base64 -w0 "$3")" >"$1.token"
 }
-for u in alice old cipher plain gone stranger self; do
+for u in alice old cipher plain gone long stranger self; do
   sign "$u" "$u" signed.bin -noattr
   token "$u" "$u.der" "$u.cms" GOST3410-2012-256
 done

@@ -206,7 +206,7 @@ TEST(AuthVerify, JudgesTheCertificate) {
         {"expired", file("old.token"), "ERR_CERT_EXPIRED"},
         {"not yet valid", file("alice.token").withAt("2026-05-31T23:59:59Z"), "ERR_CERT_EXPIRED"},
         {"after its last second", file("bob.token").withAt("2028-06-01T00:00:01Z"), "ERR_CERT_EXPIRED"},
-        {"its root expired", file("alice.token").withAt("2036-01-01T00:00:01Z"), "ERR_CERT_EXPIRED"},
+        {"valid itself, but its root expired", file("long.token").withAt("2037-01-01T00:00:00Z"), "ERR_CERT_EXPIRED"},
         {"a key for encipherment only", file("cipher.token"), "ERR_CERT_USAGE"},
         {"dates are reported before usage", file("cipher.token").withAt("2029-01-01T00:00:00Z"), "ERR_CERT_EXPIRED"},
     });
