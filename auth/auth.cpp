@@ -128,8 +128,7 @@ std::string nameText(const X509_NAME* name) {
 std::string timeText(const ASN1_TIME* t) {
     struct tm tm {};
     char buf[32];
-    if (!t || ASN1_TIME_to_tm(t, &tm) != 1 || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
-        return "";
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1 || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
     return buf;
 }
 
@@ -251,6 +250,7 @@ int addEachPem(const std::string& pem, const char* what, Add add, std::string* e
         if (error) *error = std::string("a ") + what + " in it " + why;
         return -1;
     };
+    ERR_clear_error();
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return fail("cannot be read: out of memory");
     int count = 0;
@@ -260,9 +260,11 @@ int addEachPem(const std::string& pem, const char* what, Add add, std::string* e
         if (!add(item.get())) return fail("cannot be added");
         ++count;
     }
-    // The loop ends at the end of the text, or at a block that does not parse.
+    // The loop ends at the end of the text, or at a block that does not parse: its Base64 or
+    // its DER.
     const unsigned long last = ERR_peek_last_error();
-    if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) return fail("cannot be read");
+    if (last != 0 && !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE))
+        return fail("cannot be read");
     if (count == 0 && error) *error = std::string("no PEM ") + what + " in it";
     return count;
 }

@@ -35,10 +35,10 @@ TEST(AuthLibrary, NeverAcceptsAnEmptyOriginOrNonce) {
 TEST(AuthLibrary, ParsesOnlyUtcTimesToTheSecond) {
     EXPECT_EQ(kelvra::auth::parseTime("2027-01-04T10:00:00Z"), 1799056800);
     EXPECT_EQ(kelvra::auth::parseTime("2028-02-29T23:59:59Z"), 1835481599);
-    for (const char* bad : {"", "2027-01-04T10:00:00", "2027-01-04T10:00:00z", "2027-01-04t10:00:00Z",
-                            "2027-01-04T10:00:00.5Z", "2027-1-04T10:00:00Z", "2027-13-01T00:00:00Z",
-                            "2027-02-29T00:00:00Z", "2027-01-04T24:00:00Z", "2027-01-04T10:60:00Z",
-                            "２027-01-04T10:00:00Z", "2027-01-04T10:00:00Z "}) {
+    for (const char* bad :
+         {"", "2027-01-04T10:00:00", "2027-01-04T10:00:00z", "2027-01-04t10:00:00Z", "2027-01-04T10:00:00.5Z",
+          "2027-1-04T10:00:00Z", "2027-13-01T00:00:00Z", "2027-02-29T00:00:00Z", "2027-01-04T24:00:00Z",
+          "2027-01-04T10:60:00Z", "２027-01-04T10:00:00Z", "2027-01-04T10:00:00Z "}) {
         EXPECT_EQ(kelvra::auth::parseTime(bad), std::nullopt) << bad;
     }
 }

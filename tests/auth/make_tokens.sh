@@ -84,6 +84,8 @@ gost ca -batch -config ca/ca.cnf -cert ca/ca.pem -keyfile ca/ca.key -gencrl \
   -crl_lastupdate 20261201000000Z -crl_nextupdate 20270201000000Z -out ca.crl
 gost ca -batch -config other/ca.cnf -cert other/ca.pem -keyfile other/ca.key -gencrl \
   -crl_lastupdate 20261201000000Z -crl_nextupdate 20270201000000Z -out other.crl
+# Two good roots around a block that is PEM but no certificate.
+{ cat other/ca.pem; printf -- '-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n'; cat ca/ca.pem; } >broken-roots.pem
 # A self-signed signing certificate that no root vouches for.
 key self gost2012_256
 gost req -new -x509 -key self.key -subj "/CN=self" -days 7300 -addext keyUsage=digitalSignature -out self.pem

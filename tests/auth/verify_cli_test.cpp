@@ -22,11 +22,26 @@ struct Line {
     std::vector<std::string> trust{fx("ca/ca.pem")}, crls;
     std::string token, input;
 
-    Line& withOrigin(std::string v) { origin = std::move(v); return *this; }
-    Line& withNonce(std::string v) { nonce = std::move(v); return *this; }
-    Line& withAt(std::string v) { at = std::move(v); return *this; }
-    Line& withTrust(std::vector<std::string> v) { trust = std::move(v); return *this; }
-    Line& withCrl(const std::string& name) { crls.push_back(fx(name)); return *this; }
+    Line& withOrigin(std::string v) {
+        origin = std::move(v);
+        return *this;
+    }
+    Line& withNonce(std::string v) {
+        nonce = std::move(v);
+        return *this;
+    }
+    Line& withAt(std::string v) {
+        at = std::move(v);
+        return *this;
+    }
+    Line& withTrust(std::vector<std::string> v) {
+        trust = std::move(v);
+        return *this;
+    }
+    Line& withCrl(const std::string& name) {
+        crls.push_back(fx(name));
+        return *this;
+    }
 
     std::vector<std::string> args() const {
         std::vector<std::string> a{"--origin", origin, "--nonce", nonce, "--at", at};
@@ -66,9 +81,7 @@ Outcome run(const std::vector<std::string>& args, const std::string& input = "")
 }
 Outcome run(const Line& line) { return run(line.args(), line.input); }
 
-nlohmann::json alicesToken() {
-    return nlohmann::json::parse(testsupport::readFile(fx("alice.token")));
-}
+nlohmann::json alicesToken() { return nlohmann::json::parse(testsupport::readFile(fx("alice.token"))); }
 
 struct Case {
     std::string label;
@@ -98,8 +111,8 @@ TEST(AuthVerify, AcceptsTokensOfEveryShape) {
         {"the signature carries no certificate", file("alice-nocerts.token"), "valid"},
         {"a certificate without a key-usage extension", file("plain.token"), "valid"},
         {"from standard input", fromStdin(testsupport::readFile(fx("alice.token"))), "valid"},
-        {"the issuer among several roots",
-         file("alice.token").withTrust({fx("other/ca.pem"), fx("ca/ca.pem")}), "valid"},
+        {"the issuer among several roots", file("alice.token").withTrust({fx("other/ca.pem"), fx("ca/ca.pem")}),
+         "valid"},
         {"a CRL of the issuer that does not list it", file("alice.token").withCrl("ca.crl"), "valid"},
         {"revoked, but no CRL given", file("gone.token"), "valid"},
         {"the first second of its validity", file("alice.token").withAt("2026-06-01T00:00:00Z"), "valid"},
@@ -112,7 +125,8 @@ TEST(AuthVerify, AcceptsTokensTheHostMadeThroughTheSoftCsp) {
         {"GOST 2012-512", file("soft-bob.token").withTrust({fx("soft-root.pem")}), "valid"},
         {"another origin", file("soft-alice.token").withTrust({fx("soft-root.pem")}).withOrigin("https://evil.example"),
          "ERR_TOKEN_SIGNATURE"},
-        {"another nonce", file("soft-bob.token").withTrust({fx("soft-root.pem")}).withNonce("x"), "ERR_TOKEN_SIGNATURE"},
+        {"another nonce", file("soft-bob.token").withTrust({fx("soft-root.pem")}).withNonce("x"),
+         "ERR_TOKEN_SIGNATURE"},
         {"the OpenSSL root does not vouch for it", file("soft-alice.token"), "ERR_CERT_UNTRUSTED"},
     });
 }
@@ -188,7 +202,8 @@ TEST(AuthVerify, RefusesMalformedTokens) {
     mutated("the signature's Base64 padded twice", "signature", sig + "====");
     cases.push_back({"a member twice", fromStdin(alicesToken().dump().insert(1, "\"format\":\"kelvra-auth:2\",")),
                      "ERR_TOKEN_FORMAT"});
-    cases.push_back({"invalid UTF-8", fromStdin(alicesToken().dump().insert(1, "\"x\":\"\xff\",")), "ERR_TOKEN_FORMAT"});
+    cases.push_back(
+        {"invalid UTF-8", fromStdin(alicesToken().dump().insert(1, "\"x\":\"\xff\",")), "ERR_TOKEN_FORMAT"});
     expectCases(cases);
 }
 
@@ -226,11 +241,16 @@ TEST(AuthVerify, RefusesABadCommandLine) {
         {"the origin twice", {"--origin", kOrigin, "--origin", kOrigin, "--nonce", kNonce, "--trust", ca, token}},
         {"an unknown option", {"--origin", kOrigin, "--nonce", kNonce, "--trust", ca, "--insecure", token}},
         {"an option without its value", {"--origin", kOrigin, "--nonce", kNonce, token, "--trust"}},
-        {"--at with a space", {"--origin", kOrigin, "--nonce", kNonce, "--trust", ca, "--at", "2027-01-04 10:00:00Z", token}},
-        {"--at with an offset", {"--origin", kOrigin, "--nonce", kNonce, "--trust", ca, "--at", "2027-01-04T10:00:00+03:00", token}},
-        {"--at on 30 February", {"--origin", kOrigin, "--nonce", kNonce, "--trust", ca, "--at", "2027-02-30T10:00:00Z", token}},
+        {"--at with a space",
+         {"--origin", kOrigin, "--nonce", kNonce, "--trust", ca, "--at", "2027-01-04 10:00:00Z", token}},
+        {"--at with an offset",
+         {"--origin", kOrigin, "--nonce", kNonce, "--trust", ca, "--at", "2027-01-04T10:00:00+03:00", token}},
+        {"--at on 30 February",
+         {"--origin", kOrigin, "--nonce", kNonce, "--trust", ca, "--at", "2027-02-30T10:00:00Z", token}},
         {"a root file that is not there", {"--origin", kOrigin, "--nonce", kNonce, "--trust", fx("none.pem"), token}},
         {"a root file without a certificate", {"--origin", kOrigin, "--nonce", kNonce, "--trust", token, token}},
+        {"a broken certificate among good roots",
+         {"--origin", kOrigin, "--nonce", kNonce, "--trust", fx("broken-roots.pem"), token}},
         {"a CRL file without a CRL", {"--origin", kOrigin, "--nonce", kNonce, "--trust", ca, "--crl", ca, token}},
         {"a token file that is not there", {"--origin", kOrigin, "--nonce", kNonce, "--trust", ca, fx("none.token")}},
     };

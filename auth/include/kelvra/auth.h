@@ -25,10 +25,10 @@ enum class Error { None, TokenFormat, TokenSignature, CertUntrusted, CertExpired
 const char* errorCode(Error error);
 
 struct Identity {
-    std::string subject;      // RFC 2253, UTF-8
-    std::string issuer;       // RFC 2253, UTF-8
-    std::string serial;       // upper-case hex
-    std::string notBefore;    // 2027-01-04T10:00:00Z
+    std::string subject;    // RFC 2253, UTF-8
+    std::string issuer;     // RFC 2253, UTF-8
+    std::string serial;     // upper-case hex
+    std::string notBefore;  // 2027-01-04T10:00:00Z
     std::string notAfter;
     std::string certificate;  // Base64 of the DER certificate
 };
