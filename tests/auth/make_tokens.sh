@@ -130,6 +130,8 @@ token alice-attached alice.der alice-attached.cms GOST3410-2012-256
 token alice-as-plain plain.der alice.cms GOST3410-2012-256
 token alice-as-bob bob.der alice.cms GOST3410-2012-256
 token alice-claims-512 alice.der alice.cms GOST3410-2012-512
+openssl cms -data_create -binary -in signed.bin -outform DER -out data.cms
+token not-signed alice.der data.cms GOST3410-2012-256
 { cat alice.der; printf '\0\0'; } >alice-trailing.der
 token alice-cert-trailing alice-trailing.der alice.cms GOST3410-2012-256
 # Alice and Plain both signed.

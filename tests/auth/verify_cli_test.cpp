@@ -173,6 +173,7 @@ TEST(AuthVerify, RefusesMalformedTokens) {
         {"claims 512 bits for a 256-bit key", file("alice-claims-512.token"), "ERR_TOKEN_FORMAT"},
         {"claims 256 bits for a 512-bit key", file("alice-as-bob.token"), "ERR_TOKEN_FORMAT"},
         {"an attached signature", file("alice-attached.token"), "ERR_TOKEN_FORMAT"},
+        {"CMS data, not signed data", file("not-signed.token"), "ERR_TOKEN_FORMAT"},
         {"two signers", file("two-signers.token"), "ERR_TOKEN_FORMAT"},
         {"bytes after the certificate", file("alice-cert-trailing.token"), "ERR_TOKEN_FORMAT"},
         {"far too long", fromStdin(std::string(2 << 20, ' ') + alicesToken().dump()), "ERR_TOKEN_FORMAT"},
