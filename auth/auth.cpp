@@ -128,8 +128,7 @@ std::string nameText(const X509_NAME* name) {
 std::string timeText(const ASN1_TIME* t) {
     struct tm tm {};
     char buf[32];
-    if (!t || ASN1_TIME_to_tm(t, &tm) != 1 || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
-        return "";
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1 || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
     return buf;
 }
 
@@ -240,51 +239,52 @@ Verifier::Verifier() : state_(std::make_unique<State>()) {
 
 Verifier::~Verifier() = default;
 
-bool Verifier::addTrustPem(const std::string& pem, std::string* error) {
+namespace {
+
+// Every object of one kind in PEM text, each handed to `add`; the count, or -1 (and *error)
+// for one that cannot be read or added.
+template <class T, T* (*Read)(BIO*, T**, pem_password_cb*, void*), void (*Free)(T*), class Add>
+int addEachPem(const std::string& pem, const char* what, Add add, std::string* error) {
     ClearErrors clear;
     auto fail = [&](const char* why) {
-        if (error) *error = why;
-        return false;
+        if (error) *error = std::string("a ") + what + " in it " + why;
+        return -1;
     };
-    if (!state_->store) return fail("out of memory");
+    ERR_clear_error();
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) return fail("cannot be read: out of memory");
     int count = 0;
-    while (bio) {
-        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-        if (!cert) break;
-        if (X509_STORE_add_cert(state_->store, cert.get()) != 1) return fail("a certificate cannot be added");
+    for (;;) {
+        std::unique_ptr<T, Freer<T, Free>> item(Read(bio.get(), nullptr, nullptr, nullptr));
+        if (!item) break;
+        if (!add(item.get())) return fail("cannot be added");
         ++count;
     }
+    // The loop ends at the end of the text, or at a block that does not parse: its Base64 or
+    // its DER.
     const unsigned long last = ERR_peek_last_error();
-    if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) != PEM_R_NO_START_LINE)
-        return fail("a certificate in it cannot be read");
-    if (count == 0) return fail("no PEM certificate in it");
-    state_->anyTrust = true;
-    return true;
+    if (last != 0 && !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE))
+        return fail("cannot be read");
+    if (count == 0 && error) *error = std::string("no PEM ") + what + " in it";
+    return count;
+}
+
+}  // namespace
+
+bool Verifier::addTrustPem(const std::string& pem, std::string* error) {
+    X509_STORE* store = state_->store;
+    const int n = addEachPem<X509, PEM_read_bio_X509, X509_free>(
+        pem, "certificate", [store](X509* cert) { return store && X509_STORE_add_cert(store, cert) == 1; }, error);
+    if (n > 0) state_->anyTrust = true;
+    return n > 0;
 }
 
 bool Verifier::addCrlPem(const std::string& pem, std::string* error) {
-    ClearErrors clear;
-    auto fail = [&](const char* why) {
-        if (error) *error = why;
-        return false;
-    };
-    if (!state_->store) return fail("out of memory");
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    int count = 0;
-    while (bio) {
-        std::unique_ptr<X509_CRL, Freer<X509_CRL, X509_CRL_free>> crl(
-            PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
-        if (!crl) break;
-        if (X509_STORE_add_crl(state_->store, crl.get()) != 1) return fail("a CRL cannot be added");
-        ++count;
-    }
-    const unsigned long last = ERR_peek_last_error();
-    if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) != PEM_R_NO_START_LINE)
-        return fail("a CRL in it cannot be read");
-    if (count == 0) return fail("no PEM CRL in it");
-    X509_STORE_set_flags(state_->store, X509_V_FLAG_CRL_CHECK);
-    return true;
+    X509_STORE* store = state_->store;
+    const int n = addEachPem<X509_CRL, PEM_read_bio_X509_CRL, X509_CRL_free>(
+        pem, "CRL", [store](X509_CRL* crl) { return store && X509_STORE_add_crl(store, crl) == 1; }, error);
+    if (n > 0) X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+    return n > 0;
 }
 
 Result Verifier::verify(const std::string& token, const std::string& origin, const std::string& nonce,

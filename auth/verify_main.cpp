@@ -59,7 +59,10 @@ int main(int argc, char** argv) {
         if (a == "--origin" || a == "--nonce" || a == "--at" || a == "--trust" || a == "--crl") {
             if (i + 1 >= argc) return usage(a + " needs a value");
             const std::string value = argv[++i];
-            std::optional<std::string>* once = a == "--origin" ? &origin : a == "--nonce" ? &nonce : a == "--at" ? &at : nullptr;
+            std::optional<std::string>* once = a == "--origin"  ? &origin
+                                               : a == "--nonce" ? &nonce
+                                               : a == "--at"    ? &at
+                                                                : nullptr;
             if (once) {
                 if (*once) return usage(a + " given twice");
                 *once = value;

@@ -124,13 +124,10 @@ json Crypto::Decrypt(std::string container, std::string pin, std::string message
     HProvGuard provider(opened.provider);
 
     HKeyGuard key;
-    if (!key.Acquired(GetContainerKey(provider.get(), key.out()))) return SystemError("ERR_GET_KEY");
-    uint8_t* certRaw = nullptr;
-    uint32_t certLength = 0;
-    if (!GetCertificateFromKey(key.get(), &certRaw, &certLength)) return PlainError("ERR_GET_CERT");
-    MallocBuffer certBytes(certRaw);
-    CertContextGuard cert(CreateCertificateContext(certBytes.get(), certLength));
-    if (!cert.get()) return PlainError("ERR_CREATE_CERT");
+    MallocBuffer certBytes;
+    CertContextGuard cert;
+    json reply;
+    if (!ReadContainerCertificate(provider.get(), key, certBytes, cert, reply)) return reply;
 
     // The container's certificate, linked to the provider that holds its PIN, is the one
     // recipient the CSP may use.

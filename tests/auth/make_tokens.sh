@@ -77,12 +77,15 @@ user ca old gost2012_256 signing 20250101000000Z 20260101000000Z
 user ca cipher gost2012_256 encipherment 20260601000000Z 20280601000000Z
 user ca plain gost2012_256 none 20260601000000Z 20280601000000Z
 user ca gone gost2012_256 signing 20260601000000Z 20280601000000Z
+user ca long gost2012_256 signing 20260601000000Z 20400101000000Z
 user other stranger gost2012_256 signing 20260601000000Z 20280601000000Z
 gost ca -batch -config ca/ca.cnf -cert ca/ca.pem -keyfile ca/ca.key -revoke gone.pem -crl_reason keyCompromise
 gost ca -batch -config ca/ca.cnf -cert ca/ca.pem -keyfile ca/ca.key -gencrl \
   -crl_lastupdate 20261201000000Z -crl_nextupdate 20270201000000Z -out ca.crl
 gost ca -batch -config other/ca.cnf -cert other/ca.pem -keyfile other/ca.key -gencrl \
   -crl_lastupdate 20261201000000Z -crl_nextupdate 20270201000000Z -out other.crl
+# Two good roots around a block that is PEM but no certificate.
+{ cat other/ca.pem; printf -- '-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n'; cat ca/ca.pem; } >broken-roots.pem
 # A self-signed signing certificate that no root vouches for.
 key self gost2012_256
 gost req -new -x509 -key self.key -subj "/CN=self" -days 7300 -addext keyUsage=digitalSignature -out self.pem
@@ -109,7 +112,7 @@ token() {
   printf '{"format":"kelvra-auth:1","unverifiedCertificate":"%s","algorithm":"%s","signature":"%s","appVersion":"1.0.2"}\n' \
     "$(base64 -w0 "$2")" "$4" "$(base64 -w0 "$3")" >"$1.token"
 }
-for u in alice old cipher plain gone stranger self; do
+for u in alice old cipher plain gone long stranger self; do
   sign "$u" "$u" signed.bin -noattr
   token "$u" "$u.der" "$u.cms" GOST3410-2012-256
 done
@@ -127,6 +130,10 @@ token alice-attached alice.der alice-attached.cms GOST3410-2012-256
 token alice-as-plain plain.der alice.cms GOST3410-2012-256
 token alice-as-bob bob.der alice.cms GOST3410-2012-256
 token alice-claims-512 alice.der alice.cms GOST3410-2012-512
+openssl cms -data_create -binary -in signed.bin -outform DER -out data.cms
+token not-signed alice.der data.cms GOST3410-2012-256
+{ cat alice.der; printf '\0\0'; } >alice-trailing.der
+token alice-cert-trailing alice-trailing.der alice.cms GOST3410-2012-256
 # Alice and Plain both signed.
 gost cms -resign -binary -inform DER -in alice.cms -content signed.bin -signer plain.pem -inkey plain.key \
   -noattr -outform DER -out two-signers.cms

@@ -1,6 +1,8 @@
 // Kelvra login tokens: what a token signs, and the check a portal's server runs on one.
-// Over OpenSSL 3 and its GOST engine (engine id "gost"), no CSP. Thread-safe once built: a
-// Verifier holds its trust roots and CRLs and checks any number of tokens.
+// Over OpenSSL 3 and its GOST engine (engine id "gost"), no CSP; the engine is loaded on first
+// use and made OpenSSL's default for the GOST algorithms in the whole process. A Verifier holds
+// its trust roots and CRLs and, once they are added, checks any number of tokens, also from
+// several threads at once.
 #pragma once
 
 #include <ctime>
@@ -23,10 +25,10 @@ enum class Error { None, TokenFormat, TokenSignature, CertUntrusted, CertExpired
 const char* errorCode(Error error);
 
 struct Identity {
-    std::string subject;      // RFC 2253, UTF-8
-    std::string issuer;       // RFC 2253, UTF-8
-    std::string serial;       // upper-case hex
-    std::string notBefore;    // 2027-01-04T10:00:00Z
+    std::string subject;    // RFC 2253, UTF-8
+    std::string issuer;     // RFC 2253, UTF-8
+    std::string serial;     // upper-case hex
+    std::string notBefore;  // 2027-01-04T10:00:00Z
     std::string notAfter;
     std::string certificate;  // Base64 of the DER certificate
 };
