@@ -245,7 +245,7 @@ export function createService(deps) {
     async sign(origin, params, ctx) {
       const certId = text(params, 'certId');
       const attached = params.attached === true;
-      const cosign = text(params, 'cosign', { optional: true });
+      const cosign = params.cosign === undefined ? undefined : documentText(params, 'cosign');
       const signers = cosign === undefined ? undefined : cosigners(PageError, cosign);
       const request = cosign === undefined ? { data: documentText(params) } : attached ? { data: cosign } : { data: documentText(params), signature: cosign };
       const { data } = request;
