@@ -1,14 +1,10 @@
-import { details, fill, pinForm } from './prompt.js';
-import { showOrigin } from './origin.js';
+import { pinWindow } from './prompt.js';
 
-fill({
+const select = document.getElementById('cert');
+const { d } = await pinWindow({
   en: { title: 'Log in with a certificate', site: 'Site', operation: 'Operation', operation_text: 'log in to this site (a signature bound to it)', certificate: 'Certificate', choose: 'Key', pin: 'PIN of the key', sign: 'Log in', cancel: 'Cancel' },
   ru: { title: 'Вход по сертификату', site: 'Сайт', operation: 'Операция', operation_text: 'вход на этот сайт (подпись, привязанная к нему)', certificate: 'Сертификат', choose: 'Ключ', pin: 'PIN-код ключа', sign: 'Войти', cancel: 'Отмена' },
-});
-const select = document.getElementById('cert');
-pinForm(document.getElementById('form'), () => ({ choice: select.value }));
-const d = await details().catch((e) => ({ origin: e.message }));
-showOrigin(document.getElementById('origin'), d.origin ?? '');
+}, () => ({ choice: select.value }));
 const certs = d.certificates ?? [];
 // The first key is preselected; the subject line follows the choice.
 select.replaceChildren(...certs.map((c, i) => new Option(`${c.subject} (${String(c.notAfter).slice(0, 10)})`, c.id, i === 0, i === 0)));

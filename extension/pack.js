@@ -1,5 +1,4 @@
-import { details, fill, lang, pinForm } from './prompt.js';
-import { showOrigin } from './origin.js';
+import { lang, pinWindow } from './prompt.js';
 
 const texts = {
   en: { title: 'Sign several documents', site: 'Site', operation: 'Operation', count: 'Documents', certificate: 'Certificate', pin: 'PIN of the key (once for all)', sign: 'Sign all', cancel: 'Cancel',
@@ -7,12 +6,7 @@ const texts = {
   ru: { title: 'Подписание нескольких документов', site: 'Сайт', operation: 'Операция', count: 'Документов', certificate: 'Сертификат', pin: 'PIN-код ключа (один раз для всех)', sign: 'Подписать все', cancel: 'Отмена',
     sign_op: 'отсоединённые подписи', 'attached-sign_op': 'подписи вместе с документами', bytes: 'байт' },
 };
-fill(texts);
-const t = texts[lang];
-pinForm(document.getElementById('form'));
-const d = await details().catch((e) => ({ origin: e.message }));
-showOrigin(document.getElementById('origin'), d.origin ?? '');
-document.getElementById('operation').textContent = t[`${d.operation}_op`] ?? d.operation ?? '';
+const { t, d } = await pinWindow(texts);
 document.getElementById('count').textContent = Number.isInteger(d.count) ? String(d.count) : '';
 document.getElementById('subject').textContent = d.subject ?? '';
 // Each document by its name as the site gave it (text, never markup), its size and the start

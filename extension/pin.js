@@ -1,5 +1,4 @@
-import { details, fill, lang, pinForm } from './prompt.js';
-import { showOrigin } from './origin.js';
+import { lang, pinWindow } from './prompt.js';
 
 const texts = {
   en: { title: 'Sign a document', site: 'Site', operation: 'Operation', size: 'Document', digest: 'Its GOST R 34.11-2012 hash', certificate: 'Certificate', pin: 'PIN of the key', sign: 'Sign', cancel: 'Cancel',
@@ -13,13 +12,7 @@ const texts = {
     signers_n: (n) => `подписантов: ${n}`, 'sign-hash_op': 'подпись хэш-значения, вычисленного сайтом', hash_digest: 'Хэш-значение от сайта',
     decrypt_op: 'расшифровать (decrypt)', decrypt_title: 'Расшифрование сообщения', decrypt_size: 'Зашифрованное сообщение', decrypt: 'Расшифровать' },
 };
-fill(texts);
-const t = texts[lang];
-pinForm(document.getElementById('form'));
-
-const d = await details().catch((e) => ({ origin: e.message }));
-showOrigin(document.getElementById('origin'), d.origin ?? '');
-document.getElementById('operation').textContent = t[`${d.operation}_op`] ?? d.operation ?? '';
+const { t, d } = await pinWindow(texts);
 document.getElementById('size').textContent = Number.isFinite(d.size) ? `${d.size.toLocaleString(lang)} ${t.bytes}` : '';
 // The whole digest in groups of four, as a portal can show it beside the signature.
 const digest = typeof d.digest === 'string' ? d.digest.toUpperCase().match(/.{1,4}/g).join(' ') : '';

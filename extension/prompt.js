@@ -2,6 +2,7 @@
 // details come from the service worker, and the answer goes back to it alone.
 import { MESSAGES } from './kelvra-messages.js';
 import { createArming, mayAnswer } from './arming.js';
+import { showOrigin } from './origin.js';
 
 const api = globalThis.browser ?? globalThis.chrome;
 export const token = location.hash.slice(1);
@@ -54,4 +55,17 @@ export function pinForm(form, extra = () => ({})) {
     pin.value = '';
     answer('cancel');
   });
+}
+
+// The start the PIN, pack and login windows share: their words, the armed form, the details,
+// the origin and the operation's words; gives { t, d }.
+export async function pinWindow(texts, extra) {
+  fill(texts);
+  const t = texts[lang];
+  pinForm(document.getElementById('form'), extra);
+  const d = await details().catch((e) => ({ origin: e.message }));
+  showOrigin(document.getElementById('origin'), d.origin ?? '');
+  const operation = document.getElementById('operation');
+  if (operation) operation.textContent = t[`${d.operation}_op`] ?? d.operation ?? '';
+  return { t, d };
 }
