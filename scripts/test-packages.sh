@@ -19,6 +19,9 @@ as_root() { "$@"; }
 work=$root/build-pkgtest
 dist=$work/dist
 chrome_id=abcdefghijklmnopponmlkjihgfedcba
+chrome_store=https://clients2.google.com/service/update2/crx
+# A second Chromium id with no update address, as a development id has: allowed, never offered.
+chrome_dev_id=ponmlkjihgfedcbaabcdefghijklmnop
 firefox_id=kelvra-test@kelvra.example
 failures=0
 fail() { echo "FAIL $*" >&2; failures=$((failures + 1)); }
@@ -34,8 +37,26 @@ if [ "${1:-}" != "--no-build" ]; then
   else
     fail "package.sh without extension ids: exit status $status, output: $out"
   fi
+  # An update address belongs to the id before it and is plain https; anything else is refused
+  # before anything is built.
+  while IFS='|' read -r label args; do
+    status=0
+    # shellcheck disable=SC2086
+    out=$(bash scripts/package.sh $args --out "$work/never" 2>&1) || status=$?
+    if [ "$status" -ne 0 ] && [[ "$out" == *update-url* || "$out" == *"update address"* ]] && [ ! -e "$work/never" ]; then
+      ok "package.sh refuses $label"
+    else
+      fail "package.sh $label: exit status $status, output: $out"
+    fi
+  done <<CASES
+an update address without an id|--chrome-update-url $chrome_store --firefox-id $firefox_id
+an http update address|--chrome-id $chrome_id --chrome-update-url http://updates.example/crx
+an update address with a quote|--chrome-id $chrome_id --chrome-update-url https://updates.example/a"b
+two addresses for one id|--chrome-id $chrome_id --chrome-update-url $chrome_store --chrome-update-url $chrome_store
+CASES
   rm -rf "$dist"
-  bash scripts/package.sh --chrome-id "$chrome_id" --firefox-id "$firefox_id" --out "$dist"
+  bash scripts/package.sh --install-deps --chrome-id "$chrome_id" --chrome-update-url "$chrome_store" \
+    --chrome-id "$chrome_dev_id" --firefox-id "$firefox_id" --out "$dist"
 fi
 command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
 arm64_install_deps
@@ -109,7 +130,7 @@ manifests=(
 for entry in "${manifests[@]}"; do
   read -r manifest family <<<"$entry"
   if [ "$family" = chromium ]; then
-    allowed='{"allowed_origins": ["chrome-extension://'$chrome_id'/"]}'
+    allowed='{"allowed_origins": ["chrome-extension://'$chrome_id'/", "chrome-extension://'$chrome_dev_id'/"]}'
   else
     allowed='{"allowed_extensions": ["'$firefox_id'"]}'
   fi
@@ -134,11 +155,14 @@ print(m["path"])
 done
 for browser in chromium google-chrome microsoft-edge; do
   f=/usr/share/$browser/extensions/$chrome_id.json
-  if python3 -c 'import json,sys; assert json.load(open(sys.argv[1])) == {"external_update_url": "https://clients2.google.com/service/update2/crx"}' "$chroot_dir$f" 2>/dev/null; then
+  if python3 -c 'import json,sys; assert json.load(open(sys.argv[1])) == {"external_update_url": sys.argv[2]}' "$chroot_dir$f" "$chrome_store" 2>/dev/null; then
     ok "external extension $f"
   else
     fail "external extension $f missing or wrong"
   fi
+  others=$(find "$chroot_dir/usr/share/$browser/extensions" -type f ! -name "$chrome_id.json" 2>/dev/null)
+  [ -z "$others" ] && ok "no external extension for an id without an update address ($browser)" ||
+    fail "external extensions for ids without an update address: $others"
 done
 
 host=/usr/lib/kelvra/kelvra-host
