@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +153,30 @@ const Text kPackageManager{
     "Updates come from the package manager: {} does not update itself (sudo apt-get update && sudo apt-get upgrade).",
     "Обновления приходят через менеджер пакетов: {} сама не обновляется (sudo apt-get update && sudo apt-get "
     "upgrade)."};
+
+const Text kNotConfigured{"{}: updates are not configured ({} is a placeholder address, not an update server).",
+                          "{}: обновления не настроены ({} — адрес-заглушка, а не сервер обновлений)."};
+const Text kNotConfiguredTodo{"install a newer release yourself when one comes out, or set KELVRA_UPDATE_URL to the "
+                              "publisher's update server.",
+                              "устанавливайте новые версии сами или задайте в KELVRA_UPDATE_URL сервер обновлений "
+                              "издателя."};
+
+// An address under a name reserved for examples (RFC 2606, RFC 6761): a build that was never
+// given its update server.
+bool placeholderAddress(const std::string& url) {
+    const size_t start = url.find("://");
+    if (start == std::string::npos) return false;
+    std::string host = url.substr(start + 3, url.find_first_of(":/?#", start + 3) - start - 3);
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    auto under = [&](const std::string& name) {
+        return host == name || (host.size() > name.size() && host.compare(host.size() - name.size() - 1, std::string::npos,
+                                                                         "." + name) == 0);
+    };
+    for (const char* name : {"example", "invalid", "test", "example.com", "example.net", "example.org"})
+        if (under(name)) return true;
+    return false;
+}
 
 bool sameDirectory(const std::string& a, const std::string& b) {
     std::error_code ec;
@@ -309,8 +334,13 @@ void checkHost(Report& report, const Setting& setting, const Installation& insta
     }
     const char* env = std::getenv("KELVRA_UPDATE_URL");
     const bool fromEnv = env && *env;
-    report.line(Verdict::Info, report.say(kUpdateFrom, {fromEnv ? env : KELVRA_UPDATE_DEFAULT_URL,
-                                                        fromEnv ? report.say(kUpdateEnv) : ""}));
+    const std::string url = fromEnv ? env : KELVRA_UPDATE_DEFAULT_URL;
+    if (placeholderAddress(url)) {
+        report.line(Verdict::Warning, report.say(kNotConfigured, {shown, printable(url)}),
+                    report.say(kNotConfiguredTodo));
+        return;
+    }
+    report.line(Verdict::Info, report.say(kUpdateFrom, {printable(url), fromEnv ? report.say(kUpdateEnv) : ""}));
     // The update writes beside the executable.
     const bool writable = access(dir.c_str(), W_OK) == 0;
     report.line(writable ? Verdict::Ok : Verdict::Info,
