@@ -230,5 +230,13 @@ if [ "$softcsp" = 1 ]; then
   echo "Key store: ~/.softcsp (make a key with: softcsp create-container NAME --pin PIN)"
   case ":$PATH:" in *":$user_bin:"*) ;; *) echo "note: $user_bin is not on your PATH" ;; esac
 fi
-echo "This installation belongs to you, so the host can update itself."
+# A build never given its update server (a name reserved for examples) updates from nowhere.
+update_url=$(sed -n 's/^KELVRA_UPDATE_SERVER_URL:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+update_host=${update_url#*://}
+update_host=${update_host%%[/:?#]*}
+case "${update_host,,}" in
+  example|*.example|invalid|*.invalid|test|*.test|example.com|*.example.com|example.net|*.example.net|example.org|*.example.org)
+    echo "Updates are not configured: this build's update server, $update_url, is a placeholder." ;;
+  *) echo "This installation belongs to you, so the host can update itself." ;;
+esac
 echo "Check it with: $kelvra_lib/kelvra-check"
