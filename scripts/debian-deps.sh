@@ -94,20 +94,21 @@ ensure_packages() {
   mapfile -t missing < <(missing_packages "$@")
   [ ${#missing[@]} -gt 0 ] || return 0
   [ "$(id -u)" -ne 0 ] || sudo=""
-  if [ "$install" != 1 ]; then
+  local no_sudo=0
+  [ -z "$sudo" ] || command -v sudo >/dev/null || no_sudo=1
+  if [ "$install" != 1 ] || [ "$no_sudo" = 1 ]; then
     {
       echo "$program: missing Debian packages: ${missing[*]}"
-      echo "Install them with:"
+      if [ "$no_sudo" = 1 ]; then
+        echo "Without root or sudo they cannot be installed here; ask an administrator to run:"
+        sudo=""
+      else
+        echo "Install them with:"
+      fi
       [ -z "$prepare" ] || echo "  ${sudo:+sudo }$prepare && ${sudo:+sudo }apt-get update"
       echo "  ${sudo:+sudo }apt-get install ${missing[*]}"
-      echo "or run again with --install-deps to have them installed."
+      [ "$install" = 1 ] || echo "or run again with --install-deps to have them installed."
     } >&2
-    return 1
-  fi
-  if [ -n "$sudo" ] && ! command -v sudo >/dev/null; then
-    echo "$program: missing Debian packages: ${missing[*]}
-Without root or sudo they cannot be installed here; ask an administrator to run:
-  apt-get install ${missing[*]}" >&2
     return 1
   fi
   # shellcheck disable=SC2086  # $prepare is a command line of our own

@@ -439,20 +439,27 @@ TEST(UserInstall, WithoutRootOrSudoNamesTheMissingDependencies) {
     if (testsupport::run("/usr/bin/setpriv", "", probe).exitStatus != 0)
         GTEST_SKIP() << "the source tree is private to root";
 
-    testsupport::RunOptions options;
-    options.args = {"--reuid=65534",
-                    "--regid=65534",
-                    "--clear-groups",
-                    "/bin/bash",
-                    testsupport::sourceDir() + "/scripts/install-user.sh",
-                    "--firefox-id",
-                    kGecko};
-    options.env = {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}};
-    auto r = testsupport::run("/usr/bin/setpriv", "", options);
-    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("Without root or sudo this script cannot install them"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("apt-get install build-essential cmake"), std::string::npos) << r.err;
-    EXPECT_TRUE(fs::is_empty(home));
+    // Asked to install or not, it cannot: it says whom to ask and what to run.
+    for (bool installDeps : {false, true}) {
+        SCOPED_TRACE(installDeps ? "--install-deps" : "without --install-deps");
+        testsupport::RunOptions options;
+        options.args = {"--reuid=65534",
+                        "--regid=65534",
+                        "--clear-groups",
+                        "/bin/bash",
+                        testsupport::sourceDir() + "/scripts/install-user.sh",
+                        "--firefox-id",
+                        kGecko};
+        if (installDeps) options.args.push_back("--install-deps");
+        options.env = {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}};
+        auto r = testsupport::run("/usr/bin/setpriv", "", options);
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("Without root or sudo they cannot be installed here; ask an administrator to run:"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("\n  apt-get install build-essential cmake"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(home));
+    }
 }
 
 }  // namespace
