@@ -60,6 +60,8 @@ mkdir -p "$build/browser-artifacts"
 echo "chromium: $(chromium --version 2>/dev/null | head -1); firefox: $( (firefox-esr --version || firefox --version) 2>/dev/null | head -1); node $(node --version)"
 # The IIFE build of the page library from the tarball, in Chromium.
 KELVRA_CLIENT_PACKAGE="$pkg/example/node_modules/kelvra-client" timeout --kill-after=30 300 node --test package.test.mjs
+# The README's Chromium fleet policy and update manifest, read by Chromium (as root).
+timeout --kill-after=30 600 node --test policy.test.mjs
 # Every wait inside has its own bound; this one catches anything they miss.
 timeout --kill-after=30 1800 node --test e2e.test.mjs
 # The reference extension and the demo portal: consent and PIN windows, signatures, errors.
