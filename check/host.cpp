@@ -178,6 +178,11 @@ bool placeholderAddress(const std::string& url) {
     return false;
 }
 
+const Text kLeadsTo{"{} leads to {}: that is the host the browsers start (for the packages, the alternative "
+                    "kelvra-browser-host: the soft-CSP host while kelvra-softcsp is installed).",
+                    "{} ведёт к {}: эту программу и запускают браузеры (в пакетах это альтернатива "
+                    "kelvra-browser-host: программа с программным CSP, пока установлен kelvra-softcsp)."};
+
 bool sameDirectory(const std::string& a, const std::string& b) {
     std::error_code ec;
     return std::filesystem::equivalent(a, b, ec);
@@ -299,11 +304,23 @@ void askHost(Report& report, const std::string& shown, const std::string& run, b
 }  // namespace
 
 void checkHost(Report& report, const Setting& setting, const Installation& installation, const HostFile& host) {
-    const std::string name = std::filesystem::path(host.shown).filename();
-    const std::string dir = std::filesystem::path(host.onDisk).parent_path();
     // The path comes from a manifest: whatever it holds must not reach the terminal raw.
     const std::string shown = printable(host.shown);
-    const std::string reinstall = repairAdvice(report, setting, installation, host.shown);
+    // The packages' manifests name a link kept by update-alternatives: the host is where it
+    // leads (inside --root, onDisk has been resolved already).
+    std::string onDisk = host.onDisk;
+    if (setting.root.empty()) {
+        std::error_code ec;
+        const auto resolved = std::filesystem::canonical(onDisk, ec);
+        if (!ec) onDisk = resolved.string();
+    }
+    std::string target = onDisk;
+    if (!setting.root.empty() && target.rfind(setting.root + "/", 0) == 0) target.erase(0, setting.root.size());
+    const bool linked = std::filesystem::path(target).filename() != std::filesystem::path(host.shown).filename();
+    if (linked) report.line(Verdict::Info, report.say(kLeadsTo, {shown, printable(target)}));
+    const std::string name = std::filesystem::path(target).filename();
+    const std::string dir = std::filesystem::path(onDisk).parent_path();
+    const std::string reinstall = repairAdvice(report, setting, installation, linked ? target : host.shown);
     bool soft = false;
     CspState csp = CspState::Usable;
     if (name == "kelvra-host") {
@@ -326,7 +343,8 @@ void checkHost(Report& report, const Setting& setting, const Installation& insta
 
     // A packaged host, or one built without the self-update beside this tool, leaves its
     // updates to the package manager.
-    const bool packaged = installation.packaged.count(host.shown) || installation.packagedSoft.count(host.shown);
+    const bool packaged = installation.packaged.count(target) || installation.packagedSoft.count(target) ||
+                          installation.packaged.count(host.shown) || installation.packagedSoft.count(host.shown);
     const bool selfUpdate = !packaged && (KELVRA_SELF_UPDATE || !sameDirectory(dir, setting.selfDir));
     if (!selfUpdate) {
         report.line(Verdict::Info, report.say(kPackageManager, {shown}));

@@ -149,7 +149,8 @@ print(m["path"])
     fail "$manifest is not the manifest expected"
     continue
   fi
-  [ -x "$chroot_dir$path" ] || { fail "$manifest names $path, which is not an executable"; continue; }
+  # (read inside the root: the path is an alternative's link, absolute links behind it)
+  in_root test -x "$path" || { fail "$manifest names $path, which is not an executable"; continue; }
   expect_reply "ping through $manifest ($path)" '{"type":"ping","data":"from the browser"}' \
     '{"data":"from the browser","success":true}' as_user "$path" || failures=$((failures + 1))
 done
@@ -164,6 +165,26 @@ for browser in chromium google-chrome microsoft-edge; do
   [ -z "$others" ] && ok "no external extension for an id without an update address ($browser)" ||
     fail "external extensions for ids without an update address: $others"
 done
+
+echo "== the browsers' host: the soft CSP's while kelvra-softcsp is installed, the vendor's after"
+# The manifests name the alternative's link; kelvra-softcsp's host has the higher priority.
+link=/usr/lib/kelvra/kelvra-browser-host
+alt_home=/tmp/alternative-home
+mkdir -p "$chroot_dir$alt_home" && chown 65534:65534 "$chroot_dir$alt_home"
+gost_abc='{"data":"4E2919CF137ED41EC4FB6270C61826CC4FFFB660341E0AF3688CD0626D23B481","success":true}'
+browsers_host() {  # LABEL HOST HASH_REPLY: where the link leads, the answer through it, kelvra-check
+  local label=$1 want=$2 reply=$3 out
+  [ "$(in_root readlink -f "$link")" = "$want" ] && ok "$label: $link leads to $want" ||
+    fail "$label: $link leads to $(in_root readlink -f "$link"), not $want"
+  expect_reply "$label: the host through the manifests' path hashes" '{"type":"hash","data":"YWJj"}' "$reply" \
+    as_user SOFTCSP_HOME=$alt_home "$link" || failures=$((failures + 1))
+  out=$(as_user kelvra-check 2>&1 || true)
+  grep -q "^\[INFO\] $link leads to $want: that is the host the browsers start" <<<"$out" &&
+    ok "$label: kelvra-check says which host is in use" || fail "$label: kelvra-check does not name $want: $out"
+}
+browsers_host "with kelvra-softcsp" /usr/lib/kelvra/kelvra-host-softcsp "$gost_abc"
+in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kelvra-softcsp >/dev/null
+browsers_host "kelvra-softcsp removed" /usr/lib/kelvra/kelvra-host '{"error":"ERR_CSP_INIT","success":false}'
 
 host=/usr/lib/kelvra/kelvra-host
 expect_reply "the host without a CSP: info answers zeros" '{"type":"info"}' \
@@ -239,6 +260,7 @@ else
 fi
 
 echo "== the soft CSP package"
+in_root sh -c "cd /tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./kelvra-softcsp_*.deb" >/dev/null
 home=/tmp/softcsp-home
 mkdir -p "$chroot_dir$home" && chown 65534:65534 "$chroot_dir$home"
 soft() { as_user SOFTCSP_HOME=$home "$@"; }

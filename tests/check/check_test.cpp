@@ -550,6 +550,22 @@ TEST(CheckPackagedTree, AdvisesThePackageManager) {
                         "install --reinstall kelvra-host"},
           {"[FAILURE]", "No browser has a usable manifest: the extension cannot reach the host. What to do: run: sudo "
                         "apt-get install --reinstall kelvra-host"}}},
+        // The packages' manifests name the alternative's link, which leads to the host in use.
+        {"manifest naming the alternative kelvra-browser-host",
+         [](const std::string& r) {
+             fs::copy_file(testsupport::hostPath(), r + "/usr/lib/kelvra/kelvra-host");
+             it::writeFile(r + "/usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json",
+                           "{\"name\":\"ru.kelvra.host\",\"type\":\"stdio\",\"path\":\"/usr/lib/kelvra/kelvra-browser-host\","
+                           "\"allowed_extensions\":[\"" + kGecko + "\"]}");
+             fs::create_directories(r + "/etc/alternatives");
+             fs::create_symlink("/usr/lib/kelvra/kelvra-host", r + "/etc/alternatives/kelvra-browser-host");
+             fs::create_symlink("/etc/alternatives/kelvra-browser-host", r + "/usr/lib/kelvra/kelvra-browser-host");
+         },
+         {},
+         {{"[INFO]", "/usr/lib/kelvra/kelvra-browser-host leads to /usr/lib/kelvra/kelvra-host: that is the host the "
+                     "browsers start"},
+          {"[INFO]", "/usr/lib/kelvra/kelvra-browser-host loads the vendor's CSP"},
+          {"[INFO]", "Updates come from the package manager: /usr/lib/kelvra/kelvra-browser-host does not update itself"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
