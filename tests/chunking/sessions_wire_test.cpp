@@ -261,7 +261,7 @@ TEST(SessionsWire, ReadOnlyStoreFallsBackToTheCache) {
         testsupport::RunResult piece;
         ASSERT_TRUE(runOnReadOnly(readOnly, testsupport::frame(getChunk(id, 1)), o, piece));
         ASSERT_EQ(piece.frames.size(), 1u) << piece.err;
-        EXPECT_EQ(json::parse(piece.frames[0]).value("data", ""), pingReply(data).substr(kPiece));
+        EXPECT_TRUE(json::parse(piece.frames[0]).value("data", "") == pingReply(data).substr(kPiece));
         EXPECT_TRUE(fs::is_empty(t.cacheSessionDir()));
     }
 }
@@ -453,8 +453,8 @@ TEST(SessionsWire, SessionFilesStayWithinTheirBoundAndKeepEveryPromise) {
     for (const auto& e : fs::directory_iterator(t.sessionDir())) total += e.file_size();
     EXPECT_LE(total, kLimit / 4);
     for (size_t i = 0; i < ids.size(); ++i)
-        EXPECT_EQ(json::parse(freshPiece(ids[i], 1, o)).value("data", ""),
-                  pingReply(std::string(40 * kMiB, "pqr"[i])).substr(kPiece, kPiece))
+        EXPECT_TRUE(json::parse(freshPiece(ids[i], 1, o)).value("data", "") ==
+                    pingReply(std::string(40 * kMiB, "pqr"[i])).substr(kPiece, kPiece))
             << i;
 
     // The first one expires: the next reply takes its room.
@@ -502,7 +502,7 @@ TEST(SessionsWire, HostsMakingRepliesTogetherLoseNoPromisedPiece) {
             ASSERT_TRUE(json::parse(body).value("success", false)) << i << " piece " << k << ": " << body;
             joined += json::parse(body).value("data", "");
         }
-        EXPECT_EQ(joined, pingReply(content(i))) << i;
+        EXPECT_TRUE(joined == pingReply(content(i))) << i;
     }
     // 128 MiB holds six such files.
     EXPECT_GE(promised, 1u);
@@ -522,7 +522,7 @@ TEST(SessionsWire, FileSizeLimitLeavesTheReplyInMemory) {
     const std::string first = ask(host, ping(data));
     EXPECT_TRUE(fs::is_empty(t.sessionDir()));
     size_t largest = 0;
-    EXPECT_EQ(fetchAll(host, first, &largest), pingReply(data));
+    EXPECT_TRUE(fetchAll(host, first, &largest) == pingReply(data));
     EXPECT_LE(largest, kThreshold);
     EXPECT_EQ(ask(host, ping("alive")), pingReply("alive"));
     EXPECT_EQ(host.finish(), 0);
