@@ -18,6 +18,8 @@ using namespace chunking_detail;
 namespace {
 
 constexpr size_t kReadBlock = 65536;
+// Room behind a piece for the members of its reply (as the holder's copies have).
+constexpr size_t kPieceReplyRoom = 256;
 // The file's text around its pieces, as the writer makes it and the readers look for it:
 // {"lastActivity":<ms>,"responseChunkEnds":[<end>,...],"responseChunks":["<piece>",...,"<piece>"],
 //  "responseSessionId":"<id>","totalChunks":<n>}
@@ -378,9 +380,13 @@ bool readTail(const SessionFile& file, uint64_t& total, uint64_t& lastClose) {
     return file.read(lastClose - 16, 17, buf) && closesString(buf, "\"");
 }
 
-// The piece between two quotes, as read from the file: unescaped when it holds escapes.
+// The piece between two quotes, as read from the file: unescaped when it holds escapes. A
+// plain one is read with room behind it for the reply's other members, so that the writer
+// frames it where it lies.
 PieceLookup readPiece(const SessionFile& file, uint64_t open, uint64_t close, FilePiece& out) {
-    if (!file.read(open + 1, static_cast<size_t>(close - open - 1), out.piece)) return PieceLookup::kUnsure;
+    const size_t length = static_cast<size_t>(close - open - 1);
+    out.piece.reserve(length + kPieceReplyRoom);
+    if (!file.read(open + 1, length, out.piece)) return PieceLookup::kUnsure;
     const char* const inside = out.piece.data();
     if (skipPlain(inside, inside + out.piece.size()) != inside + out.piece.size()) {
         std::string escaped;
@@ -473,20 +479,25 @@ PieceLookup readResponsePieceFromDisk(const std::string& sessionId, uint64_t ind
     const uint64_t size = file.size();
     out.fileBytes = size;
 
-    // The head, with the ends of a file that records them (a few bytes per piece).
+    // The head, with the ends of a file that records them (a few bytes per piece): a small
+    // read first, a block when the ends go on past it.
+    if (size < 128) return PieceLookup::kUnsure;
     std::string buf;
-    if (size < 128 || !file.read(0, static_cast<size_t>(std::min<uint64_t>(size, kReadBlock)), buf))
-        return PieceLookup::kUnsure;
-    ByteCursor head(buf);
-    size_t digits = 0;
-    if (!readActivity(head, digits)) return PieceLookup::kUnsure;
-    if (head.skipPrefix(kChunksHead)) {
-        if (!head.skipPrefix("\"")) return PieceLookup::kUnsure;
-        return readStridedPiece(file, buf.size() - head.size() - 1, index, out);
+    for (const uint64_t want : {uint64_t{4096}, uint64_t{kReadBlock}}) {
+        const size_t n = static_cast<size_t>(std::min(size, want));
+        if (!file.read(0, n, buf)) return PieceLookup::kUnsure;
+        ByteCursor head(buf);
+        size_t digits = 0;
+        if (!readActivity(head, digits)) return PieceLookup::kUnsure;
+        if (head.skipPrefix(kChunksHead)) {
+            if (!head.skipPrefix("\"")) return PieceLookup::kUnsure;
+            return readStridedPiece(file, buf.size() - head.size() - 1, index, out);
+        }
+        std::vector<uint64_t> ends;
+        if (head.skipPrefix(kEndsHead) && readEnds(head, ends) && head.skipPrefix(kChunksAfterEnds) &&
+            head.skipPrefix("\""))
+            return readRecordedPiece(file, buf.size() - head.size() - 2, ends, index, out);
+        if (n == size) break;  // the whole file was read
     }
-    std::vector<uint64_t> ends;
-    if (!head.skipPrefix(kEndsHead) || !readEnds(head, ends) || !head.skipPrefix(kChunksAfterEnds) ||
-        !head.skipPrefix("\""))
-        return PieceLookup::kUnsure;
-    return readRecordedPiece(file, buf.size() - head.size() - 2, ends, index, out);
+    return PieceLookup::kUnsure;
 }
