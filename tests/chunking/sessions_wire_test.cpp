@@ -488,6 +488,9 @@ TEST(SessionsWire, HostsMakingRepliesTogetherLoseNoPromisedPiece) {
     std::vector<std::string> firsts(kHosts);
     for (size_t i = 0; i < kHosts; ++i) ASSERT_TRUE(hosts[i]->readFrame(firsts[i])) << i;
     for (auto& host : hosts) EXPECT_EQ(host->finish(), 0);
+    uint64_t stored = 0;
+    for (const auto& e : fs::directory_iterator(t.sessionDir())) stored += e.file_size();
+    EXPECT_LE(stored, kLimit / 4);
 
     size_t promised = 0;
     for (size_t i = 0; i < kHosts; ++i) {
