@@ -43,6 +43,7 @@ bool fileStillThere(const std::string& id, const ResponseChunkSession& session) 
 // that have a file leave memory (their files still serve them); a session without one stays
 // until it is served or expires. False when the room cannot be made.
 bool keepResponsesWithinBudget(uint64_t extra = 0) {
+    if (responseChunkSessions.empty() && extra == 0) return true;  // a fresh process serving from a file
     uint64_t total = responseSessionBytes();
     const uint64_t budget = responseMemoryBudget();
     if (total <= budget && extra <= budget - total) return true;

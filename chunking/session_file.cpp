@@ -1,6 +1,7 @@
 // The session file: its writer, the reader of one piece, and the reader of the whole file.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -380,12 +381,28 @@ bool readTail(const SessionFile& file, uint64_t& total, uint64_t& lastClose) {
     return file.read(lastClose - 16, 17, buf) && closesString(buf, "\"");
 }
 
+// Maps in the fresh pages of a large buffer in one call rather than one fault at a time: in
+// a process started for one piece, that is much of the piece's cost. A kernel without it
+// leaves the pages to be faulted in as they are written.
+void populate(char* buffer, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + bytes) & ~(page - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)buffer;
+    (void)bytes;
+#endif
+}
+
 // The piece between two quotes, as read from the file: unescaped when it holds escapes. A
 // plain one is read with room behind it for the reply's other members, so that the writer
 // frames it where it lies.
 PieceLookup readPiece(const SessionFile& file, uint64_t open, uint64_t close, FilePiece& out) {
     const size_t length = static_cast<size_t>(close - open - 1);
     out.piece.reserve(length + kPieceReplyRoom);
+    populate(out.piece.data(), length);
     if (!file.read(open + 1, length, out.piece)) return PieceLookup::kUnsure;
     const char* const inside = out.piece.data();
     if (skipPlain(inside, inside + out.piece.size()) != inside + out.piece.size()) {

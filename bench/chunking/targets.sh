@@ -38,23 +38,29 @@ def get_chunk(sid, index):
     return frame({"type": "get-chunk", "response_session_id": sid, "chunk_index": index})
 
 def one_shot(request_frame):
-    """Wall time of a fresh host answering one request, its reply read in full: reads of up
-    to 1 MiB straight from the pipe, so that little of the time is this script's."""
+    """Wall time of a fresh host answering one request, its reply read in full: started with
+    posix_spawn and read in reads of up to 1 MiB, so that little of the time is this script's."""
     start = time.perf_counter()
-    proc = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            bufsize=0)
-    proc.stdin.write(request_frame)
-    proc.stdin.close()
+    in_r, in_w = os.pipe()
+    out_r, out_w = os.pipe()
+    pid = os.posix_spawn(host, [host], os.environ,
+                         file_actions=[(os.POSIX_SPAWN_DUP2, in_r, 0), (os.POSIX_SPAWN_DUP2, out_w, 1),
+                                       (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)])
+    os.close(in_r)
+    os.close(out_w)
+    view = memoryview(request_frame)
+    while view:
+        view = view[os.write(in_w, view):]
+    os.close(in_w)
     parts = []
-    fd = proc.stdout.fileno()
     while True:
-        part = os.read(fd, 1 << 20)
+        part = os.read(out_r, 1 << 20)
         if not part:
             break
         parts.append(part)
-    proc.wait()
+    os.waitpid(pid, 0)
     elapsed = time.perf_counter() - start
-    proc.stdout.close()
+    os.close(out_r)
     return elapsed, b"".join(parts)
 
 class Holder:
