@@ -11,8 +11,8 @@
 
 #include "json_text.h"
 
-inline std::string sessionFileText(int64_t lastActivity, const std::vector<std::string>& pieces,
-                                   const std::string& id, uint64_t totalChunks) {
+inline std::string sessionFileText(int64_t lastActivity, const std::vector<std::string>& pieces, const std::string& id,
+                                   uint64_t totalChunks) {
     std::vector<uint64_t> ends;
     uint64_t end = 1;
     for (size_t i = 0; i < pieces.size(); ++i) {

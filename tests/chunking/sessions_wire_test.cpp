@@ -230,8 +230,9 @@ namespace {
 bool runOnReadOnly(const std::string& readOnly, const std::string& input, const testsupport::RunOptions& base,
                    testsupport::RunResult& r) {
     testsupport::RunOptions o = base;
-    o.args = {"-m", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" || exit 99; exec \"$1\"", readOnly,
-              testsupport::hostPath()};
+    o.args = {"-m",     "sh",
+              "-c",     "mount --bind -o ro \"$0\" \"$0\" || exit 99; exec \"$1\"",
+              readOnly, testsupport::hostPath()};
     r = testsupport::run("/usr/bin/unshare", input, o);
     return r.exitStatus != 99 && !(r.frames.empty() && r.exitStatus != 0);
 }
