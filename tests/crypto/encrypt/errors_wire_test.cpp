@@ -115,6 +115,17 @@ TEST_F(EncryptionErrors, WhatTheContainerAndMessageDecide) {
     EXPECT_EQ(host.whole(decrypt("bob", "", message))["data"], b64("secret"));
 }
 
+// GOST R 34.10-2001 keys take GOST 28147-89; the Kuznyechik key export is for 2012 keys only.
+TEST_F(EncryptionErrors, KeysOf2001TakeGost28147Only) {
+    const Recipient old = encrypttest::makeRecipient(home, "old", "gost2001", "");
+    Host host(home);
+    json message = host.whole(encryptFor(json::array({b64(old.certDer)})));
+    ASSERT_EQ(message.value("success", false), true) << message.dump();
+    EXPECT_EQ(host.whole(decrypt("old", "", message["data"]))["data"], b64("secret"));
+    json refused = host.whole(encryptFor(json::array({b64(old.certDer)}), "kuznyechik"));
+    EXPECT_EQ(refused.value("error", ""), "ERR_ENCRYPT_FAILED") << refused.dump();
+}
+
 // A chunk session carries "recipients" and "algorithm" from its first chunk to the handler.
 TEST_F(EncryptionErrors, ChunkSessionsCarryRecipientsAndAlgorithm) {
     Host host(home);
