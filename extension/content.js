@@ -24,7 +24,9 @@
     if (typeof v === 'string' || typeof v === 'boolean') return v;
     if (depth >= 4 || v === null || typeof v !== 'object') return undefined;
     if (Array.isArray(v)) return v.map((x) => clean(x, depth + 1)).filter((x) => x !== undefined);
-    if (Object.getPrototypeOf(v) !== Object.prototype) return undefined;
+    // The page's objects come from its own realm (in Firefox behind a wrapper): ask what
+    // they are, not whose prototype they have.
+    if (Object.prototype.toString.call(v) !== '[object Object]') return undefined;
     const out = {};
     for (const [k, x] of Object.entries(v)) {
       const c = clean(x, depth + 1);

@@ -652,9 +652,9 @@ function contentScript({ visibility = 'visible', limits = LIMITS } = {}) {
   const context = vm.createContext({ window: win, document: { visibilityState: visibility }, chrome, setInterval: () => 0, clearInterval: () => {} });
   context.kelvraMessages = { ...MESSAGES, LIMITS: limits };
   for (const f of ['pieces.js', 'content.js']) vm.runInContext(readFileSync(join(work, 'extension', 'chromium', f), 'utf8'), context);
-  // A page's message, made in the page's own realm as the browser would deliver it.
+  // A page's message, made in a realm other than the script's, as Firefox delivers it.
   const send = (source) => {
-    const data = vm.runInContext(`(${source})`, context);
+    const data = (0, eval)(`(${source})`);
     heard.forEach((f) => f({ source: win, origin: ORIGIN, data }));
   };
   return { send, toPage, ports, context };

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { BUILD, REPO, documentBytes, opensslVerify, tempDir } from '../../client/test/support.mjs';
+import { BUILD, REPO, documentBytes, opensslDigest, opensslVerify, tempDir } from '../../client/test/support.mjs';
 import { servePortal } from '../../examples/portal/serve.mjs';
 import { describeError } from '../../client/kelvra-page.js';
 
@@ -44,12 +44,14 @@ const userEnv = (home, tmp) => {
 let work;
 let env;
 let portal;
+// A second server: its origins are sites of their own, asked afresh.
+let second;
 const times = [];
 
 before(() => {
   work = tempDir('kelvra-portal-');
   const ext = join(work, 'extension');
-  execFileSync('bash', [join(REPO, 'scripts', 'build-extension.sh'), '--out', ext], { stdio: ['ignore', 'inherit', 'inherit'] });
+  execFileSync('bash', [join(REPO, 'scripts', 'build-extension.sh'), '--dev', '--out', ext], { stdio: ['ignore', 'inherit', 'inherit'] });
   const ids = Object.fromEntries(readFileSync(join(ext, 'ids.env'), 'utf8').trim().split('\n').map((l) => l.split('=')));
   const home = join(work, 'home');
   const tmp = join(work, 'tmp');
@@ -64,10 +66,12 @@ before(() => {
 
 before(async () => {
   portal = await servePortal({ host: '0.0.0.0', extra: { '/documents.mjs': join(REPO, 'client', 'test', 'documents.mjs') } });
+  second = await servePortal({ host: '0.0.0.0', extra: { '/documents.mjs': join(REPO, 'client', 'test', 'documents.mjs') } });
 });
 
 after(async () => {
   await portal?.close();
+  await second?.close();
   if (work) rmSync(work, { recursive: true, force: true });
   if (times.length) {
     const lines = ['browser   document  page call to signature (s, the PIN window answered by the test)', ...times.map((t) => `${t.browser.padEnd(9)} ${(t.size / MiB).toFixed(0).padStart(4)} MiB  ${(t.ms / 1000).toFixed(2)}`)];
@@ -77,7 +81,7 @@ after(async () => {
 });
 
 const port = () => portal.server.address().port;
-const at = (host) => `http://${host}:${port()}/`;
+const at = (host, server = portal) => `http://${host}:${server.server.address().port}/`;
 
 // What a test does with a page, alike in both drivers.
 function pageOf(p, fill) {
@@ -92,6 +96,15 @@ function pageOf(p, fill) {
         if (!p.isClosed()) throw e;
       }
     },
+    press: async (key) => {
+      try {
+        await p.keyboard.press(key);
+      } catch (e) {
+        if (!p.isClosed()) throw e;
+      }
+    },
+    focus: (sel) => p.focus(sel),
+    isClosed: () => p.isClosed(),
     fill: (sel, text) => fill(p, sel, text),
     wait: (sel) => p.waitForSelector(sel, { state: 'attached', timeout: STEP_TIMEOUT }),
     screenshot: (name) => p.screenshot({ path: join(ARTIFACTS, name) }),
@@ -115,8 +128,18 @@ async function openChromium() {
   const fill = (p, sel, text) => p.fill(sel, text);
   // The windows the extension opens; their url shows only from inside.
   const windows = [];
-  context.on('page', (p) => windows.push(p));
+  const all = [];
+  context.on('page', (p) => {
+    windows.push(p);
+    all.push(p);
+  });
   return {
+    // How many windows of this kind are open now.
+    async count(name) {
+      let n = 0;
+      for (const p of all) if (!p.isClosed() && (await p.evaluate(() => location.href).catch(() => '')).includes(`/${name}.html`)) n++;
+      return n;
+    },
     async newPage(url) {
       const p = await context.newPage();
       await p.goto(url);
@@ -163,6 +186,14 @@ async function openFirefox() {
   }
   const seen = new Set();
   return {
+    async count(name) {
+      let n = 0;
+      for (const p of await browser.pages()) {
+        const href = await bounded(p.evaluate(() => location.href), 5000, 'probe').catch(() => '');
+        if (href.includes(`/${name}.html`)) n++;
+      }
+      return n;
+    },
     async newPage(url) {
       const p = await browser.newPage();
       await p.goto(url);
@@ -219,6 +250,15 @@ async function press(page, button) {
 
 const waitSigned = (page, n) => page.wait(`body[data-signed="${n}"], body[data-failed]`);
 
+// Sign is disarmed for a second after the window gains focus: wait until it is armed.
+async function signIn(pin, text = PIN) {
+  await pin.fill('input[name="pin"]', text);
+  await pin.wait('body[data-armed]');
+  await pin.click('[data-action="sign"]');
+}
+
+const grouped = (hex) => hex.match(/.{4}/g).join(' ');
+
 for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['firefox', FIREFOX, openFirefox]]) {
   describe(`portal in ${name}`, { skip: executable ? false : `${name} is not installed` }, () => {
     let browser;
@@ -238,6 +278,8 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       await press(page, '#list');
       const consent = await browser.window('consent');
       assert.equal(await consent.eval(() => document.getElementById('origin').textContent), at('127.0.0.1').slice(0, -1));
+      assert.equal(await consent.eval(() => document.querySelector('#origin b').textContent), `127.0.0.1:${port()}`, 'the host and port in bold');
+      assert.equal(await consent.eval(() => document.activeElement.tagName), 'H1', 'the focus starts on nothing that answers');
       await consent.screenshot(`${name}-consent.png`);
       await consent.click('[data-action="allow"]');
       await page.wait('#certs option');
@@ -253,21 +295,23 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
         await useDocument(page, size, seed);
         await press(page, '#sign');
         const pin = await browser.window('pin');
-        const shown = await pin.eval(() => ['origin', 'operation', 'size', 'subject'].map((id) => document.getElementById(id).textContent));
+        const shown = await pin.eval(() => ['origin', 'operation', 'size', 'subject', 'digest'].map((id) => document.getElementById(id).textContent));
         assert.equal(shown[0], at('127.0.0.1').slice(0, -1));
         assert.match(shown[2].replace(/\D/g, ''), new RegExp(`^${size}$`));
         assert.equal(shown[3], 'CN=alice');
+        const digest = opensslDigest(documentBytes(size, seed));
+        assert.equal(shown[4], grouped(digest), 'the window shows the document\'s digest');
         if (size === 3 * MiB) await pin.screenshot(`${name}-pin.png`);
-        await pin.fill('input[name="pin"]', PIN);
-        await pin.click('[data-action="sign"]');
+        await signIn(pin);
         await waitSigned(page, ++signed);
-        const { sig, ms, error } = await page.eval(() => {
+        const { sig, ms, error, pageDigest } = await page.eval(() => {
           const s = window.kelvraPortal.state.signature;
           let binary = '';
           for (const b of s ?? []) binary += String.fromCharCode(b);
-          return { sig: btoa(binary), ms: window.kelvraPortal.timings.at(-1)?.ms, error: document.getElementById('error').textContent };
+          return { sig: btoa(binary), ms: window.kelvraPortal.timings.at(-1)?.ms, error: document.getElementById('error').textContent, pageDigest: window.kelvraPortal.state.digest };
         });
         assert.equal(error, '');
+        assert.equal(pageDigest, digest, 'the page gets the digest the window showed');
         times.push({ browser: name, size, ms });
         const check = opensslVerify(Buffer.from(sig, 'base64'), documentBytes(size, seed));
         assert.ok(check.ok, `openssl cms -verify of the ${size / MiB} MiB signature: ${check.output}`);
@@ -277,6 +321,82 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
         await page.eval(() => document.body.removeAttribute('data-verified'));
       }
       await page.screenshot(`${name}-portal.png`);
+    });
+
+    // The page's own calls, as a portal's script would make them, beside the demo's buttons.
+    const startSigns = (page, docs) => page.eval(async (list) => {
+      const { connect } = await import('/kelvra-page.js');
+      const { documentBytes: make } = await import('/documents.mjs');
+      const kelvra = await connect();
+      const [cert] = await kelvra.certificates();
+      window.signs = list.map(([size, seed]) => kelvra.sign(cert.id, make(size, seed)).then(
+        (sig) => ({ digest: sig.digest, length: sig.length, sig: btoa(String.fromCharCode(...sig)) }), (e) => ({ code: e.code })));
+      window.signed = Promise.all(window.signs);
+    }, docs);
+
+    it('three signs at once: one PIN window after another, each with its document\'s digest; Enter on an empty PIN does nothing', async () => {
+      const docs = [[200000, 41], [1000, 42], [50000, 43]];
+      await startSigns(page, docs);
+      for (const [i, [size, seed]] of docs.entries()) {
+        const pin = await browser.window('pin');
+        assert.equal(await browser.count('pin'), 1, 'one PIN window at a time');
+        assert.equal(await pin.eval(() => document.getElementById('digest').textContent), grouped(opensslDigest(documentBytes(size, seed))), `window ${i + 1} is for document ${i + 1}`);
+        await pin.wait('body[data-armed]');
+        if (i === 0) {
+          // Armed, but the PIN field is empty: Enter must not answer (an empty PIN would fail).
+          await pin.focus('input[name="pin"]');
+          await pin.press('Enter');
+          assert.equal(await pin.isClosed(), false);
+          await pin.fill('input[name="pin"]', PIN);
+          await pin.press('Enter');
+        } else await signIn(pin);
+      }
+      const results = await page.eval(() => window.signed);
+      for (const [i, r] of results.entries()) {
+        assert.equal(r.code, undefined, JSON.stringify(r));
+        const bytes = documentBytes(...docs[i]);
+        assert.equal(r.digest, opensslDigest(bytes));
+        assert.ok(opensslVerify(Buffer.from(r.sig, 'base64'), bytes).ok, `signature ${i + 1}`);
+      }
+    });
+
+    it('a closed consent window: the site\'s next request gets ERR_USER_CANCELLED without a window', async () => {
+      const other = await browser.newPage(at('127.0.0.1', second));
+      assert.equal(await portalReady(other), true);
+      await press(other, '#list');
+      const consent = await browser.window('consent');
+      await consent.close();
+      await other.wait('#error[data-code]');
+      const first = await outcome(other);
+      assert.equal(first.code, 'ERR_USER_CANCELLED');
+      await other.eval(() => document.getElementById('error').removeAttribute('data-code'));
+      // Answered without a window: the call ends on its own.
+      await press(other, '#list');
+      await other.wait('#error[data-code]');
+      assert.deepEqual(await outcome(other), first);
+      assert.equal(await browser.count('consent'), 0);
+      await other.close();
+    });
+
+    it('revoking a site in the options page closes its open PIN window and its call gets ERR_ORIGIN_DENIED', async () => {
+      const other = await browser.newPage(at('localhost', second));
+      assert.equal(await portalReady(other), true);
+      await press(other, '#list');
+      await (await browser.window('consent')).click('[data-action="allow"]');
+      await other.wait('#certs option');
+      await useDocument(other, 1000, 51);
+      await press(other, '#sign');
+      const pin = await browser.window('pin');
+      const extension = await pin.eval(() => location.origin);
+      const options = await browser.newPage(`${extension}/options.html`);
+      const row = `tr[data-origin="${at('localhost', second).slice(0, -1)}"] [data-action="revoke"]`;
+      await options.wait(row);
+      await options.click(row);
+      await other.wait('body[data-failed]');
+      assert.equal((await outcome(other)).code, 'ERR_ORIGIN_DENIED');
+      assert.equal(await browser.count('pin'), 0, 'the PIN window is gone');
+      await options.close();
+      await other.close();
     });
 
     // Each row: what it does to the world, how the portal is driven, the code the page gets.
@@ -294,9 +414,7 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
         name: 'wrong PIN', code: 'ERR_INVALID_PIN',
         run: async () => {
           await press(page, '#sign');
-          const pin = await browser.window('pin');
-          await pin.fill('input[name="pin"]', '0000');
-          await pin.click('[data-action="sign"]');
+          await signIn(await browser.window('pin'), '0000');
           await page.wait('body[data-failed]');
           return outcome(page);
         },
