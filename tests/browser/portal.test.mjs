@@ -387,8 +387,9 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       await useDocument(other, 1000, 51);
       await press(other, '#sign');
       const pin = await browser.window('pin');
-      const extension = await pin.eval(() => location.origin);
-      const options = await browser.newPage(`${extension}/options.html`);
+      // The options page as the user opens it (a driver may not navigate to an extension's page).
+      await pin.eval(() => (globalThis.browser ?? globalThis.chrome).runtime.openOptionsPage());
+      const options = await browser.window('options');
       const row = `tr[data-origin="${at('localhost', second).slice(0, -1)}"] [data-action="revoke"]`;
       await options.wait(row);
       await options.click(row);
