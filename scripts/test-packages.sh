@@ -19,6 +19,9 @@ as_root() { "$@"; }
 work=$root/build-pkgtest
 dist=$work/dist
 chrome_id=abcdefghijklmnopponmlkjihgfedcba
+chrome_store=https://clients2.google.com/service/update2/crx
+# A second Chromium id with no update address, as a development id has: allowed, never offered.
+chrome_dev_id=ponmlkjihgfedcbaabcdefghijklmnop
 firefox_id=kelvra-test@kelvra.example
 failures=0
 fail() { echo "FAIL $*" >&2; failures=$((failures + 1)); }
@@ -34,8 +37,26 @@ if [ "${1:-}" != "--no-build" ]; then
   else
     fail "package.sh without extension ids: exit status $status, output: $out"
   fi
+  # An update address belongs to the id before it and is plain https; anything else is refused
+  # before anything is built.
+  while IFS='|' read -r label args; do
+    status=0
+    # shellcheck disable=SC2086
+    out=$(bash scripts/package.sh $args --out "$work/never" 2>&1) || status=$?
+    if [ "$status" -ne 0 ] && [[ "$out" == *update-url* || "$out" == *"update address"* ]] && [ ! -e "$work/never" ]; then
+      ok "package.sh refuses $label"
+    else
+      fail "package.sh $label: exit status $status, output: $out"
+    fi
+  done <<CASES
+an update address without an id|--chrome-update-url $chrome_store --firefox-id $firefox_id
+an http update address|--chrome-id $chrome_id --chrome-update-url http://updates.example/crx
+an update address with a quote|--chrome-id $chrome_id --chrome-update-url https://updates.example/a"b
+two addresses for one id|--chrome-id $chrome_id --chrome-update-url $chrome_store --chrome-update-url $chrome_store
+CASES
   rm -rf "$dist"
-  bash scripts/package.sh --chrome-id "$chrome_id" --firefox-id "$firefox_id" --out "$dist"
+  bash scripts/package.sh --install-deps --chrome-id "$chrome_id" --chrome-update-url "$chrome_store" \
+    --chrome-id "$chrome_dev_id" --firefox-id "$firefox_id" --out "$dist"
 fi
 command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
 arm64_install_deps
@@ -85,9 +106,9 @@ listing() {
 }
 echo "== apt-get install of the amd64 packages"
 mkdir -p "$chroot_dir/tmp/debs"
-cp "$(deb kelvra-host amd64)" "$(deb kelvra-softcsp amd64)" "$chroot_dir/tmp/debs/"
+cp "$(deb kelvra-host amd64)" "$(deb kelvra-softcsp amd64)" "$(deb kelvra-auth amd64)" "$chroot_dir/tmp/debs/"
 in_root apt-get update -qq
-install_ours() { in_root sh -c "cd /tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $* ./kelvra-host_*.deb ./kelvra-softcsp_*.deb"; }
+install_ours() { in_root sh -c "cd /tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $* ./kelvra-host_*.deb ./kelvra-softcsp_*.deb ./kelvra-auth_*.deb"; }
 # What apt pulls in for them comes first, so that the state after the purge can be compared
 # with the state before the install, file by file; what those packages make when they are
 # set up (certificate links, for one) is then part of both.
@@ -97,7 +118,7 @@ echo "dependencies from the fresh root: ${deps//$'\n'/ }"
 [ -z "$deps" ] || in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $deps >/dev/null
 listing >"$work/before.txt"
 install_ours >/dev/null
-in_root dpkg -L kelvra-host kelvra-softcsp | sort -u >"$work/installed.txt"
+in_root dpkg -L kelvra-host kelvra-softcsp kelvra-auth | sort -u >"$work/installed.txt"
 
 echo "== the installed manifests and the host they name"
 manifests=(
@@ -109,7 +130,7 @@ manifests=(
 for entry in "${manifests[@]}"; do
   read -r manifest family <<<"$entry"
   if [ "$family" = chromium ]; then
-    allowed='{"allowed_origins": ["chrome-extension://'$chrome_id'/"]}'
+    allowed='{"allowed_origins": ["chrome-extension://'$chrome_id'/", "chrome-extension://'$chrome_dev_id'/"]}'
   else
     allowed='{"allowed_extensions": ["'$firefox_id'"]}'
   fi
@@ -128,18 +149,42 @@ print(m["path"])
     fail "$manifest is not the manifest expected"
     continue
   fi
-  [ -x "$chroot_dir$path" ] || { fail "$manifest names $path, which is not an executable"; continue; }
+  # (read inside the root: the path is an alternative's link, absolute links behind it)
+  in_root test -x "$path" || { fail "$manifest names $path, which is not an executable"; continue; }
   expect_reply "ping through $manifest ($path)" '{"type":"ping","data":"from the browser"}' \
     '{"data":"from the browser","success":true}' as_user "$path" || failures=$((failures + 1))
 done
 for browser in chromium google-chrome microsoft-edge; do
   f=/usr/share/$browser/extensions/$chrome_id.json
-  if python3 -c 'import json,sys; assert json.load(open(sys.argv[1])) == {"external_update_url": "https://clients2.google.com/service/update2/crx"}' "$chroot_dir$f" 2>/dev/null; then
+  if python3 -c 'import json,sys; assert json.load(open(sys.argv[1])) == {"external_update_url": sys.argv[2]}' "$chroot_dir$f" "$chrome_store" 2>/dev/null; then
     ok "external extension $f"
   else
     fail "external extension $f missing or wrong"
   fi
+  others=$(find "$chroot_dir/usr/share/$browser/extensions" -type f ! -name "$chrome_id.json" 2>/dev/null)
+  [ -z "$others" ] && ok "no external extension for an id without an update address ($browser)" ||
+    fail "external extensions for ids without an update address: $others"
 done
+
+echo "== the browsers' host: the soft CSP's while kelvra-softcsp is installed, the vendor's after"
+# The manifests name the alternative's link; kelvra-softcsp's host has the higher priority.
+link=/usr/lib/kelvra/kelvra-browser-host
+alt_home=/tmp/alternative-home
+mkdir -p "$chroot_dir$alt_home" && chown 65534:65534 "$chroot_dir$alt_home"
+gost_abc='{"data":"4E2919CF137ED41EC4FB6270C61826CC4FFFB660341E0AF3688CD0626D23B481","success":true}'
+browsers_host() {  # LABEL HOST HASH_REPLY: where the link leads, the answer through it, kelvra-check
+  local label=$1 want=$2 reply=$3 out
+  [ "$(in_root readlink -f "$link")" = "$want" ] && ok "$label: $link leads to $want" ||
+    fail "$label: $link leads to $(in_root readlink -f "$link"), not $want"
+  expect_reply "$label: the host through the manifests' path hashes" '{"type":"hash","data":"YWJj"}' "$reply" \
+    as_user SOFTCSP_HOME=$alt_home "$link" || failures=$((failures + 1))
+  out=$(as_user kelvra-check 2>&1 || true)
+  grep -q "^\[INFO\] $link leads to $want: that is the host the browsers start" <<<"$out" &&
+    ok "$label: kelvra-check says which host is in use" || fail "$label: kelvra-check does not name $want: $out"
+}
+browsers_host "with kelvra-softcsp" /usr/lib/kelvra/kelvra-host-softcsp "$gost_abc"
+in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kelvra-softcsp >/dev/null
+browsers_host "kelvra-softcsp removed" /usr/lib/kelvra/kelvra-host '{"error":"ERR_CSP_INIT","success":false}'
 
 host=/usr/lib/kelvra/kelvra-host
 expect_reply "the host without a CSP: info answers zeros" '{"type":"info"}' \
@@ -215,6 +260,7 @@ else
 fi
 
 echo "== the soft CSP package"
+in_root sh -c "cd /tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./kelvra-softcsp_*.deb" >/dev/null
 home=/tmp/softcsp-home
 mkdir -p "$chroot_dir$home" && chown 65534:65534 "$chroot_dir$home"
 soft() { as_user SOFTCSP_HOME=$home "$@"; }
@@ -230,6 +276,43 @@ esac
 # The vendor's directory is left alone.
 if [ -e "$chroot_dir/opt/cprocsp" ]; then fail "something was put under /opt/cprocsp"; else ok "/opt/cprocsp untouched"; fi
 
+echo "== the login-token validator"
+# Roots, certificates and tokens made with OpenSSL's command line on this machine; the root
+# has no openssl command, only what kelvra-auth pulls in.
+bash tests/auth/make_tokens.sh "$work/auth-tokens" >/dev/null
+mkdir -p "$chroot_dir/tmp/auth"
+cp -r "$work/auth-tokens/." "$chroot_dir/tmp/auth/"
+chmod -R a+rX "$chroot_dir/tmp/auth"
+# auth_verify_runs LABEL TOKEN EXIT_STATUS EXPECTED_START COMMAND...
+auth_verify_runs() {
+  local label=$1 token=$2 want_status=$3 want=$4 out status=0
+  shift 4
+  out=$("$@" --origin "$(cat "$work/auth-tokens/origin.txt")" --nonce "$(cat "$work/auth-tokens/nonce.txt")" \
+    --trust /tmp/auth/ca/ca.pem --at 2027-01-04T10:00:00Z "/tmp/auth/$token" 2>&1) || status=$?
+  if [ "$status" -eq "$want_status" ] && [[ "$out" == "$want"* ]]; then
+    ok "$label"
+  else
+    fail "$label: exit status $status, output: $out"
+  fi
+}
+auth_verify_runs "kelvra-auth-verify accepts a GOST 2012-256 token" alice.token 0 '{"valid":true,"subject":"CN=alice,' \
+  as_user kelvra-auth-verify
+auth_verify_runs "kelvra-auth-verify accepts a GOST 2012-512 token" bob.token 0 '{"valid":true,"subject":"CN=bob,' \
+  as_user kelvra-auth-verify
+auth_verify_runs "kelvra-auth-verify refuses another root's certificate" stranger.token 1 \
+  '{"valid":false,"error":"ERR_CERT_UNTRUSTED"}' as_user kelvra-auth-verify
+# The validator is for servers without a CSP: nothing of the soft CSP's or the vendor's.
+needed=$(readelf -d "$chroot_dir/usr/bin/kelvra-auth-verify" | awk -F'[][]' '/NEEDED/ {print $2}' | sort | xargs)
+if [[ "$needed" == *libcrypto.so.3* ]] && ! grep -qE 'softcsp|capi|cades|ssp|rdrsup' <<<"$needed" &&
+   ! readelf -d "$chroot_dir/usr/bin/kelvra-auth-verify" | grep -qE '\((RUNPATH|RPATH)\)'; then
+  ok "kelvra-auth-verify links $needed, no RUNPATH"
+else
+  fail "kelvra-auth-verify links: $needed"
+fi
+fields=$(dpkg-deb -f "$(deb kelvra-auth amd64)" Depends)
+[[ "$fields" == *libengine-gost-openssl* && "$fields" == *libssl3* ]] && ok "kelvra-auth depends on $fields" ||
+  fail "kelvra-auth depends on $fields, without OpenSSL or its GOST engine"
+
 # ---- remove takes every manifest: none is left naming the removed host
 in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kelvra-host >/dev/null
 left=0
@@ -240,8 +323,8 @@ done
 [ -d "$chroot_dir/etc/opt" ] && ok "/etc/opt of the base system stays" || fail "/etc/opt went with the package"
 
 echo "== purge"
-in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kelvra-host kelvra-softcsp >/dev/null
-if in_root dpkg-query -W -f="\${db:Status-Abbrev}\n" kelvra-host kelvra-softcsp 2>/dev/null | grep -q "^.[^n]"; then
+in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kelvra-host kelvra-softcsp kelvra-auth >/dev/null
+if in_root dpkg-query -W -f="\${db:Status-Abbrev}\n" kelvra-host kelvra-softcsp kelvra-auth 2>/dev/null | grep -q "^.[^n]"; then
   fail "dpkg still knows the packages after the purge"
 fi
 left=0
@@ -268,7 +351,7 @@ engine=$(arm64_engine_prefix "$work/arm64-engine")
 amd64_list() { dpkg-deb -c "$(deb "$1" amd64)" | awk '{print $6}' | sort; }
 arm64_root=$work/arm64
 rm -rf "$arm64_root"
-for pkg in kelvra-host kelvra-softcsp; do
+for pkg in kelvra-host kelvra-softcsp kelvra-auth; do
   f=$(deb "$pkg" arm64)
   arch=$(dpkg-deb -f "$f" Architecture)
   [ "$arch" = arm64 ] && ok "$pkg: Architecture arm64" || fail "$pkg: Architecture $arch"
@@ -297,6 +380,10 @@ arm64_soft "$arm64_root/usr/bin/softcsp" create-container arm-key --pin 1 >/dev/
 expect_reply "the arm64 soft-CSP host hashes under qemu" '{"type":"hash","data":"YWJj"}' \
   '{"data":"4E2919CF137ED41EC4FB6270C61826CC4FFFB660341E0AF3688CD0626D23B481","success":true}' \
   arm64_soft "$arm64_root/usr/lib/kelvra/kelvra-host-softcsp" || failures=$((failures + 1))
+arm64_auth() { env QEMU_LD_PREFIX="$arm64_root" "$arm64_root/usr/bin/kelvra-auth-verify" "$@"; }
+# The token paths are the root's /tmp/auth, which the unpacked tree has in front of it.
+mkdir -p "$arm64_root/tmp/auth" && cp -r "$work/auth-tokens/." "$arm64_root/tmp/auth/"
+auth_verify_runs "the arm64 kelvra-auth-verify under qemu" bob.token 0 '{"valid":true,"subject":"CN=bob,' arm64_auth
 kelvra_check_runs "the arm64 kelvra-check under qemu" /opt/cprocsp/lib/aarch64 \
   "$arm64_root/usr/lib/kelvra/kelvra-check" --root "$arm64_root"
 arm64_check_vendor_dir "$arm64_root/usr/lib/kelvra/kelvra-host" "$arm64_root/usr/lib/kelvra/softcsp" "$engine" ||
