@@ -187,7 +187,8 @@ describe('consent per origin', () => {
       const first = call();
       t.answer(await t.windows.next(), 'deny');
       assert.equal(await codeOf(first), 'ERR_ORIGIN_DENIED');
-      assert.deepEqual(Object.keys(t[area].data), [mod.siteKey(origin)], area);
+      const other = area === 'storage' ? 'sessionStorage' : 'storage';
+      assert.deepEqual([mod.siteKey(origin) in t[area].data, mod.siteKey(origin) in t[other].data], [true, false], area);
       await t.options.forget(origin);
       const again = call();
       t.answer(await t.windows.next(), 'allow');
@@ -401,6 +402,14 @@ describe('the user\'s windows under pressure', () => {
       const again = codeOf(t.s.call(ORIGIN, 'hash', { data: data(10, 1) }));
       t.answer(await t.windows.next(), 'allow');
       assert.equal(await again, 'resolved');
+    }],
+    ['the rest after a closed window outlives a service worker the browser stopped and started again', async (t) => {
+      const a = codeOf(t.s.call(ORIGIN, 'hash', { data: data(10, 1) }));
+      t.windows.close((await t.windows.next()).id);
+      assert.equal(await a, 'ERR_USER_CANCELLED');
+      const again = mod.createService({ storage: t.storage, sessionStorage: t.sessionStorage, windows: fakeWindows(), extensionUrl, extensionId: EXT_ID, version: '1', runtime: t.runtime, development: true, now: t.clock.now });
+      assert.equal(await codeOf(again.call(ORIGIN, 'hash', { data: data(10, 1) })), 'ERR_USER_CANCELLED');
+      assert.equal(t.windows.opened, 1);
     }],
     ['a hidden tab gets ERR_PAGE_HIDDEN where a window would open, and nothing else changes', async (t) => {
       const hidden = { visible: false };
