@@ -2,6 +2,7 @@
 // request of the origin waiting at that time shares. A window the user closed, or a deny,
 // leaves the origin without a window for COOL_DOWN_MS, so that a page cannot reopen it in a
 // loop; a window closed because every request waiting for it went away counts for nothing.
+// The rest is kept in the session's storage: a stopped service worker does not end it.
 import { PageError, unlessAborted } from './errors.js';
 
 export const COOL_DOWN_MS = 60000;
@@ -13,7 +14,6 @@ export const hidden = () => new PageError('ERR_PAGE_HIDDEN', 'a tab that is not 
 // deps: { store (storage.js), prompts (windows.js), now() -> ms }
 export function createConsent({ store, prompts, now }) {
   const pending = new Map();  // origin -> { answer, waiters, controller }
-  const resting = new Map();  // origin -> { until, error }
 
   function open(origin) {
     const controller = new AbortController();
@@ -21,7 +21,7 @@ export function createConsent({ store, prompts, now }) {
     p.answer = prompts.ask('consent', origin, { origin }, controller.signal).then(async ({ action }) => {
       if (action === 'allow' || action === 'deny') await store.decide(origin, action);
       if (action === 'deny' || (action === 'closed' && !controller.signal.aborted))
-        resting.set(origin, { until: now() + COOL_DOWN_MS, error: action === 'deny' ? denied : closed });
+        await store.setRest(origin, { until: now() + COOL_DOWN_MS, code: action === 'deny' ? 'ERR_ORIGIN_DENIED' : 'ERR_USER_CANCELLED' });
       return action;
     }).finally(() => {
       if (pending.get(origin) === p) pending.delete(origin);
@@ -36,9 +36,8 @@ export function createConsent({ store, prompts, now }) {
       const known = await store.decision(origin);
       if (known === 'allow') return;
       if (known === 'deny') throw denied(origin);
-      const rest = resting.get(origin);
-      if (rest && now() < rest.until) throw rest.error(origin);
-      resting.delete(origin);
+      const rest = await store.rest(origin);
+      if (rest && now() < rest.until) throw rest.code === 'ERR_ORIGIN_DENIED' ? denied(origin) : closed();
       if (!visible) throw hidden();
       // A window closing because its last request went away is no window to wait for.
       const shared = pending.get(origin);
@@ -56,8 +55,6 @@ export function createConsent({ store, prompts, now }) {
     },
 
     // The user changed the answer elsewhere (the options page): ask afresh next time.
-    forgetRest(origin) {
-      resting.delete(origin);
-    },
+    forgetRest: (origin) => store.setRest(origin, null),
   };
 }

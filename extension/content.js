@@ -24,10 +24,9 @@
     if (typeof v === 'string' || typeof v === 'boolean') return v;
     if (depth >= 4 || v === null || typeof v !== 'object') return undefined;
     if (Array.isArray(v)) return v.map((x) => clean(x, depth + 1)).filter((x) => x !== undefined);
-    // A plain object of any realm: in Firefox the page's messages keep the page's
-    // Object.prototype, which is not the content script's.
-    const proto = Object.getPrototypeOf(v);
-    if (proto !== null && Object.getPrototypeOf(proto) !== null) return undefined;
+    // The page's objects come from its own realm (in Firefox behind a wrapper): ask what
+    // they are, not whose prototype they have.
+    if (Object.prototype.toString.call(v) !== '[object Object]') return undefined;
     const out = {};
     for (const [k, x] of Object.entries(v)) {
       const c = clean(x, depth + 1);
@@ -71,7 +70,7 @@
     };
     port.onMessage.addListener((m) => {
       if (m?.kind === M.PART) parts.add(m);
-      else if (m?.kind === M.PROGRESS) toPage({ kind: M.PROGRESS, nonce, phase: m.phase, done: m.done, total: m.total, index: m.index, count: m.count });
+      else if (m?.kind === M.PROGRESS) toPage({ kind: M.PROGRESS, nonce, phase: m.phase, done: m.done, total: m.total });
       else if (m?.kind === M.RESULT) {
         end();
         port.disconnect();

@@ -7,7 +7,7 @@
   const PIECE = 4 * 1024 * 1024;
   const PART = globalThis.kelvraMessages.PART;
 
-  const plain = (v) => v !== null && typeof v === 'object' && Object.getPrototypeOf(v) === Object.prototype;
+  const plain = (v) => v !== null && typeof v === 'object' && Object.prototype.toString.call(v) === '[object Object]';
 
   // { head, parts }: head is `value` with the same shape (arrays stay arrays) and every long
   // string left empty; each is sent as { kind: PART, path, text } messages before it.

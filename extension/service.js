@@ -95,7 +95,7 @@ export function createService(deps) {
       const origin = siteOf(key);
       if (origin === null) continue;
       if (change?.oldValue === 'allow' && change.newValue !== 'allow') revoke(origin);
-      if (change?.newValue === undefined) consent.forgetRest(origin);
+      if (change?.newValue === undefined) consent.forgetRest(origin).catch(() => {});
     }
   });
 

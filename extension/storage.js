@@ -4,6 +4,7 @@
 // that two first uses create one secret. Answers for http: origins (development pages) go to
 // the session area and end with the browser session.
 const SITE = 'site:';
+const REST = 'rest:';
 const SECRET = 'idSecret';
 
 // f() after every earlier f() of this lock has settled.
@@ -50,6 +51,13 @@ export function createStore({ local, session }) {
       }
       return out;
     }),
+    // Until when an origin gets no consent window, and the code it gets meanwhile: kept in
+    // the session area, which outlives a service worker that the browser stopped.
+    rest: (origin) => lock(async () => {
+      const v = (await sessionArea.get(REST + origin))?.[REST + origin];
+      return v && typeof v.until === 'number' && typeof v.code === 'string' ? v : undefined;
+    }),
+    setRest: (origin, value) => lock(() => (value ? sessionArea.set({ [REST + origin]: value }) : sessionArea.remove(REST + origin))),
     // Created once, by the first caller; every later one reads it.
     secret: () => (secret ??= lock(async () => {
       let s = (await local.get(SECRET))?.[SECRET];

@@ -187,7 +187,8 @@ describe('consent per origin', () => {
       const first = call();
       t.answer(await t.windows.next(), 'deny');
       assert.equal(await codeOf(first), 'ERR_ORIGIN_DENIED');
-      assert.deepEqual(Object.keys(t[area].data), [mod.siteKey(origin)], area);
+      const other = area === 'storage' ? 'sessionStorage' : 'storage';
+      assert.deepEqual([mod.siteKey(origin) in t[area].data, mod.siteKey(origin) in t[other].data], [true, false], area);
       await t.options.forget(origin);
       const again = call();
       t.answer(await t.windows.next(), 'allow');
@@ -583,6 +584,14 @@ describe('the user\'s windows under pressure', () => {
       t.answer(await t.windows.next(), 'allow');
       assert.equal(await again, 'resolved');
     }],
+    ['the rest after a closed window outlives a service worker the browser stopped and started again', async (t) => {
+      const a = codeOf(t.s.call(ORIGIN, 'hash', { data: data(10, 1) }));
+      t.windows.close((await t.windows.next()).id);
+      assert.equal(await a, 'ERR_USER_CANCELLED');
+      const again = mod.createService({ storage: t.storage, sessionStorage: t.sessionStorage, windows: fakeWindows(), extensionUrl, extensionId: EXT_ID, version: '1', runtime: t.runtime, development: true, now: t.clock.now });
+      assert.equal(await codeOf(again.call(ORIGIN, 'hash', { data: data(10, 1) })), 'ERR_USER_CANCELLED');
+      assert.equal(t.windows.opened, 1);
+    }],
     ['a hidden tab gets ERR_PAGE_HIDDEN where a window would open, and nothing else changes', async (t) => {
       const hidden = { visible: false };
       assert.equal(await codeOf(t.s.call(ORIGIN, 'hash', { data: data(10, 1) }, hidden)), 'ERR_PAGE_HIDDEN');
@@ -833,9 +842,9 @@ function contentScript({ visibility = 'visible', limits = LIMITS } = {}) {
   const context = vm.createContext({ window: win, document: { visibilityState: visibility }, chrome, setInterval: () => 0, clearInterval: () => {} });
   context.kelvraMessages = { ...MESSAGES, LIMITS: limits };
   for (const f of ['pieces.js', 'content.js']) vm.runInContext(readFileSync(join(work, 'extension', 'chromium', f), 'utf8'), context);
-  // A page's message, made in the page's own realm as the browser would deliver it.
+  // A page's message, made in a realm other than the script's, as Firefox delivers it.
   const send = (source) => {
-    const data = vm.runInContext(`(${source})`, context);
+    const data = (0, eval)(`(${source})`);
     heard.forEach((f) => f({ source: win, origin: ORIGIN, data }));
   };
   return { send, toPage, ports, context };

@@ -48,6 +48,8 @@ let work;
 let env;
 let portal;
 let elsewhere;
+// A second server: its origins are sites of their own, asked afresh.
+let second;
 const times = [];
 
 before(() => {
@@ -84,11 +86,13 @@ before(async () => {
   portal = await servePortal(options);
   // Another site: a token made for it is foreign to the first.
   elsewhere = await servePortal(options);
+  second = await servePortal(options);
 });
 
 after(async () => {
   await portal?.close();
   await elsewhere?.close();
+  await second?.close();
   if (work) rmSync(work, { recursive: true, force: true });
   if (times.length) {
     const lines = ['browser   document  page call to signature (s, the PIN window answered by the test)', ...times.map((t) => `${t.browser.padEnd(9)} ${(t.size / MiB).toFixed(0).padStart(4)} MiB  ${(t.ms / 1000).toFixed(2)}`)];
@@ -113,6 +117,15 @@ function pageOf(p, fill) {
         if (!p.isClosed()) throw e;
       }
     },
+    press: async (key) => {
+      try {
+        await p.keyboard.press(key);
+      } catch (e) {
+        if (!p.isClosed()) throw e;
+      }
+    },
+    focus: (sel) => p.focus(sel),
+    isClosed: () => p.isClosed(),
     fill: (sel, text) => fill(p, sel, text),
     wait: (sel) => p.waitForSelector(sel, { state: 'attached', timeout: STEP_TIMEOUT }),
     screenshot: (name) => p.screenshot({ path: join(ARTIFACTS, name) }),
@@ -136,8 +149,18 @@ async function openChromium() {
   const fill = (p, sel, text) => p.fill(sel, text);
   // The windows the extension opens; their url shows only from inside.
   const windows = [];
-  context.on('page', (p) => windows.push(p));
+  const all = [];
+  context.on('page', (p) => {
+    windows.push(p);
+    all.push(p);
+  });
   return {
+    // How many windows of this kind are open now.
+    async count(name) {
+      let n = 0;
+      for (const p of all) if (!p.isClosed() && (await p.evaluate(() => location.href).catch(() => '')).includes(`/${name}.html`)) n++;
+      return n;
+    },
     async newPage(url) {
       const p = await context.newPage();
       await p.goto(url);
@@ -184,6 +207,14 @@ async function openFirefox() {
   }
   const seen = new Set();
   return {
+    async count(name) {
+      let n = 0;
+      for (const p of await browser.pages()) {
+        const href = await bounded(p.evaluate(() => location.href), 5000, 'probe').catch(() => '');
+        if (href.includes(`/${name}.html`)) n++;
+      }
+      return n;
+    },
     async newPage(url) {
       const p = await browser.newPage();
       await p.goto(url);
@@ -242,14 +273,6 @@ const waitSigned = (page, n) => page.wait(`body[data-signed="${n}"], body[data-f
 // The portal's further actions mark the body with their name and count, or data-failed.
 const waitDone = (page, what) => page.wait(`body[data-done="${what}"], body[data-failed]`);
 
-// A PIN, pack or login window: the PIN typed, and Sign pressed once the window has armed it.
-async function answerPin(win, pin) {
-  await win.fill('input[name="pin"]', pin);
-  await win.wait('body[data-armed]');
-  await win.click('[data-action="sign"]');
-}
-
-// Bytes from the page, as Base64.
 // Bytes of the portal's state at `path` (['packSignatures', 0, 'signature']), as a Buffer.
 const fromPage = (page, ...path) => page.eval((p) => {
   const bytes = p.reduce((v, k) => v[k], window.kelvraPortal.state);
@@ -268,6 +291,15 @@ function validate(token, origin, nonce) {
     return { code: e.status, verdict: JSON.parse(String(e.stdout)) };
   }
 }
+
+// Sign is disarmed for a second after the window gains focus: wait until it is armed.
+async function signIn(pin, text = PIN) {
+  await pin.fill('input[name="pin"]', text);
+  await pin.wait('body[data-armed]');
+  await pin.click('[data-action="sign"]');
+}
+
+const grouped = (hex) => hex.match(/.{4}/g).join(' ');
 
 for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['firefox', FIREFOX, openFirefox]]) {
   describe(`portal in ${name}`, { skip: executable ? false : `${name} is not installed` }, () => {
@@ -288,6 +320,8 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       await press(page, '#list');
       const consent = await browser.window('consent');
       assert.equal(await consent.eval(() => document.getElementById('origin').textContent), at('127.0.0.1').slice(0, -1));
+      assert.equal(await consent.eval(() => document.querySelector('#origin b').textContent), `127.0.0.1:${port()}`, 'the host and port in bold');
+      assert.equal(await consent.eval(() => document.activeElement.tagName), 'H1', 'the focus starts on nothing that answers');
       await consent.screenshot(`${name}-consent.png`);
       await consent.click('[data-action="allow"]');
       await page.wait('#certs option');
@@ -306,20 +340,23 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
         const pin = await Promise.race([browser.window('pin'), page.wait('body[data-failed]').then(async () => {
           throw new Error(`the portal failed: ${JSON.stringify(await outcome(page))}`);
         })]);
-        const shown = await pin.eval(() => ['origin', 'operation', 'size', 'subject'].map((id) => document.getElementById(id).textContent));
+        const shown = await pin.eval(() => ['origin', 'operation', 'size', 'subject', 'digest'].map((id) => document.getElementById(id).textContent));
         assert.equal(shown[0], at('127.0.0.1').slice(0, -1));
         assert.match(shown[2].replace(/\D/g, ''), new RegExp(`^${size}$`));
         assert.equal(shown[3], 'CN=alice');
+        const digest = opensslDigest(documentBytes(size, seed));
+        assert.equal(shown[4], grouped(digest), 'the window shows the document\'s digest');
         if (size === 3 * MiB) await pin.screenshot(`${name}-pin.png`);
-        await answerPin(pin, PIN);
+        await signIn(pin);
         await waitSigned(page, ++signed);
-        const { sig, ms, error } = await page.eval(() => {
+        const { sig, ms, error, pageDigest } = await page.eval(() => {
           const s = window.kelvraPortal.state.signature;
           let binary = '';
           for (const b of s ?? []) binary += String.fromCharCode(b);
-          return { sig: btoa(binary), ms: window.kelvraPortal.timings.at(-1)?.ms, error: document.getElementById('error').textContent };
+          return { sig: btoa(binary), ms: window.kelvraPortal.timings.at(-1)?.ms, error: document.getElementById('error').textContent, pageDigest: window.kelvraPortal.state.digest };
         });
         assert.equal(error, '');
+        assert.equal(pageDigest, digest, 'the page gets the digest the window showed');
         times.push({ browser: name, size, ms });
         const check = opensslVerify(Buffer.from(sig, 'base64'), documentBytes(size, seed));
         assert.ok(check.ok, `openssl cms -verify of the ${size / MiB} MiB signature: ${check.output}`);
@@ -336,7 +373,7 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       await useDocument(page, 200000, 41);
       await chooseKey(page, 'CN=alice');
       await press(page, '#sign');
-      await answerPin(await browser.window('pin'), PIN);
+      await signIn(await browser.window('pin'), PIN);
       await waitSigned(page, ++signed);
       await chooseKey(page, 'CN=bob');
       await press(page, '#cosign');
@@ -344,7 +381,7 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       const shown = await pin.eval(() => ['operation', 'signers', 'subject'].map((id) => document.getElementById(id).textContent));
       assert.deepEqual(shown, ['co-signature of a detached signature', '1 signer', 'CN=bob']);
       await pin.screenshot(`${name}-cosign.png`);
-      await answerPin(pin, BOB_PIN);
+      await signIn(pin, BOB_PIN);
       await waitDone(page, 'cosign:1');
       assert.deepEqual(await outcome(page), { code: null, text: '' });
       const check = opensslVerify(await fromPage(page, 'signature'), bytes);
@@ -358,7 +395,7 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       const pin = await browser.window('pin');
       const digest = await pin.eval(() => document.getElementById('digest').textContent.replace(/\s/g, ''));
       assert.equal(digest, opensslDigest(SERVER_DOCUMENT));
-      await answerPin(pin, PIN);
+      await signIn(pin, PIN);
       await waitDone(page, 'sign-hash:1');
       const check = opensslVerify(await fromPage(page, 'hashSignature'), SERVER_DOCUMENT);
       assert.ok(check.ok, check.output);
@@ -377,7 +414,7 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       docs.forEach(([size, , n], i) => assert.ok(items[i].startsWith(`${n} — `) && items[i].replace(/\D/g, '').startsWith(String(size)), items[i]));
       assert.equal(await pack.eval(() => document.getElementById('count').textContent), '3');
       await pack.screenshot(`${name}-pack.png`);
-      await answerPin(pack, PIN);
+      await signIn(pack, PIN);
       await waitDone(page, 'sign-all:1');
       for (const [i, [size, seed]] of docs.entries()) {
         const check = opensslVerify(await fromPage(page, 'packSignatures', i, 'signature'), documentBytes(size, seed));
@@ -392,7 +429,7 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       const shown = await login.eval(() => ({ origin: document.getElementById('origin').textContent, first: document.getElementById('cert').selectedIndex, keys: document.getElementById('cert').options.length }));
       assert.deepEqual(shown, { origin, first: 0, keys: 2 });
       await login.screenshot(`${name}-login.png`);
-      await answerPin(login, PIN);
+      await signIn(login, PIN);
       await waitDone(page, 'login:1');
       assert.match(await page.eval(() => document.getElementById('who').textContent), /^Logged in as CN=alice /);
       const { token, nonce } = await page.eval(() => ({ token: window.kelvraPortal.state.token, nonce: window.kelvraPortal.state.nonce }));
@@ -410,7 +447,7 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       assert.equal(await portalReady(other), true);
       await press(other, '#login');
       await (await browser.window('consent')).click('[data-action="allow"]');
-      await answerPin(await browser.window('login'), PIN);
+      await signIn(await browser.window('login'), PIN);
       await waitDone(other, 'login:1');
       const foreign = await other.eval(() => window.kelvraPortal.state.token);
       await other.close();
@@ -433,7 +470,7 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       const shown = await pin.eval(() => ['operation', 'size'].map((id) => document.getElementById(id).textContent));
       assert.equal(shown[0], 'decrypt');
       assert.ok(Number(shown[1].replace(/\D/g, '')) > size, shown[1]);
-      await answerPin(pin, PIN);
+      await signIn(pin, PIN);
       await waitDone(page, 'decrypt:1');
       assert.match(await page.eval(() => document.getElementById('crypt-result').textContent), /the same as the document/);
     });
@@ -445,6 +482,84 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
       await page.wait('body[data-failed]');
       return outcome(page);
     };
+
+    // The page's own calls, as a portal's script would make them, beside the demo's buttons.
+    const startSigns = (page, docs) => page.eval(async (list) => {
+      const { connect } = await import('/kelvra-page.js');
+      const { documentBytes: make } = await import('/documents.mjs');
+      const kelvra = await connect();
+      const [cert] = await kelvra.certificates();
+      window.signs = list.map(([size, seed]) => kelvra.sign(cert.id, make(size, seed)).then(
+        (sig) => ({ digest: sig.digest, length: sig.length, sig: btoa(String.fromCharCode(...sig)) }), (e) => ({ code: e.code })));
+      window.signed = Promise.all(window.signs);
+    }, docs);
+
+    it('three signs at once: one PIN window after another, each with its document\'s digest; Enter on an empty PIN does nothing', async () => {
+      const docs = [[200000, 41], [1000, 42], [50000, 43]];
+      await startSigns(page, docs);
+      for (const [i, [size, seed]] of docs.entries()) {
+        const pin = await browser.window('pin');
+        assert.equal(await browser.count('pin'), 1, 'one PIN window at a time');
+        assert.equal(await pin.eval(() => document.getElementById('digest').textContent), grouped(opensslDigest(documentBytes(size, seed))), `window ${i + 1} is for document ${i + 1}`);
+        await pin.wait('body[data-armed]');
+        if (i === 0) {
+          // Armed, but the PIN field is empty: Enter must not answer (an empty PIN would fail).
+          await pin.focus('input[name="pin"]');
+          await pin.press('Enter');
+          assert.equal(await pin.isClosed(), false);
+          await pin.fill('input[name="pin"]', PIN);
+          await pin.press('Enter');
+        } else await signIn(pin);
+      }
+      const results = await page.eval(() => window.signed);
+      for (const [i, r] of results.entries()) {
+        assert.equal(r.code, undefined, JSON.stringify(r));
+        const bytes = documentBytes(...docs[i]);
+        assert.equal(r.digest, opensslDigest(bytes));
+        assert.ok(opensslVerify(Buffer.from(r.sig, 'base64'), bytes).ok, `signature ${i + 1}`);
+      }
+    });
+
+    it('a closed consent window: the site\'s next request gets ERR_USER_CANCELLED without a window', async () => {
+      const other = await browser.newPage(at('127.0.0.1', second));
+      assert.equal(await portalReady(other), true);
+      await press(other, '#list');
+      const consent = await browser.window('consent');
+      await consent.close();
+      await other.wait('#error[data-code]');
+      const first = await outcome(other);
+      assert.equal(first.code, 'ERR_USER_CANCELLED');
+      await other.eval(() => document.getElementById('error').removeAttribute('data-code'));
+      // Answered without a window: the call ends on its own.
+      await press(other, '#list');
+      await other.wait('#error[data-code]');
+      assert.deepEqual(await outcome(other), first);
+      assert.equal(await browser.count('consent'), 0);
+      await other.close();
+    });
+
+    it('revoking a site in the options page closes its open PIN window and its call gets ERR_ORIGIN_DENIED', async () => {
+      const other = await browser.newPage(at('localhost', second));
+      assert.equal(await portalReady(other), true);
+      await press(other, '#list');
+      await (await browser.window('consent')).click('[data-action="allow"]');
+      await other.wait('#certs option');
+      await useDocument(other, 1000, 51);
+      await press(other, '#sign');
+      const pin = await browser.window('pin');
+      // The options page as the user opens it (a driver may not navigate to an extension's page).
+      await pin.eval(() => (globalThis.browser ?? globalThis.chrome).runtime.openOptionsPage());
+      const options = await browser.window('options');
+      const row = `tr[data-origin="${at('localhost', second).slice(0, -1)}"] [data-action="revoke"]`;
+      await options.wait(row);
+      await options.click(row);
+      await other.wait('body[data-failed]');
+      assert.equal((await outcome(other)).code, 'ERR_ORIGIN_DENIED');
+      assert.equal(await browser.count('pin'), 0, 'the PIN window is gone');
+      await options.close();
+      await other.close();
+    });
+
     // Each row: what it does to the world, how the portal is driven, the code the page gets.
     const rows = [
       { name: 'cancelled PIN', code: 'ERR_USER_CANCELLED', run: cancelIn('#sign', 'pin') },
@@ -452,8 +567,7 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
         name: 'wrong PIN', code: 'ERR_INVALID_PIN',
         run: async () => {
           await press(page, '#sign');
-          const pin = await browser.window('pin');
-          await answerPin(pin, '0000');
+          await signIn(await browser.window('pin'), '0000');
           await page.wait('body[data-failed]');
           return outcome(page);
         },
@@ -464,7 +578,7 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
           await page.eval(() => window.kelvraPortal.setPack([{ name: 'a.txt', data: new Uint8Array([1]) }, { name: 'b.txt', data: new Uint8Array([2]) }]));
           await page.eval(() => { window.kelvraPortal.state.packSignatures = []; });
           await press(page, '#sign-all');
-          await answerPin(await browser.window('pack'), '0000');
+          await signIn(await browser.window('pack'), '0000');
           await page.wait('body[data-failed]');
           assert.equal(await page.eval(() => window.kelvraPortal.state.packSignatures.length), 0);
           return outcome(page);
