@@ -220,7 +220,7 @@ export class KelvraPage {
     return signers(await this.#call('verify-hash', { hash: toHex(asBytes(hash, 'hash')), signature: toBase64(asBytes(signature, 'signature')) }, options));
   }
 
-  // { valid: true } or { valid: false, error, message? }
+  // { valid: true } or { valid: false, error, message?, errors? }
   async verifySimpleSign(certificate, bytes, signature, options) {
     return this.#call('verify-simple-sign', {
       certificate: toBase64(asBytes(certificate, 'certificate')), data: toBase64(asBytes(bytes, 'bytes')), signature: toBase64(asBytes(signature, 'signature')),
@@ -390,9 +390,13 @@ const WORDS = {
   NO_VALID_ARCHIVE_TIMESTAMP: ['Нет действительного архивного штампа времени.', 'There is no valid archive time-stamp.'],
 };
 
-// A sentence for a code (or a KelvraError) in Russian ('ru') or English (anything else).
+// A sentence for a code, a KelvraError or a verdict in Russian ('ru') or English (anything
+// else); a verdict with several causes (`errors`) gets a sentence for each.
 export function describeError(code, lang = 'en') {
-  if (code && typeof code === 'object') code = code.code;
+  if (code && typeof code === 'object') {
+    if (Array.isArray(code.errors) && code.errors.length) return code.errors.map((c) => describeError(String(c), lang)).join(' ');
+    code = code.code ?? code.error;
+  }
   const i = String(lang).toLowerCase().startsWith('ru') ? 0 : 1;
   const words = Object.hasOwn(WORDS, code) ? WORDS[code] : null;
   if (words) return words[i];

@@ -239,9 +239,10 @@ describe('against the host', () => {
             assert.deepEqual((await kelvra.verifyAttachedSign(cosigned)).map((s) => s.valid), [true, true]);
             assert.ok(sameBytes(opensslVerify(cosigned).content, doc));
 
-            const untrusted = await kelvra.verifyCertificate(cert);
-            assert.equal(untrusted.valid, false);
-            assert.ok(!untrusted.error.startsWith('ERR_'), untrusted.error);
+            // A self-signed certificate outside the trusted roots: several causes, each named.
+            assert.deepEqual(await kelvra.verifyCertificate(cert), {
+              valid: false, error: 'UNKNOWN_ERROR', errors: ['IS_UNTRUSTED_ROOT', 'REVOCATION_STATUS_UNKNOWN', 'IS_OFFLINE_REVOCATION'],
+            });
             await assert.rejects(kelvra.verifyCertificate(new Uint8Array([1, 2, 3])), { code: 'ERR_INVALID_CERTIFICATE' });
           } finally {
             kelvra.close();

@@ -298,6 +298,11 @@ describe('keys and signatures', () => {
     const { data: hash } = await t.s.call(ORIGIN, 'hash', { data: b64(bytes) });
     assert.match(hash, /^[0-9A-F]{64}$/);
     assert.equal(await codeOf(t.s.call(ORIGIN, 'verify-hash', { hash: 'zz', signature })), 'ERR_BAD_REQUEST');
+    const untrusted = await t.s.call(ORIGIN, 'verify-certificate', { certificate: cert.der });
+    assert.deepEqual(untrusted, { valid: false, error: 'UNKNOWN_ERROR', errors: ['IS_UNTRUSTED_ROOT', 'REVOCATION_STATUS_UNKNOWN', 'IS_OFFLINE_REVOCATION'] });
+    assert.equal(describeError(untrusted, 'en'),
+      'The root certificate is not trusted. Whether the certificate is revoked could not be checked. The revocation server cannot be reached.');
+    assert.equal(describeError({ valid: false, error: 'IS_REVOKED' }, 'en'), 'The certificate has been revoked.');
   });
 });
 
