@@ -143,7 +143,7 @@ done
 
 host=/usr/lib/kelvra/kelvra-host
 expect_reply "the host without a CSP: info answers zeros" '{"type":"info"}' \
-  '{"data":{"host_version":"1.0.2","pkzi_build":0,"prov_version":0,"skzi_build":0},"success":true}' \
+  '{"data":{"host_version":"'"$kelvra_version"'","pkzi_build":0,"prov_version":0,"skzi_build":0},"success":true}' \
   as_user "$host" || failures=$((failures + 1))
 expect_reply "the host without a CSP: hash is ERR_CSP_INIT" '{"type":"hash","data":"YWJj"}' \
   '{"error":"ERR_CSP_INIT","success":false}' as_user "$host" || failures=$((failures + 1))

@@ -10,7 +10,7 @@ import {
 } from '../kelvra-client.js';
 import { fakeRuntime, killAllHosts } from './fake-runtime.mjs';
 import {
-  FAKE_HOSTS, HOST_PATH, documentBytes, makeSoftCspHome, opensslDigest, opensslVerify, sameBytes, softcsp, tempDir,
+  FAKE_HOSTS, HOST_PATH, HOST_VERSION, documentBytes, makeSoftCspHome, opensslDigest, opensslVerify, sameBytes, softcsp, tempDir,
 } from './support.mjs';
 
 const MiB = 1024 * 1024;
@@ -109,7 +109,7 @@ describe('against the host', () => {
             const list = await kelvra.containers();
             assert.deepEqual(list.map((c) => c.name).sort(), [alice.unique, bob.unique].sort());
             for (const c of list) assert.equal(c.cert[0], 0x30, 'DER certificate');
-            assert.equal((await kelvra.info()).host_version, '1.0.2');
+            assert.equal((await kelvra.info()).host_version, HOST_VERSION);
             assert.equal(await kelvra.ping('привет'), 'привет');
           } finally {
             kelvra.close();
@@ -275,15 +275,18 @@ describe('against the host', () => {
         });
 
         it('the host version is checked once, before the first request that needs it', async () => {
-          for (const [minHostVersion, ok] of [['1.0.2', true], ['0.9', true], ['1', true], ['1.0.10', false], ['2.0', false]]) {
+          const [major, ...rest] = HOST_VERSION.split('.').map(Number);
+          // A last number 8 higher has more digits or sorts before as text: compared as numbers.
+          const later = [major, ...rest.slice(0, -1), rest[rest.length - 1] + 8].join('.');
+          for (const [minHostVersion, ok] of [[HOST_VERSION, true], ['0.9', true], [String(major), true], [later, false], [`${major + 1}.0`, false]]) {
             const { kelvra, runtime } = client(transport, style, { minHostVersion });
             try {
               for (let i = 0; i < 2; i++) {
                 if (ok) assert.equal(await kelvra.ping('v'), 'v');
-                else await assert.rejects(kelvra.ping('v'), (e) => e.code === 'ERR_HOST_VERSION' && e.message.includes('1.0.2') && e.message.includes(minHostVersion));
+                else await assert.rejects(kelvra.ping('v'), (e) => e.code === 'ERR_HOST_VERSION' && e.message.includes(HOST_VERSION) && e.message.includes(minHostVersion));
               }
               // "info" is answered even by a host too old, so that the page can say which it is.
-              assert.equal((await kelvra.info()).host_version, '1.0.2');
+              assert.equal((await kelvra.info()).host_version, HOST_VERSION);
               assert.equal(runtime.stats.framesToHost, ok ? 4 : 2, 'one "info" for the check, the pings, the "info"');
             } finally {
               kelvra.close();

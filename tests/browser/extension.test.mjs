@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { HOST_PATH, REPO, documentBytes, makeSoftCspHome, opensslVerify, sameBytes, tempDir } from '../../client/test/support.mjs';
+import { HOST_PATH, HOST_VERSION, REPO, documentBytes, makeSoftCspHome, opensslVerify, sameBytes, tempDir } from '../../client/test/support.mjs';
 import { fakeRuntime, killAllHosts } from '../../client/test/fake-runtime.mjs';
 import { connect as connectPage, describeError, KNOWN_CODES } from '../../client/kelvra-page.js';
 
@@ -89,7 +89,7 @@ function service({ host } = {}) {
   const storage = fakeStorage();
   const windows = fakeWindows();
   const runtime = fakeRuntime(hosts);
-  const s = mod.createService({ storage, windows, extensionUrl, extensionId: EXT_ID, version: '1.0.2', runtime, host });
+  const s = mod.createService({ storage, windows, extensionUrl, extensionId: EXT_ID, version: HOST_VERSION, runtime, host });
   const answer = (w, action, extra = {}) => s.promptMessage({ kind: 'prompt-answer', token: w.token, action, ...extra }, { id: EXT_ID, url: extensionUrl(`${w.kind}.html#${w.token}`) });
   const details = (w) => s.promptMessage({ kind: 'prompt-details', token: w.token }, { id: EXT_ID, url: extensionUrl(`${w.kind}.html#${w.token}`) });
   return { s, storage, windows, runtime, answer, details };
@@ -328,7 +328,7 @@ describe('failures as the page sees them', () => {
     await decide(t.storage, ORIGIN, 'allow');
     assert.equal(await codeOf(t.s.call(ORIGIN, 'certificates')), 'ERR_HOST_UNAVAILABLE');
     const status = await t.s.call(ORIGIN, 'status');
-    assert.deepEqual([status.extension, status.host, status.code], ['1.0.2', null, 'ERR_HOST_UNAVAILABLE']);
+    assert.deepEqual([status.extension, status.host, status.code], [HOST_VERSION, null, 'ERR_HOST_UNAVAILABLE']);
     const good = service();
     await decide(good.storage, ORIGIN, 'allow');
     assert.equal((await good.s.call(ORIGIN, 'status')).host, JSON.parse(readFileSync(join(REPO, 'client', 'package.json'), 'utf8')).version);
