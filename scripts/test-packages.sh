@@ -100,12 +100,15 @@ install_ours >/dev/null
 in_root dpkg -L kelvra-host kelvra-softcsp | sort -u >"$work/installed.txt"
 
 echo "== the installed manifests and the host they name"
-manifests=(
-  "/etc/opt/chrome/native-messaging-hosts/ru.kelvra.host.json chromium"
-  "/etc/chromium/native-messaging-hosts/ru.kelvra.host.json chromium"
-  "/etc/opt/edge/native-messaging-hosts/ru.kelvra.host.json chromium"
-  "/usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json firefox"
-)
+# Every system-wide directory and external-extension directory of the install rules' list.
+manifests=()
+external_dirs=()
+while IFS='|' read -r name family system_dir _ external_dir; do
+  case "$name" in ''|'#'*) continue ;; esac
+  [ "$system_dir" = - ] || manifests+=("$system_dir/ru.kelvra.host.json $family")
+  [ "$external_dir" = - ] || external_dirs+=("$external_dir")
+done <packaging/browsers.txt
+[ ${#manifests[@]} -gt 0 ] && [ ${#external_dirs[@]} -gt 0 ] || { echo "no browsers in packaging/browsers.txt" >&2; exit 1; }
 for entry in "${manifests[@]}"; do
   read -r manifest family <<<"$entry"
   if [ "$family" = chromium ]; then
@@ -132,8 +135,8 @@ print(m["path"])
   expect_reply "ping through $manifest ($path)" '{"type":"ping","data":"from the browser"}' \
     '{"data":"from the browser","success":true}' as_user "$path" || failures=$((failures + 1))
 done
-for browser in chromium google-chrome microsoft-edge; do
-  f=/usr/share/$browser/extensions/$chrome_id.json
+for dir in "${external_dirs[@]}"; do
+  f=$dir/$chrome_id.json
   if python3 -c 'import json,sys; assert json.load(open(sys.argv[1])) == {"external_update_url": "https://clients2.google.com/service/update2/crx"}' "$chroot_dir$f" 2>/dev/null; then
     ok "external extension $f"
   else
