@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check.h"
+#include "fd_io.h"
 
 namespace check {
 
@@ -185,8 +186,7 @@ Read readManifest(const std::string& path, std::string& text) {
         text.clear();
         char block[65536];
         while (result == Read::Ok) {
-            const ssize_t n = read(fd, block, sizeof block);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = fdio::readSome(fd, block, sizeof block);
             if (n < 0) result = Read::Unreadable;
             if (n <= 0) break;
             text.append(block, static_cast<size_t>(n));

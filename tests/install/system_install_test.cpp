@@ -29,7 +29,9 @@ testsupport::RunResult configure(const std::vector<std::string>& settings) {
                     "-DKELVRA_FIREFOX_EXTENSION_ID=",
                     "-DKELVRA_HOST_INSTALL_DIR=/opt/kelvra",
                     "-DKELVRA_MANIFEST_HOST=kelvra-host",
-                    "-DKELVRA_SOFTCSP_INSTALL_LIB_DIR="};
+                    "-DKELVRA_SOFTCSP_INSTALL_LIB_DIR=",
+                    "-DKELVRA_MANIFEST_SHARE_DIR=",
+                    "-DKELVRA_EXTENSION_UPDATE_URL="};
     options.args.insert(options.args.end(), settings.begin(), settings.end());
     return testsupport::run(KELVRA_CMAKE, "", options);
 }
