@@ -100,12 +100,15 @@ install_ours >/dev/null
 in_root dpkg -L kelvra-host kelvra-softcsp | sort -u >"$work/installed.txt"
 
 echo "== the installed manifests and the host they name"
-# Every system-wide directory and external-extension directory of the install rules' list.
+# Every system-wide directory and external-extension directory of the install rules' list,
+# and the host's name as they write it.
+host_name=$(sed -n 's/^set(KELVRA_HOST_NAME_DEFAULT "\(.*\)")$/\1/p' packaging/manifest.cmake)
+[ -n "$host_name" ] || { echo "no host name in packaging/manifest.cmake" >&2; exit 1; }
 manifests=()
 external_dirs=()
 while IFS='|' read -r name family system_dir _ external_dir; do
   case "$name" in ''|'#'*) continue ;; esac
-  [ "$system_dir" = - ] || manifests+=("$system_dir/ru.kelvra.host.json $family")
+  [ "$system_dir" = - ] || manifests+=("$system_dir/$host_name.json $family")
   [ "$external_dir" = - ] || external_dirs+=("$external_dir")
 done <packaging/browsers.txt
 [ ${#manifests[@]} -gt 0 ] && [ ${#external_dirs[@]} -gt 0 ] || { echo "no browsers in packaging/browsers.txt" >&2; exit 1; }
@@ -122,12 +125,12 @@ for entry in "${manifests[@]}"; do
 import json, sys
 m = json.load(sys.stdin)
 want = json.loads(sys.argv[1])
-assert m["name"] == "ru.kelvra.host" and m["type"] == "stdio", m
+assert m["name"] == sys.argv[2] and m["type"] == "stdio", m
 for k, v in want.items():
     assert m[k] == v, (k, m[k])
 assert m["path"].startswith("/"), m["path"]
 print(m["path"])
-' "$allowed"); then
+' "$allowed" "$host_name"); then
     fail "$manifest is not the manifest expected"
     continue
   fi
