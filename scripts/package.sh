@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian packages kelvra-host and kelvra-softcsp for amd64 and arm64 (cross) from
+# Builds the Debian packages kelvra-host, kelvra-softcsp and kelvra-auth for amd64 and arm64 (cross) from
 # debian/, checks them with lintian and puts them into dist/.
 set -euo pipefail
 
@@ -115,6 +115,6 @@ for arch in "${archs[@]}"; do
   changes=$(ls "$work"/kelvra_*_"$arch".changes)
   echo "== lintian ($arch)"
   lintian --fail-on error --info --display-info "$changes" || die "lintian found errors in the $arch packages"
-  cp "$work"/kelvra-host_*_"$arch".deb "$work"/kelvra-softcsp_*_"$arch".deb "$out/"
+  cp "$work"/kelvra-host_*_"$arch".deb "$work"/kelvra-softcsp_*_"$arch".deb "$work"/kelvra-auth_*_"$arch".deb "$out/"
 done
 ls -l "$out"

@@ -85,9 +85,9 @@ listing() {
 }
 echo "== apt-get install of the amd64 packages"
 mkdir -p "$chroot_dir/tmp/debs"
-cp "$(deb kelvra-host amd64)" "$(deb kelvra-softcsp amd64)" "$chroot_dir/tmp/debs/"
+cp "$(deb kelvra-host amd64)" "$(deb kelvra-softcsp amd64)" "$(deb kelvra-auth amd64)" "$chroot_dir/tmp/debs/"
 in_root apt-get update -qq
-install_ours() { in_root sh -c "cd /tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $* ./kelvra-host_*.deb ./kelvra-softcsp_*.deb"; }
+install_ours() { in_root sh -c "cd /tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $* ./kelvra-host_*.deb ./kelvra-softcsp_*.deb ./kelvra-auth_*.deb"; }
 # What apt pulls in for them comes first, so that the state after the purge can be compared
 # with the state before the install, file by file; what those packages make when they are
 # set up (certificate links, for one) is then part of both.
@@ -97,7 +97,7 @@ echo "dependencies from the fresh root: ${deps//$'\n'/ }"
 [ -z "$deps" ] || in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $deps >/dev/null
 listing >"$work/before.txt"
 install_ours >/dev/null
-in_root dpkg -L kelvra-host kelvra-softcsp | sort -u >"$work/installed.txt"
+in_root dpkg -L kelvra-host kelvra-softcsp kelvra-auth | sort -u >"$work/installed.txt"
 
 echo "== the installed manifests and the host they name"
 # Every system-wide directory and external-extension directory of the install rules' list,
@@ -236,6 +236,43 @@ esac
 # The vendor's directory is left alone.
 if [ -e "$chroot_dir/opt/cprocsp" ]; then fail "something was put under /opt/cprocsp"; else ok "/opt/cprocsp untouched"; fi
 
+echo "== the login-token validator"
+# Roots, certificates and tokens made with OpenSSL's command line on this machine; the root
+# has no openssl command, only what kelvra-auth pulls in.
+bash tests/auth/make_tokens.sh "$work/auth-tokens" >/dev/null
+mkdir -p "$chroot_dir/tmp/auth"
+cp -r "$work/auth-tokens/." "$chroot_dir/tmp/auth/"
+chmod -R a+rX "$chroot_dir/tmp/auth"
+# auth_verify_runs LABEL TOKEN EXIT_STATUS EXPECTED_START COMMAND...
+auth_verify_runs() {
+  local label=$1 token=$2 want_status=$3 want=$4 out status=0
+  shift 4
+  out=$("$@" --origin "$(cat "$work/auth-tokens/origin.txt")" --nonce "$(cat "$work/auth-tokens/nonce.txt")" \
+    --trust /tmp/auth/ca/ca.pem --at 2027-01-04T10:00:00Z "/tmp/auth/$token" 2>&1) || status=$?
+  if [ "$status" -eq "$want_status" ] && [[ "$out" == "$want"* ]]; then
+    ok "$label"
+  else
+    fail "$label: exit status $status, output: $out"
+  fi
+}
+auth_verify_runs "kelvra-auth-verify accepts a GOST 2012-256 token" alice.token 0 '{"valid":true,"subject":"CN=alice,' \
+  as_user kelvra-auth-verify
+auth_verify_runs "kelvra-auth-verify accepts a GOST 2012-512 token" bob.token 0 '{"valid":true,"subject":"CN=bob,' \
+  as_user kelvra-auth-verify
+auth_verify_runs "kelvra-auth-verify refuses another root's certificate" stranger.token 1 \
+  '{"valid":false,"error":"ERR_CERT_UNTRUSTED"}' as_user kelvra-auth-verify
+# The validator is for servers without a CSP: nothing of the soft CSP's or the vendor's.
+needed=$(readelf -d "$chroot_dir/usr/bin/kelvra-auth-verify" | awk -F'[][]' '/NEEDED/ {print $2}' | sort | xargs)
+if [[ "$needed" == *libcrypto.so.3* ]] && ! grep -qE 'softcsp|capi|cades|ssp|rdrsup' <<<"$needed" &&
+   ! readelf -d "$chroot_dir/usr/bin/kelvra-auth-verify" | grep -qE '\((RUNPATH|RPATH)\)'; then
+  ok "kelvra-auth-verify links $needed, no RUNPATH"
+else
+  fail "kelvra-auth-verify links: $needed"
+fi
+fields=$(dpkg-deb -f "$(deb kelvra-auth amd64)" Depends)
+[[ "$fields" == *libengine-gost-openssl* && "$fields" == *libssl3* ]] && ok "kelvra-auth depends on $fields" ||
+  fail "kelvra-auth depends on $fields, without OpenSSL or its GOST engine"
+
 # ---- remove takes every manifest: none is left naming the removed host
 in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kelvra-host >/dev/null
 left=0
@@ -246,8 +283,8 @@ done
 [ -d "$chroot_dir/etc/opt" ] && ok "/etc/opt of the base system stays" || fail "/etc/opt went with the package"
 
 echo "== purge"
-in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kelvra-host kelvra-softcsp >/dev/null
-if in_root dpkg-query -W -f="\${db:Status-Abbrev}\n" kelvra-host kelvra-softcsp 2>/dev/null | grep -q "^.[^n]"; then
+in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kelvra-host kelvra-softcsp kelvra-auth >/dev/null
+if in_root dpkg-query -W -f="\${db:Status-Abbrev}\n" kelvra-host kelvra-softcsp kelvra-auth 2>/dev/null | grep -q "^.[^n]"; then
   fail "dpkg still knows the packages after the purge"
 fi
 left=0
@@ -274,7 +311,7 @@ engine=$(arm64_engine_prefix "$work/arm64-engine")
 amd64_list() { dpkg-deb -c "$(deb "$1" amd64)" | awk '{print $6}' | sort; }
 arm64_root=$work/arm64
 rm -rf "$arm64_root"
-for pkg in kelvra-host kelvra-softcsp; do
+for pkg in kelvra-host kelvra-softcsp kelvra-auth; do
   f=$(deb "$pkg" arm64)
   arch=$(dpkg-deb -f "$f" Architecture)
   [ "$arch" = arm64 ] && ok "$pkg: Architecture arm64" || fail "$pkg: Architecture $arch"
@@ -303,6 +340,10 @@ arm64_soft "$arm64_root/usr/bin/softcsp" create-container arm-key --pin 1 >/dev/
 expect_reply "the arm64 soft-CSP host hashes under qemu" '{"type":"hash","data":"YWJj"}' \
   '{"data":"4E2919CF137ED41EC4FB6270C61826CC4FFFB660341E0AF3688CD0626D23B481","success":true}' \
   arm64_soft "$arm64_root/usr/lib/kelvra/kelvra-host-softcsp" || failures=$((failures + 1))
+arm64_auth() { env QEMU_LD_PREFIX="$arm64_root" "$arm64_root/usr/bin/kelvra-auth-verify" "$@"; }
+# The token paths are the root's /tmp/auth, which the unpacked tree has in front of it.
+mkdir -p "$arm64_root/tmp/auth" && cp -r "$work/auth-tokens/." "$arm64_root/tmp/auth/"
+auth_verify_runs "the arm64 kelvra-auth-verify under qemu" bob.token 0 '{"valid":true,"subject":"CN=bob,' arm64_auth
 kelvra_check_runs "the arm64 kelvra-check under qemu" /opt/cprocsp/lib/aarch64 \
   "$arm64_root/usr/lib/kelvra/kelvra-check" --root "$arm64_root"
 arm64_check_vendor_dir "$arm64_root/usr/lib/kelvra/kelvra-host" "$arm64_root/usr/lib/kelvra/softcsp" "$engine" ||

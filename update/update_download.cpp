@@ -103,7 +103,8 @@ bool copyBody(pid_t pid, int in, int out, uint64_t maxBytes, std::chrono::steady
         if (n <= 0) {
             open = false;
             failed = n < 0;
-        } else if (static_cast<uint64_t>(n) > maxBytes - total || !fdio::writeFull(out, block, static_cast<size_t>(n))) {
+        } else if (static_cast<uint64_t>(n) > maxBytes - total ||
+                   !fdio::writeFull(out, block, static_cast<size_t>(n))) {
             failed = true;
         } else {
             total += static_cast<uint64_t>(n);
@@ -233,4 +234,3 @@ bool downloadFile(const std::string& url, const std::string& outputPath, const D
     }
     return true;
 }
-

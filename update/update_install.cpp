@@ -242,4 +242,3 @@ std::vector<unsigned char> readFileToBytes(const std::string& path) {
     if (!in) return {};
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-

@@ -19,10 +19,9 @@ struct Library {
 };
 
 const Library kLibraries[] = {
-    {"memory", KELVRA_MEMORY_ARCHIVE},   {"io", KELVRA_IO_ARCHIVE},
-    {"encoding", KELVRA_ENCODING_ARCHIVE}, {"update", KELVRA_UPDATE_ARCHIVE},
-    {"crypto", KELVRA_CRYPTO_ARCHIVE},   {"chunking", KELVRA_CHUNKING_ARCHIVE}, {"handlers", KELVRA_HANDLERS_ARCHIVE},
-    {"hostlib", KELVRA_HOSTLIB_ARCHIVE},
+    {"memory", KELVRA_MEMORY_ARCHIVE},     {"io", KELVRA_IO_ARCHIVE},           {"encoding", KELVRA_ENCODING_ARCHIVE},
+    {"update", KELVRA_UPDATE_ARCHIVE},     {"crypto", KELVRA_CRYPTO_ARCHIVE},   {"chunking", KELVRA_CHUNKING_ARCHIVE},
+    {"handlers", KELVRA_HANDLERS_ARCHIVE}, {"hostlib", KELVRA_HOSTLIB_ARCHIVE},
 };
 
 const char* archiveOf(const std::string& name) {

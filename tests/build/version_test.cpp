@@ -1,5 +1,6 @@
 // The version is written once, in CMakeLists.txt's project(); every other file that states it
 // must say the same.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,21 +35,25 @@ TEST(Version, EveryFileThatStatesItAgreesWithTheProject) {
     const std::string v = KELVRA_HOST_VERSION;
     const std::string root = testsupport::sourceDir() + "/";
     struct Row {
-        const char* file;
+        std::string file;
         std::string stated;
         std::string expected;
     };
-    const std::vector<Row> rows = {
+    std::vector<Row> rows = {
         {"debian/changelog", firstLine("debian/changelog").substr(0, 9 + v.size()), "kelvra (" + v + ")"},
         {"client/package.json",
          nlohmann::json::parse(testsupport::readFile(root + "client/package.json")).value("version", ""), v},
-        // A manual page's header: .TH NAME SECTION "DATE" "SOURCE" "MANUAL".
-        {"debian/kelvra-check.1", quoted(firstLine("debian/kelvra-check.1"), 1), "kelvra " + v},
-        {"debian/softcsp.1", quoted(firstLine("debian/softcsp.1"), 1), "kelvra " + v},
     };
+    // Every manual page's header: .TH NAME SECTION "DATE" "SOURCE" "MANUAL".
+    std::vector<std::string> pages;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "debian"))
+        if (entry.path().extension() == ".1") pages.push_back("debian/" + entry.path().filename().string());
+    EXPECT_GE(pages.size(), 2u);
+    for (const std::string& page : pages) rows.push_back({page, quoted(firstLine(page), 1), "kelvra " + v});
     for (const Row& r : rows) EXPECT_EQ(r.stated, r.expected) << r.file;
     // The extension's manifests take the version from the build (scripts/build-extension.sh).
-    EXPECT_FALSE(nlohmann::json::parse(testsupport::readFile(root + "extension/manifest.base.json")).contains("version"));
+    EXPECT_FALSE(
+        nlohmann::json::parse(testsupport::readFile(root + "extension/manifest.base.json")).contains("version"));
 }
 
 }  // namespace

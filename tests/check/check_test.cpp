@@ -444,7 +444,8 @@ TEST(CheckPackagedTree, AdvisesThePackageManager) {
     const std::string firefox = "/usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json";
     // dpkg's database as dpkg-query reads it: the package installed, and its files.
     it::writeFile(root + "/var/lib/dpkg/status",
-                  "Package: kelvra-host\nStatus: install ok installed\nVersion: " KELVRA_HOST_VERSION "\nArchitecture: amd64\n"
+                  "Package: kelvra-host\nStatus: install ok installed\nVersion: " KELVRA_HOST_VERSION
+                  "\nArchitecture: amd64\n"
                   "Maintainer: Kelvra\nDescription: host\n\n");
     it::writeFile(root + "/var/lib/dpkg/info/kelvra-host.list", "/.\n/usr/lib/kelvra\n" + host + "\n" + firefox + "\n");
     fs::create_directories(root + "/usr/lib/kelvra");

@@ -54,9 +54,7 @@ TEST(SecureWipe, StringsAndTheirWholeCapacity) {
     s.reserve(100);
     const char* data = s.data();
     const size_t capacity = s.capacity();
-    {
-        WipeOnExit wipe(s);
-    }
+    { WipeOnExit wipe(s); }
     for (size_t i = 0; i < capacity; ++i) ASSERT_EQ(data[i], '\0') << i;
 }
 

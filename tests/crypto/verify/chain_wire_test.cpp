@@ -56,9 +56,8 @@ TEST_F(Chains, TrustStatusByCase) {
         {"expired", errorText("IS_NOT_TIME_VALID")},
         {"revoked", errorText("IS_REVOKED")},
         // Several causes: one "error" for the whole mask, each cause in "errors".
-        {"lonely",
-         R"({"error":"UNKNOWN_ERROR","errors":["IS_UNTRUSTED_ROOT","REVOCATION_STATUS_UNKNOWN",)"
-         R"("IS_OFFLINE_REVOCATION"],"success":false})"},
+        {"lonely", R"({"error":"UNKNOWN_ERROR","errors":["IS_UNTRUSTED_ROOT","REVOCATION_STATUS_UNKNOWN",)"
+                   R"("IS_OFFLINE_REVOCATION"],"success":false})"},
         {"unchecked",
          R"({"error":"UNKNOWN_ERROR","errors":["REVOCATION_STATUS_UNKNOWN","IS_OFFLINE_REVOCATION"],"success":false})"},
     };
