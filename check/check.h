@@ -26,6 +26,14 @@ std::string readChild(pid_t pid, int fd, int& status);
 // links are followed inside the root, an absolute target included. Empty on a link loop.
 std::string inRoot(const std::string& root, const std::string& path);
 
+// A browser with a usable manifest: the extensions it allows and where its profiles are.
+struct BrowserUse {
+    std::string name;
+    bool firefox = false;
+    std::string configDir;         // ~/.config/chromium, ~/.mozilla
+    std::vector<std::string> ids;  // allowed by the manifest it uses
+};
+
 // How the host was installed, which decides the advice a line gives.
 struct Installation {
     std::set<std::string> packaged;      // paths that dpkg lists for kelvra-host (in the root)
@@ -36,6 +44,7 @@ struct Installation {
     std::string installer;               // the source tree's scripts/install-user.sh, "" when absent
     bool userChrome = false, userFirefox = false;            // families it registered
     std::vector<std::string> userChromeIds, userFirefoxIds;  // ids its manifests allow now
+    std::vector<BrowserUse> browsers;  // filled by checkManifests
 };
 
 Installation findInstallation(const Setting& setting);
@@ -48,6 +57,10 @@ std::string repairAdvice(const Report& report, const Setting& setting, const Ins
 std::string runAdvice(const Report& report, const std::string& command);
 // The per-user installer's command line that repeats the current installation.
 std::string userInstallCommand(const Installation& installation);
+
+enum class FileRead { Ok, Unreadable, NotRegular, TooLarge };
+// The bytes of the regular file `path`, at most `limit` of them.
+FileRead readRegularFile(const std::string& path, size_t limit, std::string& text);
 
 // A host executable: as manifests and dpkg name it, and the file to run on this system.
 struct HostFile {
@@ -63,6 +76,10 @@ std::vector<HostFile> checkManifests(Report& report, const Setting& setting, Ins
 // The CSP that `host` loads, the host's own answers (version, CSP version, key containers)
 // and where it updates from.
 void checkHost(Report& report, const Setting& setting, const Installation& installation, const HostFile& host);
+
+// For every browser with a usable manifest and each of its profiles in HOME: whether an
+// extension it allows is installed there and enabled.
+void checkExtensions(Report& report, const Installation& installation);
 
 // The session directory that the host would use for replies sent in pieces.
 void checkSessionDirectory(Report& report);

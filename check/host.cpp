@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +154,35 @@ const Text kPackageManager{
     "Обновления приходят через менеджер пакетов: {} сама не обновляется (sudo apt-get update && sudo apt-get "
     "upgrade)."};
 
+const Text kNotConfigured{"{}: updates are not configured ({} is a placeholder address, not an update server).",
+                          "{}: обновления не настроены ({} — адрес-заглушка, а не сервер обновлений)."};
+const Text kNotConfiguredTodo{"install a newer release yourself when one comes out, or set KELVRA_UPDATE_URL to the "
+                              "publisher's update server.",
+                              "устанавливайте новые версии сами или задайте в KELVRA_UPDATE_URL сервер обновлений "
+                              "издателя."};
+
+// An address under a name reserved for examples (RFC 2606, RFC 6761): a build that was never
+// given its update server.
+bool placeholderAddress(const std::string& url) {
+    const size_t start = url.find("://");
+    if (start == std::string::npos) return false;
+    std::string host = url.substr(start + 3, url.find_first_of(":/?#", start + 3) - start - 3);
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    auto under = [&](const std::string& name) {
+        return host == name || (host.size() > name.size() && host.compare(host.size() - name.size() - 1, std::string::npos,
+                                                                         "." + name) == 0);
+    };
+    for (const char* name : {"example", "invalid", "test", "example.com", "example.net", "example.org"})
+        if (under(name)) return true;
+    return false;
+}
+
+const Text kLeadsTo{"{} leads to {}: that is the host the browsers start (for the packages, the alternative "
+                    "kelvra-browser-host: the soft-CSP host while kelvra-softcsp is installed).",
+                    "{} ведёт к {}: эту программу и запускают браузеры (в пакетах это альтернатива "
+                    "kelvra-browser-host: программа с программным CSP, пока установлен kelvra-softcsp)."};
+
 bool sameDirectory(const std::string& a, const std::string& b) {
     std::error_code ec;
     return std::filesystem::equivalent(a, b, ec);
@@ -274,11 +304,23 @@ void askHost(Report& report, const std::string& shown, const std::string& run, b
 }  // namespace
 
 void checkHost(Report& report, const Setting& setting, const Installation& installation, const HostFile& host) {
-    const std::string name = std::filesystem::path(host.shown).filename();
-    const std::string dir = std::filesystem::path(host.onDisk).parent_path();
     // The path comes from a manifest: whatever it holds must not reach the terminal raw.
     const std::string shown = printable(host.shown);
-    const std::string reinstall = repairAdvice(report, setting, installation, host.shown);
+    // The packages' manifests name a link kept by update-alternatives: the host is where it
+    // leads (inside --root, onDisk has been resolved already).
+    std::string onDisk = host.onDisk;
+    if (setting.root.empty()) {
+        std::error_code ec;
+        const auto resolved = std::filesystem::canonical(onDisk, ec);
+        if (!ec) onDisk = resolved.string();
+    }
+    std::string target = onDisk;
+    if (!setting.root.empty() && target.rfind(setting.root + "/", 0) == 0) target.erase(0, setting.root.size());
+    const bool linked = std::filesystem::path(target).filename() != std::filesystem::path(host.shown).filename();
+    if (linked) report.line(Verdict::Info, report.say(kLeadsTo, {shown, printable(target)}));
+    const std::string name = std::filesystem::path(target).filename();
+    const std::string dir = std::filesystem::path(onDisk).parent_path();
+    const std::string reinstall = repairAdvice(report, setting, installation, linked ? target : host.shown);
     bool soft = false;
     CspState csp = CspState::Usable;
     if (name == "kelvra-host") {
@@ -301,7 +343,8 @@ void checkHost(Report& report, const Setting& setting, const Installation& insta
 
     // A packaged host, or one built without the self-update beside this tool, leaves its
     // updates to the package manager.
-    const bool packaged = installation.packaged.count(host.shown) || installation.packagedSoft.count(host.shown);
+    const bool packaged = installation.packaged.count(target) || installation.packagedSoft.count(target) ||
+                          installation.packaged.count(host.shown) || installation.packagedSoft.count(host.shown);
     const bool selfUpdate = !packaged && (KELVRA_SELF_UPDATE || !sameDirectory(dir, setting.selfDir));
     if (!selfUpdate) {
         report.line(Verdict::Info, report.say(kPackageManager, {shown}));
@@ -309,8 +352,13 @@ void checkHost(Report& report, const Setting& setting, const Installation& insta
     }
     const char* env = std::getenv("KELVRA_UPDATE_URL");
     const bool fromEnv = env && *env;
-    report.line(Verdict::Info, report.say(kUpdateFrom, {fromEnv ? env : KELVRA_UPDATE_DEFAULT_URL,
-                                                        fromEnv ? report.say(kUpdateEnv) : ""}));
+    const std::string url = fromEnv ? env : KELVRA_UPDATE_DEFAULT_URL;
+    if (placeholderAddress(url)) {
+        report.line(Verdict::Warning, report.say(kNotConfigured, {shown, printable(url)}),
+                    report.say(kNotConfiguredTodo));
+        return;
+    }
+    report.line(Verdict::Info, report.say(kUpdateFrom, {printable(url), fromEnv ? report.say(kUpdateEnv) : ""}));
     // The update writes beside the executable.
     const bool writable = access(dir.c_str(), W_OK) == 0;
     report.line(writable ? Verdict::Ok : Verdict::Info,

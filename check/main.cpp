@@ -24,14 +24,16 @@ namespace {
 const check::Text kUsage{
     "Usage: kelvra-check [--root DIR]\n"
     "       kelvra-check --version | --help\n"
-    "Checks the browsers' manifests, the CSP, the key containers, the session directory and\n"
-    "the updates of the Kelvra host. --root DIR looks for the system-wide files below DIR\n"
-    "(a staged package tree), following links inside it.\n",
+    "Checks the browsers' manifests, the CSP, the key containers, the extension in each\n"
+    "browser profile, the session directory and the updates of the Kelvra host. --root DIR\n"
+    "looks for the system-wide files below DIR (a staged package tree), following links\n"
+    "inside it.\n",
     "Использование: kelvra-check [--root КАТАЛОГ]\n"
     "               kelvra-check --version | --help\n"
-    "Проверяет манифесты браузеров, CSP, ключевые контейнеры, каталог сеансов и обновления\n"
-    "программы Kelvra. --root КАТАЛОГ ищет общесистемные файлы внутри КАТАЛОГА\n"
-    "(подготовленное дерево пакета), следуя ссылкам внутри него.\n"};
+    "Проверяет манифесты браузеров, CSP, ключевые контейнеры, расширение в каждом профиле\n"
+    "браузера, каталог сеансов и обновления программы Kelvra. --root КАТАЛОГ ищет\n"
+    "общесистемные файлы внутри КАТАЛОГА (подготовленное дерево пакета), следуя ссылкам\n"
+    "внутри него.\n"};
 const check::Text kAllGood{"Result: nothing found that would stop the extension from working.",
                            "Итог: ничего, что помешало бы работе расширения, не найдено."};
 const check::Text kProblems{"Result: {} problem(s) would stop the extension from working.",
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
         }
     }
     for (const auto& host : hosts) check::checkHost(report, setting, installation, host);
+    check::checkExtensions(report, installation);
     check::checkSessionDirectory(report);
 
     const int failures = report.failures();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <regex>
 
@@ -170,36 +171,7 @@ const Text kChromiumSandboxTodo{"install {} from a .deb package, or use another 
 // A browser reads a manifest of a few hundred bytes; nothing that large is one.
 constexpr size_t kMaxManifest = 1 << 20;
 
-enum class Read { Ok, Unreadable, NotRegular, TooLarge };
-
-// The manifest's bytes. Only a regular file is opened (a FIFO or a device would block or never
-// end), without blocking in case it is swapped for one after the look, and read no further
-// than the bound.
-Read readManifest(const std::string& path, std::string& text) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return Read::Unreadable;
-    if (!S_ISREG(st.st_mode)) return Read::NotRegular;
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return Read::Unreadable;
-    Read result = Read::Ok;
-    if (fstat(fd, &st) != 0) {
-        result = Read::Unreadable;
-    } else if (!S_ISREG(st.st_mode)) {
-        result = Read::NotRegular;
-    } else {
-        text.clear();
-        char block[65536];
-        while (result == Read::Ok) {
-            const ssize_t n = fdio::readSome(fd, block, sizeof block);
-            if (n < 0) result = Read::Unreadable;
-            if (n <= 0) break;
-            text.append(block, static_cast<size_t>(n));
-            if (text.size() > kMaxManifest) result = Read::TooLarge;
-        }
-    }
-    close(fd);
-    return result;
-}
+using Read = FileRead;
 
 struct Manifest {
     bool user = false;
@@ -218,7 +190,7 @@ void examine(const Report& report, const Browser& browser, Manifest& found) {
     const std::vector<std::string> head{browser.name, found.where, printable(found.file)};
     std::string text;
     // An empty onDisk: a link loop inside the root.
-    switch (found.onDisk.empty() ? Read::Unreadable : readManifest(found.onDisk, text)) {
+    switch (found.onDisk.empty() ? Read::Unreadable : readRegularFile(found.onDisk, kMaxManifest, text)) {
         case Read::Ok:
             break;
         case Read::Unreadable:
@@ -320,6 +292,34 @@ struct HostUse {
 
 }  // namespace
 
+// Only a regular file is opened (a FIFO or a device would block or never end), without
+// blocking in case it is swapped for one after the look, and read no further than the bound.
+FileRead readRegularFile(const std::string& path, size_t limit, std::string& text) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return FileRead::Unreadable;
+    if (!S_ISREG(st.st_mode)) return FileRead::NotRegular;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return FileRead::Unreadable;
+    FileRead result = FileRead::Ok;
+    if (fstat(fd, &st) != 0) {
+        result = FileRead::Unreadable;
+    } else if (!S_ISREG(st.st_mode)) {
+        result = FileRead::NotRegular;
+    } else {
+        text.clear();
+        char block[65536];
+        while (result == FileRead::Ok) {
+            const ssize_t n = fdio::readSome(fd, block, sizeof block);
+            if (n < 0) result = FileRead::Unreadable;
+            if (n <= 0) break;
+            text.append(block, static_cast<size_t>(n));
+            if (text.size() > limit) result = FileRead::TooLarge;
+        }
+    }
+    close(fd);
+    return result;
+}
+
 std::vector<HostFile> checkManifests(Report& report, const Setting& setting, Installation& installation) {
     const std::string file = std::string(KELVRA_HOST_NAME) + ".json";
     // Every manifest there is, in the order the browser reads them: the user's first.
@@ -347,6 +347,11 @@ std::vector<HostFile> checkManifests(Report& report, const Setting& setting, Ins
             m.hostOnDisk = m.user ? m.host : inRoot(setting.root, m.host);
             if (m.user) addUnique(browser.firefox ? installation.userFirefoxIds : installation.userChromeIds, m.ids);
         }
+        const Manifest* inUse = manifestInUse(browser, found);
+        if (inUse && inUse->problem.empty() && !setting.home.empty())
+            installation.browsers.push_back({browser.name, browser.firefox,
+                                             setting.home + "/" + std::filesystem::path(browser.userDir).parent_path().string(),
+                                             inUse->ids});
         all.push_back(found);
     }
 

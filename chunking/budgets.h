@@ -15,7 +15,8 @@ uint64_t inboundSessionBudget();
 // is refused (ERR_OUT_OF_MEMORY).
 uint64_t responseMemoryBudget();
 // All session files together: a quarter, as for inbound sessions (under XDG_RUNTIME_DIR the
-// files sit in memory too). The oldest files make room for a new one.
+// files sit in memory too). Only expired files make room for a new one; a new reply whose
+// file does not fit is refused (ERR_OUT_OF_MEMORY).
 uint64_t sessionDirectoryBudget();
 // Unit tests set the budgets here; 0 restores the computed ones.
 void setChunkingBudgetsForTesting(uint64_t inbound, uint64_t response, uint64_t directory = 0);

@@ -44,6 +44,7 @@ bool fileStillThere(const std::string& id, const ResponseChunkSession& session) 
 // that have a file leave memory (their files still serve them); a session without one stays
 // until it is served or expires. False when the room cannot be made.
 bool keepResponsesWithinBudget(uint64_t extra = 0) {
+    if (responseChunkSessions.empty() && extra == 0) return true;  // a fresh process serving from a file
     uint64_t total = responseSessionBytes();
     const uint64_t budget = responseMemoryBudget();
     if (total <= budget && extra <= budget - total) return true;
@@ -167,15 +168,17 @@ json createChunkedResponseFromText(std::string serialized) {
     session.lastActivity = monotonicNow();
     // A new session never takes the place of another one's file: on a clash it takes
     // another identifier. Without a usable store it lives in memory only.
-    bool written = false;
+    FileCreation file = FileCreation::kFailed;
     for (int attempt = 0;; ++attempt) {
         session.responseSessionId = generateResponseSessionId();
-        bool clash = false;
-        written = createResponseSessionFile(session.responseSessionId, session, clash);
-        if (written || !clash || attempt + 1 == kCreateAttempts) break;
+        file = createResponseSessionFile(session.responseSessionId, session);
+        if (file != FileCreation::kNameTaken || attempt + 1 == kCreateAttempts) break;
     }
+    // The files of unexpired replies fill the bound: none of them is given up for this one,
+    // and this one is promised no piece.
+    if (file == FileCreation::kNoRoom) return errorReply("ERR_OUT_OF_MEMORY");
     // Without a file the reply lives in memory only: promise no pieces that could not be kept.
-    if (!written) {
+    if (file != FileCreation::kWritten) {
         session.fileBytes = 0;
         if (!keepResponsesWithinBudget(sessionBytes(session))) return errorReply("ERR_OUT_OF_MEMORY");
     }

@@ -3,10 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,7 +38,8 @@ bool usableRuntimeDir(const char* dir) {
 }
 
 // kRefused: something else holds the name (a link, a file, another user's directory).
-// kUnavailable: the directory can neither be found nor made for another reason.
+// kUnavailable: the directory can neither be found, made nor written for another reason
+// (a parent the user may not write, a read-only file system, a mode that cannot be set).
 enum class DirState { kUsable, kMissing, kRefused, kUnavailable };
 
 // Opens the directory without following a link and makes it private, also when the user
@@ -69,8 +70,10 @@ DirState claimDirectory(const std::string& dir) {
             return DirState::kUnavailable;
         }
     }
+    // A directory on a read-only file system (or made immutable) takes no file.
+    const bool writable = faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
     close(fd);
-    return DirState::kUsable;
+    return writable ? DirState::kUsable : DirState::kUnavailable;
 }
 
 // Finds the directory, or makes it with mode 0700.
@@ -111,6 +114,13 @@ std::string userCacheDir() {
     return dir.empty() ? dir : withoutTrailingSlash(dir) + "/.cache";
 }
 
+// Not modified for more than the idle limit: mtime < now - limit, compared without
+// arithmetic on the file's own (arbitrary) time.
+bool expiredAt(const struct stat& st, const timespec& now) {
+    const time_t edge = now.tv_sec - static_cast<time_t>(kSessionIdleLimit.count());
+    return st.st_mtim.tv_sec < edge || (st.st_mtim.tv_sec == edge && st.st_mtim.tv_nsec < now.tv_nsec);
+}
+
 }  // namespace
 
 SessionDirChoice chooseSessionDir() {
@@ -125,12 +135,13 @@ SessionDirChoice chooseSessionDir() {
                                                                                  : "/tmp") +
                                 leaf;
     choice.tried.push_back(primary);
-    const DirState state = useDirectory(primary);
-    if (state == DirState::kUsable) choice.dir = primary;
-    if (state != DirState::kRefused) return choice;
+    if (useDirectory(primary) == DirState::kUsable) {
+        choice.dir = primary;
+        return choice;
+    }
 
-    // Taken by someone else: a place under the user's home, which no other user can make, so
-    // that the user's host processes still meet.
+    // Taken by someone else, or not to be written: a place under the user's home, which no
+    // other user can make, so that the user's host processes still meet.
     const std::string cache = userCacheDir();
     if (cache.empty() || cache + leaf == primary) return choice;
     (void)mkdir(cache.c_str(), 0700);
@@ -151,17 +162,27 @@ std::string sessionFileName(const std::string& sessionId) {
     return kFilePrefix + sanitizeSessionId(sessionId) + ".json";
 }
 
-bool makeRoomForSessionFile(uint64_t bytes, const std::string& replacing) {
+SessionDirLock::SessionDirLock(const std::string& dir) {
+    if (dir.empty()) return;
+    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return;
+    int r;
+    do r = flock(fd_, LOCK_EX);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+SessionDirLock::~SessionDirLock() {
+    if (fd_ >= 0) close(fd_);  // closing the last descriptor releases the lock
+}
+
+bool roomForSessionFile(const std::string& dir, uint64_t bytes, const std::string& replacing) {
     const uint64_t budget = sessionDirectoryBudget();
-    if (bytes > budget) return false;
-    const std::string dir = getSessionDir();
-    if (dir.empty()) return false;
-    struct Entry {
-        timespec modified;
-        uint64_t size;
-        std::string name;
-    };
-    std::vector<Entry> entries;
+    if (bytes > budget || dir.empty()) return false;
+    const timespec now = wallNow();
     uint64_t total = 0;
     DIR* d = opendir(dir.c_str());
     if (!d) return false;
@@ -170,20 +191,12 @@ bool makeRoomForSessionFile(uint64_t bytes, const std::string& replacing) {
         if (std::strncmp(entry->d_name, kFilePrefix, prefixLength) != 0 || replacing == entry->d_name) continue;
         struct stat st {};
         if (fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        entries.push_back({st.st_mtim, static_cast<uint64_t>(st.st_size), entry->d_name});
+        // Only an expired file makes room: any other may be the only copy of a reply whose
+        // pieces are still to be served, by this process or another.
+        if (expiredAt(st, now) && (unlinkat(dirfd(d), entry->d_name, 0) == 0 || errno == ENOENT)) continue;
         total += static_cast<uint64_t>(st.st_size);
     }
     closedir(d);
-    if (total <= budget - bytes) return true;
-    // The oldest sessions go first.
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec < b.modified.tv_sec
-                                                      : a.modified.tv_nsec < b.modified.tv_nsec;
-    });
-    for (const Entry& e : entries) {
-        if (total <= budget - bytes) break;
-        if (unlink((dir + "/" + e.name).c_str()) == 0 || errno == ENOENT) total -= e.size;
-    }
     return total <= budget - bytes;
 }
 
@@ -210,7 +223,6 @@ void cleanupExpiredSessionFiles() {
     const std::string dir = getSessionDir();
     if (dir.empty()) return;
     const timespec now = wallNow();
-    const time_t limit = static_cast<time_t>(kSessionIdleLimit.count());
     DIR* d = opendir(dir.c_str());
     if (!d) return;
     const size_t prefixLength = sizeof kFilePrefix - 1;
@@ -219,11 +231,7 @@ void cleanupExpiredSessionFiles() {
         std::string path = dir + "/" + entry->d_name;
         struct stat st {};
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        // More than the limit before now: mtime < now - limit, compared without arithmetic
-        // on the file's own (arbitrary) time.
-        const time_t edge = now.tv_sec - limit;
-        if (st.st_mtim.tv_sec < edge || (st.st_mtim.tv_sec == edge && st.st_mtim.tv_nsec < now.tv_nsec))
-            (void)unlink(path.c_str());
+        if (expiredAt(st, now)) (void)unlink(path.c_str());
     }
     closedir(d);
 }

@@ -1,6 +1,7 @@
 // The session file: its writer, the reader of one piece, and the reader of the whole file.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "byte_cursor.h"
 #include "chunking_internal.h"
+#include "fd_io.h"
 #include "json_text.h"
 
 using namespace chunking_detail;
@@ -18,9 +20,17 @@ using namespace chunking_detail;
 namespace {
 
 constexpr size_t kReadBlock = 65536;
+// Room behind a piece for the members of its reply (as the holder's copies have).
+constexpr size_t kPieceReplyRoom = 256;
 // The file's text around its pieces, as the writer makes it and the readers look for it:
-// {"lastActivity":<ms>,"responseChunks":["<piece>",...,"<piece>"],"responseSessionId":"<id>","totalChunks":<n>}
+// {"lastActivity":<ms>,"responseChunkEnds":[<end>,...],"responseChunks":["<piece>",...,"<piece>"],
+//  "responseSessionId":"<id>","totalChunks":<n>}
+// Each end is where a piece's text (as written, escapes included) ends, counted in bytes from
+// the '[' of "responseChunks": a reader finds any piece from the head alone. Files of the
+// previous version lack "responseChunkEnds".
 constexpr std::string_view kLastActivityHead = "{\"lastActivity\":";
+constexpr std::string_view kEndsHead = ",\"responseChunkEnds\":[";
+constexpr std::string_view kChunksAfterEnds = "],\"responseChunks\":[";
 constexpr std::string_view kChunksHead = ",\"responseChunks\":[";
 constexpr std::string_view kIdHead = "],\"responseSessionId\":\"";
 constexpr std::string_view kTotalHead = "\",\"totalChunks\":";
@@ -72,28 +82,42 @@ public:
 
         const int64_t ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(session.lastActivity.time_since_epoch()).count();
-        head_.append(kLastActivityHead).append(std::to_string(ms)).append(kChunksHead);
         tail_.append(kIdHead);
         appendJsonEscaped(tail_, session.responseSessionId);
         tail_.append(kTotalHead).append(std::to_string(session.totalChunks)).append("}");
 
-        static const char quoteOpen[] = "\"", between[] = "\",\"", quoteClose[] = "\"";
+        // Escaped copies first: the ends in the head need every piece's written length.
         size_t toEscape = 0;
         for (uint8_t form : session.pieceForms) toEscape += form == kJsonEscaped;
         escaped_.reserve(toEscape);  // no reallocation: the vectors below point into it
-        iov_.reserve(pieces.size() * 2 + 3);
-        add(head_);
+        std::vector<std::string_view> written;
+        written.reserve(pieces.size());
         for (size_t i = 0; i < pieces.size(); ++i) {
-            addLiteral(i == 0 ? quoteOpen : between);
             const std::string_view piece = pieces.piece(i);
             if (session.pieceForms[i] == kJsonPlain) {
-                add(piece);
+                written.push_back(piece);
             } else {
                 escaped_.emplace_back();
                 escaped_.back().reserve(piece.size() + piece.size() / 8 + 16);
                 appendJsonEscaped(escaped_.back(), piece);
-                add(escaped_.back());
+                written.push_back(escaped_.back());
             }
+        }
+        head_.append(kLastActivityHead).append(std::to_string(ms)).append(kEndsHead);
+        uint64_t end = 1;  // the first piece's opening quote follows the '['
+        for (size_t i = 0; i < written.size(); ++i) {
+            end += (i == 0 ? 1 : 3) + written[i].size();  // its opening quote, or "," before it
+            if (i) head_.push_back(',');
+            head_.append(std::to_string(end));
+        }
+        head_.append(kChunksAfterEnds);
+
+        static const char quoteOpen[] = "\"", between[] = "\",\"", quoteClose[] = "\"";
+        iov_.reserve(pieces.size() * 2 + 3);
+        add(head_);
+        for (size_t i = 0; i < written.size(); ++i) {
+            addLiteral(i == 0 ? quoteOpen : between);
+            add(written[i]);
         }
         if (!pieces.empty()) addLiteral(quoteClose);
         add(tail_);
@@ -151,8 +175,7 @@ public:
         out.resize(n);
         size_t got = 0;
         while (got < n) {
-            ssize_t r = pread(fd_, &out[got], n - got, static_cast<off_t>(at + got));
-            if (r < 0 && errno == EINTR) continue;
+            const ssize_t r = fdio::preadSome(fd_, &out[got], n - got, static_cast<off_t>(at + got));
             if (r <= 0) return false;
             got += static_cast<size_t>(r);
         }
@@ -164,16 +187,29 @@ private:
     uint64_t size_ = 0;
 };
 
-// The head up to the first piece's opening quote: false when the bytes do not begin with
-// it. `digits` is the length of the "lastActivity" number, which starts right after
-// kLastActivityHead.
-bool readHead(ByteCursor& cursor, size_t& digits) {
+// The head through the "lastActivity" number, which starts right after kLastActivityHead;
+// `digits` is its length. False when the bytes do not begin so.
+bool readActivity(ByteCursor& cursor, size_t& digits) {
     uint64_t ms = 0;
     if (!cursor.skipPrefix(kLastActivityHead)) return false;
     const size_t before = cursor.size();
     if (!cursor.readDecimalPrefix(ms)) return false;
     digits = before - cursor.size();
-    return cursor.skipPrefix(kChunksHead);
+    return true;
+}
+
+// The numbers of "responseChunkEnds" up to its ']' (not taken): false unless they are
+// decimal, ascending by at least one piece's frame each, and end before the array closes.
+bool readEnds(ByteCursor& cursor, std::vector<uint64_t>& ends) {
+    if (cursor.rest().substr(0, 1) == "]") return true;
+    for (;;) {
+        uint64_t end = 0;
+        if (!cursor.readDecimalPrefix(end)) return false;
+        const uint64_t least = ends.empty() ? 2 : ends.back() + 3;
+        if (end < least) return false;
+        ends.push_back(end);
+        if (!cursor.skipPrefix(",")) return cursor.rest().substr(0, 1) == "]";
+    }
 }
 
 bool isIdByte(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; }
@@ -190,20 +226,25 @@ bool closesString(std::string_view window, std::string_view closing) {
 
 }  // namespace
 
-bool createResponseSessionFile(const std::string& sessionId, const ResponseChunkSession& session, bool& exists) {
-    exists = false;
+FileCreation createResponseSessionFile(const std::string& sessionId, const ResponseChunkSession& session) {
     try {
         FileText text;
-        if (!text.build(session)) return false;
-        std::string path = getSessionFilePath(sessionId);
-        if (path.empty()) return false;
+        if (!text.build(session)) return FileCreation::kFailed;
+        const std::string dir = getSessionDir();
+        if (dir.empty()) return FileCreation::kFailed;
         const uint64_t size = text.size();
-        if (!makeRoomForSessionFile(size, sessionFileName(sessionId))) return false;
-        if (!writeNewFile(path, text, exists)) return false;
+        // The bound is checked and the file written under one lock: files that other hosts
+        // are writing are counted at their full size.
+        SessionDirLock lock(dir);
+        if (!lock.held()) return FileCreation::kFailed;
+        if (!roomForSessionFile(dir, size, std::string())) return FileCreation::kNoRoom;
+        bool exists = false;
+        if (!writeNewFile(dir + "/" + sessionFileName(sessionId), text, exists))
+            return exists ? FileCreation::kNameTaken : FileCreation::kFailed;
         session.fileBytes = size;
-        return true;
+        return FileCreation::kWritten;
     } catch (const std::exception&) {
-        return false;  // a session that cannot be saved lives in memory only
+        return FileCreation::kFailed;  // a session that cannot be saved lives in memory only
     }
 }
 
@@ -211,11 +252,14 @@ void saveResponseSessionToDisk(const std::string& sessionId, const ResponseChunk
     try {
         FileText text;
         if (!text.build(session)) return;
-        std::string path = getSessionFilePath(sessionId);
-        if (path.empty()) return;
+        const std::string dir = getSessionDir();
+        if (dir.empty()) return;
+        const std::string name = sessionFileName(sessionId);
         const uint64_t size = text.size();
-        if (!makeRoomForSessionFile(size, sessionFileName(sessionId))) return;
+        SessionDirLock lock(dir);
+        if (!lock.held() || !roomForSessionFile(dir, size, name)) return;
         // The temporary name begins like a session file's, so cleanup takes one left behind.
+        const std::string path = dir + "/" + name;
         const std::string temporary = path + ".tmp-" + randomHex(8);
         bool exists = false;
         if (!writeNewFile(temporary, text, exists)) return;
@@ -242,7 +286,7 @@ bool touchResponseSessionFile(const std::string& sessionId, MonoTime lastActivit
         ByteCursor cursor(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
         // The old value has as many digits: nothing after it moves.
         size_t oldDigits = 0;
-        if (readHead(cursor, oldDigits) && oldDigits == digits.size())
+        if (readActivity(cursor, oldDigits) && cursor.skipPrefix(",") && oldDigits == digits.size())
             done = pwrite(fd, digits.data(), digits.size(), static_cast<off_t>(kLastActivityHead.size())) ==
                    static_cast<ssize_t>(digits.size());
     }
@@ -261,9 +305,9 @@ bool readSessionFileSecure(const std::string& path, std::string& content) {
         for (;;) {
             size_t used = content.size();
             content.resize(used + kReadBlock);
-            ssize_t n = read(fd, &content[used], kReadBlock);
+            const ssize_t n = fdio::readSome(fd, &content[used], kReadBlock);
             content.resize(used + static_cast<size_t>(n > 0 ? n : 0));
-            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            if (n > 0) continue;
             ok = n == 0;
             break;
         }
@@ -320,35 +364,83 @@ bool loadResponseSessionFromDisk(const std::string& sessionId, ResponseChunkSess
     }
 }
 
-// The files the host writes for replies that are not tiny have one shape: the first piece
-// (any escapes), then pieces of exactly kResponsePieceSize plain bytes, then the last. That
-// shape is checked at every boundary (a '"' that no '\\' escapes can only end or begin a
-// string), and only the piece asked for is read. Anything else goes to the full reader.
-PieceLookup readResponsePieceFromDisk(const std::string& sessionId, uint64_t index, FilePiece& out) {
-    SessionFile file(getSessionFilePath(sessionId));
-    if (file.refused()) return PieceLookup::kMissing;
+namespace {
+
+// The tail, read from the file's end: the number of pieces and where the last piece's
+// closing quote lies, for an identifier that needs no escape.
+bool readTail(const SessionFile& file, uint64_t& total, uint64_t& lastClose) {
     const uint64_t size = file.size();
-    out.fileBytes = size;
-    std::string buf;
-
-    if (size < 128 || !file.read(0, 64, buf)) return PieceLookup::kUnsure;
-    ByteCursor head(buf);
-    size_t digits = 0;
-    if (!readHead(head, digits) || !head.skipPrefix("\"")) return PieceLookup::kUnsure;
-    const uint64_t firstOpen = buf.size() - head.size() - 1;
-
-    // The tail, read from its end, with an identifier that needs no escape.
     const size_t tailRead = 128;
-    if (!file.read(size - tailRead, tailRead, buf)) return PieceLookup::kUnsure;
+    std::string buf;
+    if (size < tailRead || !file.read(size - tailRead, tailRead, buf)) return false;
     ByteCursor tail(buf);
-    uint64_t total = 0;
-    if (!tail.skipSuffix("}") || !tail.readDecimalSuffix(total) || !tail.skipSuffix(kTotalHead))
-        return PieceLookup::kUnsure;
+    if (!tail.skipSuffix("}") || !tail.readDecimalSuffix(total) || !tail.skipSuffix(kTotalHead)) return false;
     tail.takeSuffixWhile(isIdByte);
-    if (!tail.skipSuffix(kIdHead) || !tail.skipSuffix("\"")) return PieceLookup::kUnsure;
-    const uint64_t lastClose = size - tailRead + tail.size();
+    if (!tail.skipSuffix(kIdHead) || !tail.skipSuffix("\"")) return false;
+    lastClose = size - tailRead + tail.size();
+    return file.read(lastClose - 16, 17, buf) && closesString(buf, "\"");
+}
+
+// Maps in the fresh pages of a large buffer in one call rather than one fault at a time: in
+// a process started for one piece, that is much of the piece's cost. A kernel without it
+// leaves the pages to be faulted in as they are written.
+void populate(char* buffer, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + bytes) & ~(page - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)buffer;
+    (void)bytes;
+#endif
+}
+
+// The piece between two quotes, as read from the file: unescaped when it holds escapes. A
+// plain one is read with room behind it for the reply's other members, so that the writer
+// frames it where it lies.
+PieceLookup readPiece(const SessionFile& file, uint64_t open, uint64_t close, FilePiece& out) {
+    const size_t length = static_cast<size_t>(close - open - 1);
+    out.piece.reserve(length + kPieceReplyRoom);
+    populate(out.piece.data(), length);
+    if (!file.read(open + 1, length, out.piece)) return PieceLookup::kUnsure;
+    const char* const inside = out.piece.data();
+    if (skipPlain(inside, inside + out.piece.size()) != inside + out.piece.size()) {
+        std::string escaped;
+        escaped.swap(out.piece);
+        if (!readJsonStringInside(escaped.data(), escaped.data() + escaped.size(), out.piece))
+            return PieceLookup::kUnsure;
+    }
+    return PieceLookup::kFound;
+}
+
+// A file that records where its pieces end. Every recorded boundary is checked to be
+// '","' with a quote that no '\\' escapes; in a file the parser accepts, with as many
+// pieces as "totalChunks" says, that can only be the real boundary between two strings.
+PieceLookup readRecordedPiece(const SessionFile& file, uint64_t arrayOpen, const std::vector<uint64_t>& ends,
+                              uint64_t index, FilePiece& out) {
+    uint64_t total = 0, lastClose = 0;
+    if (ends.empty() || !readTail(file, total, lastClose)) return PieceLookup::kUnsure;
+    if (total != ends.size() || arrayOpen + ends.back() != lastClose) return PieceLookup::kUnsure;
+    std::string buf;
+    for (size_t k = 0; k + 1 < ends.size(); ++k)
+        if (!file.read(arrayOpen + ends[k] - 16, 19, buf) || !closesString(buf, "\",\"")) return PieceLookup::kUnsure;
+    if (index >= total) return PieceLookup::kBadIndex;
+    out.totalChunks = total;
+    const uint64_t open = arrayOpen + (index == 0 ? 1 : ends[index - 1] + 2);
+    return readPiece(file, open, arrayOpen + ends[index], out);
+}
+
+// A file of the previous version, without the ends: the files it wrote for replies that are
+// not tiny have one shape, the first piece (any escapes), then pieces of exactly
+// kResponsePieceSize plain bytes, then the last. That shape is checked at every boundary (a
+// '"' that no '\\' escapes can only end or begin a string); the first piece is searched for
+// its end, and only the piece asked for is read.
+PieceLookup readStridedPiece(const SessionFile& file, uint64_t firstOpen, uint64_t index, FilePiece& out) {
+    uint64_t total = 0, lastClose = 0;
+    if (!readTail(file, total, lastClose)) return PieceLookup::kUnsure;
     if (total < 2 || lastClose <= firstOpen + 1) return PieceLookup::kUnsure;
-    if (!file.read(lastClose - 16, 17, buf) || !closesString(buf, "\"")) return PieceLookup::kUnsure;
+    std::string buf;
 
     // The first piece: up to the first '"' that no '\\' escapes, read in blocks.
     uint64_t firstClose = 0;
@@ -391,13 +483,38 @@ PieceLookup readResponsePieceFromDisk(const std::string& sessionId, uint64_t ind
     const uint64_t open = index == 0 ? firstOpen : openOf(index);
     const uint64_t close = index == 0 ? firstClose : index + 1 == total ? lastClose : openOf(index + 1) - 2;
     out.totalChunks = total;
-    if (!file.read(open + 1, static_cast<size_t>(close - open - 1), out.piece)) return PieceLookup::kUnsure;
-    const char* const inside = out.piece.data();
-    if (skipPlain(inside, inside + out.piece.size()) != inside + out.piece.size()) {
-        std::string escaped;
-        escaped.swap(out.piece);
-        if (!readJsonStringInside(escaped.data(), escaped.data() + escaped.size(), out.piece))
-            return PieceLookup::kUnsure;
+    return readPiece(file, open, close, out);
+}
+
+}  // namespace
+
+// Only the piece asked for is read, with the few bytes that show where it lies; anything
+// not of the shapes the host writes goes to the full reader.
+PieceLookup readResponsePieceFromDisk(const std::string& sessionId, uint64_t index, FilePiece& out) {
+    SessionFile file(getSessionFilePath(sessionId));
+    if (file.refused()) return PieceLookup::kMissing;
+    const uint64_t size = file.size();
+    out.fileBytes = size;
+
+    // The head, with the ends of a file that records them (a few bytes per piece): a small
+    // read first, a block when the ends go on past it.
+    if (size < 128) return PieceLookup::kUnsure;
+    std::string buf;
+    for (const uint64_t want : {uint64_t{4096}, uint64_t{kReadBlock}}) {
+        const size_t n = static_cast<size_t>(std::min(size, want));
+        if (!file.read(0, n, buf)) return PieceLookup::kUnsure;
+        ByteCursor head(buf);
+        size_t digits = 0;
+        if (!readActivity(head, digits)) return PieceLookup::kUnsure;
+        if (head.skipPrefix(kChunksHead)) {
+            if (!head.skipPrefix("\"")) return PieceLookup::kUnsure;
+            return readStridedPiece(file, buf.size() - head.size() - 1, index, out);
+        }
+        std::vector<uint64_t> ends;
+        if (head.skipPrefix(kEndsHead) && readEnds(head, ends) && head.skipPrefix(kChunksAfterEnds) &&
+            head.skipPrefix("\""))
+            return readRecordedPiece(file, buf.size() - head.size() - 2, ends, index, out);
+        if (n == size) break;  // the whole file was read
     }
-    return PieceLookup::kFound;
+    return PieceLookup::kUnsure;
 }

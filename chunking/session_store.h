@@ -20,16 +20,35 @@ std::string getSessionDir();
 std::string getSessionFilePath(const std::string& sessionId);
 // The file name of a session inside the directory.
 std::string sessionFileName(const std::string& sessionId);
-// Removes the oldest session files until `bytes` more fit within sessionDirectoryBudget(),
-// not counting the file named `replacing` (which the new text replaces). False, and nothing
-// removed, when the bytes would not fit even alone, or when there is no directory.
-bool makeRoomForSessionFile(uint64_t bytes, const std::string& replacing);
+// The session directory locked (flock) while this lives, so that the host processes of the
+// user check the bound and make their files one after another and never pass it together.
+class SessionDirLock {
+public:
+    explicit SessionDirLock(const std::string& dir);
+    ~SessionDirLock();
+    SessionDirLock(const SessionDirLock&) = delete;
+    SessionDirLock& operator=(const SessionDirLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+// Under that lock: whether `bytes` more fit within sessionDirectoryBudget() beside the
+// files in `dir`, not counting the file named `replacing` (which the new text replaces).
+// Expired files are removed on the way; no other file is.
+bool roomForSessionFile(const std::string& dir, uint64_t bytes, const std::string& replacing);
 // Rewrites the whole file through a temporary file renamed over it: readers find the old
-// file or the new one, never none.
+// file or the new one, never none. Nothing changes when the new text would pass the bound.
 void saveResponseSessionToDisk(const std::string& sessionId, const ResponseChunkSession& session);
-// Writes a new session's file; never replaces an existing one. False when the file was
-// not written; `exists` then tells whether a file of that name was in the way.
-bool createResponseSessionFile(const std::string& sessionId, const ResponseChunkSession& session, bool& exists);
+enum class FileCreation {
+    kWritten,
+    kNameTaken,  // a file of that name is in the way; it is left as it is
+    kNoRoom,     // the file would pass the bound beside the files of unexpired replies
+    kFailed,     // no usable directory, text that is not UTF-8, or a failed write (full disk,
+                 // file-size limit): nothing is left behind
+};
+// Writes a new session's file; never replaces an existing one.
+FileCreation createResponseSessionFile(const std::string& sessionId, const ResponseChunkSession& session);
 // Sets "lastActivity" of the file in place when its digits keep their length; false when
 // that is not possible and the file must be rewritten.
 bool touchResponseSessionFile(const std::string& sessionId, MonoTime lastActivity, uint64_t expectedBytes);

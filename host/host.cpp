@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -29,6 +30,22 @@ constexpr std::string_view kOutOfMemory = KELVRA_ERROR_REPLY_TEXT("ERR_OUT_OF_ME
 constexpr std::string_view kReadMessage = KELVRA_ERROR_REPLY_TEXT("ERR_READ_MESSAGE");
 constexpr std::string_view kParseError = KELVRA_ERROR_REPLY_TEXT("ERR_PARSE_ERROR");
 constexpr std::string_view kInvalidUtf8 = KELVRA_ERROR_REPLY_TEXT("ERR_INVALID_UTF8");
+constexpr std::string_view kInternal = KELVRA_ERROR_REPLY_TEXT("ERR_INTERNAL");
+
+// The reply to a request abandoned by the exception being handled: memory running out is
+// named as such wherever it happens; a body the parser refuses, or a JSON value of the wrong
+// kind met later, is a parse error; anything else is the host's own fault.
+std::string_view abandonedRequestReply(bool parsed) {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    } catch (const json::exception&) {
+        return kParseError;
+    } catch (...) {
+        return parsed ? kInternal : kParseError;
+    }
+}
 
 using fdio::readFull;
 using fdio::waitFor;
@@ -104,7 +121,7 @@ void sendReply(const json& reply, json* owned, int outFd) {
     } catch (const std::bad_alloc&) {
         fallback = kOutOfMemory;
     } catch (...) {
-        fallback = kParseError;
+        fallback = kInternal;
     }
     // Every request gets exactly one reply, also when its own could not be made.
     writeFrame(outFd, fallback);
@@ -119,6 +136,9 @@ void sendJsonResponse(json&& reply, int outFd) { sendReply(reply, &reply, outFd)
 void sendJsonResponse(const json& reply) { sendJsonResponse(reply, STDOUT_FILENO); }
 
 void runMessagingLoop(int inFd, int outFd) {
+    // Under a file-size limit a session file's write fails with EFBIG instead of ending the
+    // host; the reply then lives in memory, as on a full disk.
+    signal(SIGXFSZ, SIG_IGN);
     widenPipe(inFd);
     for (;;) {
         char prefix[4];
@@ -150,15 +170,17 @@ void runMessagingLoop(int inFd, int outFd) {
         }
 
         json reply;
+        bool parsed = false;
         try {
             // The body is consumed here: wiped, or become the request's "data".
             json request = jsonparse::parseRequest(body);
+            parsed = true;
             RequestPinWipe wipePin(request);
             reply = processRequest(request);
         } catch (...) {
             // Whatever the handler had built is dropped with it.
             secure_wipe(body);
-            writeFrame(outFd, kParseError);
+            writeFrame(outFd, abandonedRequestReply(parsed));
             continue;
         }
         sendJsonResponse(std::move(reply), outFd);

@@ -81,3 +81,40 @@ missing_packages() {  # PACKAGE...
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
   done
 }
+
+# Makes sure the packages given are installed. With INSTALL 1 the missing ones are installed
+# (as root, or through sudo); otherwise they are named with the commands that install them
+# and it returns 1, so that nothing is installed without being asked for. A PREPARE command
+# (may be empty) runs, or is named, before apt-get: dpkg --add-architecture, for instance.
+#   ensure_packages PROGRAM INSTALL PREPARE PACKAGE...
+ensure_packages() {
+  local program=$1 install=$2 prepare=$3
+  shift 3
+  local missing sudo=sudo
+  mapfile -t missing < <(missing_packages "$@")
+  [ ${#missing[@]} -gt 0 ] || return 0
+  [ "$(id -u)" -ne 0 ] || sudo=""
+  local no_sudo=0
+  [ -z "$sudo" ] || command -v sudo >/dev/null || no_sudo=1
+  if [ "$install" != 1 ] || [ "$no_sudo" = 1 ]; then
+    {
+      echo "$program: missing Debian packages: ${missing[*]}"
+      if [ "$no_sudo" = 1 ]; then
+        echo "Without root or sudo they cannot be installed here; ask an administrator to run:"
+        sudo=""
+      else
+        echo "Install them with:"
+      fi
+      [ -z "$prepare" ] || echo "  ${sudo:+sudo }$prepare && ${sudo:+sudo }apt-get update"
+      echo "  ${sudo:+sudo }apt-get install ${missing[*]}"
+      [ "$install" = 1 ] || echo "or run again with --install-deps to have them installed."
+    } >&2
+    return 1
+  fi
+  # shellcheck disable=SC2086  # $prepare is a command line of our own
+  # (called from a condition, where set -e does not hold: every step checked)
+  [ -z "$prepare" ] || ${sudo} $prepare || return 1
+  echo "Installing: ${missing[*]}"
+  ${sudo} apt-get update -qq || return 1
+  ${sudo} env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}

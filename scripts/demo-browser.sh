@@ -22,7 +22,7 @@ done
 bash "$root/scripts/build-extension.sh" >/dev/null
 # shellcheck disable=SC1091
 . "$root/build/extension/ids.env"
-bash "$root/scripts/install-user.sh" --softcsp --chrome-id "$CHROMIUM_ID" --firefox-id "$FIREFOX_ID"
+bash "$root/scripts/install-user.sh" --install-deps --softcsp --chrome-id "$CHROMIUM_ID" --firefox-id "$FIREFOX_ID"
 softcsp=$HOME/.local/bin/softcsp
 "$softcsp" list 2>/dev/null | grep -q 'demo' || "$softcsp" create-container demo --pin 1234 >/dev/null
 echo "demo key: container \"demo\", PIN 1234"

@@ -12,17 +12,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 test_only=(libbenchmark-dev clang libclang-rt-14-dev time)
 
 mapfile -t packages < <(build_dependencies)
-mapfile -t missing < <(missing_packages "${packages[@]}" "${test_only[@]}")
+# This script is the set-up commands' own installer: it installs without asking.
+ensure_packages install-deps 1 "" "${packages[@]}" "${test_only[@]}" || exit 1
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
-
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
 
 # The host runs under ru_RU.UTF-8 on users' machines; the tests run under it too.
 if ! locale -a 2>/dev/null | grep -qi '^ru_RU\.utf-\?8$'; then

@@ -6,7 +6,8 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-Usage: bash scripts/install-user.sh [--chrome-id ID]... [--firefox-id ID]... [--softcsp] [--reset] [--build-dir DIR]
+Usage: bash scripts/install-user.sh [--chrome-id ID]... [--firefox-id ID]... [--softcsp] [--reset]
+                                   [--build-dir DIR] [--install-deps]
 
   --chrome-id ID    extension id allowed to start the host in Chrome, Chromium, Edge,
                     Yandex Browser and Brave (32 letters a-p); may be repeated
@@ -16,6 +17,9 @@ Usage: bash scripts/install-user.sh [--chrome-id ID]... [--firefox-id ID]... [--
   --reset           forget the ids of the earlier installation
   --build-dir DIR   build directory to use (default: build-user in the source tree;
                     also KELVRA_BUILD_DIR)
+  --install-deps    install the Debian packages the build needs when some are missing
+                    (as root, or through sudo); without it they are named and the
+                    installer stops
 
 A browser family without an id gets no manifest. Run again without any id (and without
 --reset), it keeps the ids of the earlier installation; ids given replace them all.
@@ -29,6 +33,7 @@ chrome_ids=()
 firefox_ids=()
 softcsp=0
 reset=0
+install_deps=0
 build_dir=${KELVRA_BUILD_DIR:-$root/build-user}
 
 while [ $# -gt 0 ]; do
@@ -43,6 +48,7 @@ while [ $# -gt 0 ]; do
       shift 2 ;;
     --softcsp) softcsp=1; shift ;;
     --reset) reset=1; shift ;;
+    --install-deps) install_deps=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; die "unknown option: $1" ;;
   esac
@@ -82,27 +88,14 @@ if [ "$reset" = 0 ] && [ ${#chrome_ids[@]} -eq 0 ] && [ ${#firefox_ids[@]} -eq 0
 fi
 
 # ---- build dependencies, as debian/control lists them (without those of the tests, which
-# this build leaves out): installed only by root or through sudo
+# this build leaves out): named when missing, installed (as root or through sudo) only when
+# --install-deps asks for it
 # shellcheck source=scripts/debian-deps.sh
 . "$root/scripts/debian-deps.sh"
 mapfile -t packages < <(build_dependencies nocheck
                         if [ "$softcsp" = 1 ]; then control_relations kelvra-softcsp Depends; fi)
 if command -v dpkg-query >/dev/null; then
-  mapfile -t missing < <(missing_packages "${packages[@]}")
-  if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" -eq 0 ]; then
-      as_root=()
-    elif command -v sudo >/dev/null; then
-      as_root=(sudo)
-      echo "Installing build dependencies with sudo: ${missing[*]}"
-    else
-      die "missing build dependencies: ${missing[*]}
-Without root or sudo this script cannot install them; ask an administrator to run:
-  apt-get install ${missing[*]}"
-    fi
-    "${as_root[@]}" apt-get update -qq
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  fi
+  ensure_packages install-user "$install_deps" "" "${packages[@]}" || exit 1
 fi
 command -v cmake >/dev/null || die "cmake is needed to build the host"
 
@@ -237,5 +230,13 @@ if [ "$softcsp" = 1 ]; then
   echo "Key store: ~/.softcsp (make a key with: softcsp create-container NAME --pin PIN)"
   case ":$PATH:" in *":$user_bin:"*) ;; *) echo "note: $user_bin is not on your PATH" ;; esac
 fi
-echo "This installation belongs to you, so the host can update itself."
+# A build never given its update server (a name reserved for examples) updates from nowhere.
+update_url=$(sed -n 's/^KELVRA_UPDATE_SERVER_URL:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+update_host=${update_url#*://}
+update_host=${update_host%%[/:?#]*}
+case "${update_host,,}" in
+  example|*.example|invalid|*.invalid|test|*.test|example.com|*.example.com|example.net|*.example.net|example.org|*.example.org)
+    echo "Updates are not configured: this build's update server, $update_url, is a placeholder." ;;
+  *) echo "This installation belongs to you, so the host can update itself." ;;
+esac
 echo "Check it with: $kelvra_lib/kelvra-check"

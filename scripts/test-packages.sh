@@ -19,6 +19,9 @@ as_root() { "$@"; }
 work=$root/build-pkgtest
 dist=$work/dist
 chrome_id=abcdefghijklmnopponmlkjihgfedcba
+chrome_store=https://clients2.google.com/service/update2/crx
+# A second Chromium id with no update address, as a development id has: allowed, never offered.
+chrome_dev_id=ponmlkjihgfedcbaabcdefghijklmnop
 firefox_id=kelvra-test@kelvra.example
 failures=0
 fail() { echo "FAIL $*" >&2; failures=$((failures + 1)); }
@@ -34,8 +37,26 @@ if [ "${1:-}" != "--no-build" ]; then
   else
     fail "package.sh without extension ids: exit status $status, output: $out"
   fi
+  # An update address belongs to the id before it and is plain https; anything else is refused
+  # before anything is built.
+  while IFS='|' read -r label args; do
+    status=0
+    # shellcheck disable=SC2086
+    out=$(bash scripts/package.sh $args --out "$work/never" 2>&1) || status=$?
+    if [ "$status" -ne 0 ] && [[ "$out" == *update-url* || "$out" == *"update address"* ]] && [ ! -e "$work/never" ]; then
+      ok "package.sh refuses $label"
+    else
+      fail "package.sh $label: exit status $status, output: $out"
+    fi
+  done <<CASES
+an update address without an id|--chrome-update-url $chrome_store --firefox-id $firefox_id
+an http update address|--chrome-id $chrome_id --chrome-update-url http://updates.example/crx
+an update address with a quote|--chrome-id $chrome_id --chrome-update-url https://updates.example/a"b
+two addresses for one id|--chrome-id $chrome_id --chrome-update-url $chrome_store --chrome-update-url $chrome_store
+CASES
   rm -rf "$dist"
-  bash scripts/package.sh --chrome-id "$chrome_id" --firefox-id "$firefox_id" --out "$dist"
+  bash scripts/package.sh --install-deps --chrome-id "$chrome_id" --chrome-update-url "$chrome_store" \
+    --chrome-id "$chrome_dev_id" --firefox-id "$firefox_id" --out "$dist"
 fi
 command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
 arm64_install_deps
@@ -115,7 +136,7 @@ done <packaging/browsers.txt
 for entry in "${manifests[@]}"; do
   read -r manifest family <<<"$entry"
   if [ "$family" = chromium ]; then
-    allowed='{"allowed_origins": ["chrome-extension://'$chrome_id'/"]}'
+    allowed='{"allowed_origins": ["chrome-extension://'$chrome_id'/", "chrome-extension://'$chrome_dev_id'/"]}'
   else
     allowed='{"allowed_extensions": ["'$firefox_id'"]}'
   fi
@@ -134,18 +155,42 @@ print(m["path"])
     fail "$manifest is not the manifest expected"
     continue
   fi
-  [ -x "$chroot_dir$path" ] || { fail "$manifest names $path, which is not an executable"; continue; }
+  # (read inside the root: the path is an alternative's link, absolute links behind it)
+  in_root test -x "$path" || { fail "$manifest names $path, which is not an executable"; continue; }
   expect_reply "ping through $manifest ($path)" '{"type":"ping","data":"from the browser"}' \
     '{"data":"from the browser","success":true}' as_user "$path" || failures=$((failures + 1))
 done
 for dir in "${external_dirs[@]}"; do
   f=$dir/$chrome_id.json
-  if python3 -c 'import json,sys; assert json.load(open(sys.argv[1])) == {"external_update_url": "https://clients2.google.com/service/update2/crx"}' "$chroot_dir$f" 2>/dev/null; then
+  if python3 -c 'import json,sys; assert json.load(open(sys.argv[1])) == {"external_update_url": sys.argv[2]}' "$chroot_dir$f" "$chrome_store" 2>/dev/null; then
     ok "external extension $f"
   else
     fail "external extension $f missing or wrong"
   fi
+  others=$(find "$chroot_dir$dir" -type f ! -name "$chrome_id.json" 2>/dev/null)
+  [ -z "$others" ] && ok "no external extension for an id without an update address ($dir)" ||
+    fail "external extensions for ids without an update address: $others"
 done
+
+echo "== the browsers' host: the soft CSP's while kelvra-softcsp is installed, the vendor's after"
+# The manifests name the alternative's link; kelvra-softcsp's host has the higher priority.
+link=/usr/lib/kelvra/kelvra-browser-host
+alt_home=/tmp/alternative-home
+mkdir -p "$chroot_dir$alt_home" && chown 65534:65534 "$chroot_dir$alt_home"
+gost_abc='{"data":"4E2919CF137ED41EC4FB6270C61826CC4FFFB660341E0AF3688CD0626D23B481","success":true}'
+browsers_host() {  # LABEL HOST HASH_REPLY: where the link leads, the answer through it, kelvra-check
+  local label=$1 want=$2 reply=$3 out
+  [ "$(in_root readlink -f "$link")" = "$want" ] && ok "$label: $link leads to $want" ||
+    fail "$label: $link leads to $(in_root readlink -f "$link"), not $want"
+  expect_reply "$label: the host through the manifests' path hashes" '{"type":"hash","data":"YWJj"}' "$reply" \
+    as_user SOFTCSP_HOME=$alt_home "$link" || failures=$((failures + 1))
+  out=$(as_user kelvra-check 2>&1 || true)
+  grep -q "^\[INFO\] $link leads to $want: that is the host the browsers start" <<<"$out" &&
+    ok "$label: kelvra-check says which host is in use" || fail "$label: kelvra-check does not name $want: $out"
+}
+browsers_host "with kelvra-softcsp" /usr/lib/kelvra/kelvra-host-softcsp "$gost_abc"
+in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kelvra-softcsp >/dev/null
+browsers_host "kelvra-softcsp removed" /usr/lib/kelvra/kelvra-host '{"error":"ERR_CSP_INIT","success":false}'
 
 host=/usr/lib/kelvra/kelvra-host
 expect_reply "the host without a CSP: info answers zeros" '{"type":"info"}' \
@@ -221,6 +266,7 @@ else
 fi
 
 echo "== the soft CSP package"
+in_root sh -c "cd /tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./kelvra-softcsp_*.deb" >/dev/null
 home=/tmp/softcsp-home
 mkdir -p "$chroot_dir$home" && chown 65534:65534 "$chroot_dir$home"
 soft() { as_user SOFTCSP_HOME=$home "$@"; }

@@ -87,7 +87,11 @@ describe('against the host', () => {
       'test.once': { path: join(FAKE_HOSTS, 'once-host.py') },
       'test.forbidden': { forbidden: true },
       // Session files cannot be written: pieces live only in the process that made them.
-      'test.nostore': { path: HOST_PATH, env: { SOFTCSP_HOME: home.dir, TMPDIR: join(work, 'missing', 'dir') } },
+      // Neither the session directory nor its fallback in the cache directory can be made.
+      'test.nostore': {
+        path: HOST_PATH,
+        env: { SOFTCSP_HOME: home.dir, TMPDIR: join(work, 'missing', 'dir'), XDG_CACHE_HOME: join(work, 'missing', 'cache') },
+      },
     };
   });
   after(() => {

@@ -292,6 +292,36 @@ for (const [name, executable, open] of [['chromium', CHROMIUM, openChromium], ['
   });
 }
 
+// kelvra-check reads the profile the Chromium run above left behind, with the test extension
+// loaded; a second profile of the same browser, opened without it, gets the warning.
+describe('kelvra-check in a real Chromium profile', { skip: WANTED.includes('chromium') && CHROMIUM ? false : 'no Chromium run' }, () => {
+  const kelvraCheck = () => spawnSync(join(env.home, '.local', 'lib', 'kelvra', 'kelvra-check'), [],
+    { encoding: 'utf8', env: { ...userEnv(env.home, env.tmp), LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' }, timeout: 60000 });
+  const profiles = () => join(env.home, '.config', 'chromium');
+
+  it('says the extension is installed and enabled where it was loaded, and where to get it where it was not', async () => {
+    const { chromium } = await import('playwright-core');
+    const context = await chromium.launchPersistentContext(profiles(), {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: [...BROWSER_FLAGS, ...(AS_ROOT ? ['--no-sandbox'] : []), '--profile-directory=Profile 1'],
+      env: userEnv(env.home, env.tmp),
+      timeout: 60000,
+    });
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto('about:blank');
+    await bounded(context.close(), 30000, 'closing Chromium');
+    const r = kelvraCheck();
+    console.log(`kelvra-check after the Chromium runs (exit ${r.status}):\n${r.stdout}`);
+    assert.equal(r.status, 0, r.stdout);
+    const lines = r.stdout.split('\n');
+    const line = (verdict, text) => lines.filter((l) => l.startsWith(verdict) && l.includes(text));
+    assert.equal(line('[OK]', `Chromium, profile ${profiles()}/Default: the extension ${CHROME_ID} is installed and enabled.`).length, 1);
+    assert.equal(line('[WARNING]', `Chromium, profile ${profiles()}/Profile 1: the extension ${CHROME_ID} is not installed.`)
+      .filter((l) => l.includes(`https://chromewebstore.google.com/detail/${CHROME_ID}`)).length, 1);
+  });
+});
+
 after(() => {
   if (!times.length) return;
   const lines = ['browser   transport  step                                            page s   wall s', ...times.map((t) =>

@@ -39,10 +39,29 @@ rm -rf "$pkg" && mkdir -p "$pkg"
 tarball=$(ls "$pkg"/kelvra-client-*.tgz)
 cp -r "$root/client/types-example" "$pkg/example"
 (cd "$pkg/example" && npm install --no-audit --no-fund --offline --loglevel=error --no-save "$tarball" >/dev/null)
-"$here/node_modules/.bin/tsc" -p "$pkg/example/tsconfig.json"
-echo "client package: $tarball ($(tar -tzf "$tarball" | tr '\n' ' ')); tsc --strict: ok"
+# The same example under each module resolution a portal's build may use.
+for resolution in nodenext node10 bundler; do
+  case "$resolution" in
+    nodenext) config=tsconfig.json ;;
+    *) config=tsconfig.$resolution.json
+       module=ES2022; [ "$resolution" = bundler ] && module=ESNext
+       printf '{ "extends": "./tsconfig.json", "compilerOptions": { "module": "%s", "moduleResolution": "%s" } }\n' \
+         "$module" "$resolution" >"$pkg/example/$config" ;;
+  esac
+  "$here/node_modules/.bin/tsc" -p "$pkg/example/$config" || { echo "tsc --strict fails under $resolution" >&2; exit 1; }
+done
+contents=$(tar -tzf "$tarball" | sort | tr '\n' ' ')
+for f in LICENSE README.md kelvra-page.js kelvra-page.d.ts kelvra-page.iife.js kelvra-client.js kelvra-client.d.ts package.json; do
+  [[ " $contents " == *" package/$f "* ]] || { echo "the client package lacks $f: $contents" >&2; exit 1; }
+done
+grep -q '^MIT License' <(tar -xzOf "$tarball" package/LICENSE) || { echo "the package's LICENSE is not the MIT licence" >&2; exit 1; }
+echo "client package: $tarball ($contents); tsc --strict under nodenext, node10, bundler: ok"
 mkdir -p "$build/browser-artifacts"
 echo "chromium: $(chromium --version 2>/dev/null | head -1); firefox: $( (firefox-esr --version || firefox --version) 2>/dev/null | head -1); node $(node --version)"
+# The IIFE build of the page library from the tarball, in Chromium.
+KELVRA_CLIENT_PACKAGE="$pkg/example/node_modules/kelvra-client" timeout --kill-after=30 300 node --test package.test.mjs
+# The README's Chromium fleet policy and update manifest, read by Chromium (as root).
+timeout --kill-after=30 600 node --test policy.test.mjs
 # Every wait inside has its own bound; this one catches anything they miss.
 timeout --kill-after=30 1800 node --test e2e.test.mjs
 # The reference extension and the demo portal: consent and PIN windows, signatures, errors.

@@ -76,9 +76,12 @@ TEST_F(CheckTest, WholeInstallationPassesAndShowsNoSecret) {
     EXPECT_EQ(lines(r.out, "[OK]", "CSP version 5.1"), 1) << r.out;
     EXPECT_EQ(lines(r.out, "[OK]", "sees 1 key container"), 1) << r.out;
     EXPECT_EQ(lines(r.out, "[INFO]", "host version " KELVRA_HOST_VERSION), 1) << r.out;
-    EXPECT_EQ(lines(r.out, "[OK]", "the host can update itself"), 1) << r.out;
+    // The build's update server is the placeholder: no update is promised.
+    EXPECT_EQ(lines(r.out, "[WARNING]", "updates are not configured (https://updates.kelvra.example/host is a placeholder"),
+              1) << r.out;
+    EXPECT_FALSE(has(r.out, "can update itself")) << r.out;
+    EXPECT_FALSE(has(r.out, "/manifest.json")) << r.out;
     EXPECT_EQ(lines(r.out, "[OK]", "Session directory"), 1) << r.out;
-    EXPECT_EQ(lines(r.out, "[INFO]", "/manifest.json"), 1) << r.out;
     // The container's PIN, name and certificate stay out of the report.
     EXPECT_FALSE(has(r.out + r.err, kPin));
     EXPECT_FALSE(has(r.out, "alice"));
@@ -87,6 +90,74 @@ TEST_F(CheckTest, WholeInstallationPassesAndShowsNoSecret) {
     testsupport::EnvChanges url{{"KELVRA_UPDATE_URL", std::string("http://127.0.0.1:9/kelvra")}};
     r = check(url);
     EXPECT_EQ(lines(r.out, "[INFO]", "http://127.0.0.1:9/kelvra/manifest.json (set by KELVRA_UPDATE_URL)"), 1) << r.out;
+    EXPECT_EQ(lines(r.out, "[OK]", "the host can update itself"), 1) << r.out;
+    for (const char* placeholder : {"https://updates.example.org/k", "https://UPDATES.Invalid./k", "https://a.test:8443/"}) {
+        r = check({{"KELVRA_UPDATE_URL", std::string(placeholder)}});
+        EXPECT_EQ(lines(r.out, "[WARNING]", "updates are not configured"), 1) << placeholder << "\n" << r.out;
+        EXPECT_FALSE(has(r.out, "can update itself")) << r.out;
+    }
+}
+
+// The extension in the browsers' profiles: Chromium-family Preferences and Secure Preferences,
+// Firefox's extensions.json of each profile that profiles.ini lists. (A real Chromium profile
+// is read in the browser stage.)
+TEST_F(CheckTest, SaysWhetherTheExtensionIsInEachProfile) {
+    const std::string chromium = home_ + "/.config/chromium";
+    const std::string firefox = home_ + "/.mozilla/firefox";
+    auto settings = [](const nlohmann::json& entry) {
+        return nlohmann::json{{"extensions", {{"settings", {{kChrome, entry}, {"other", nlohmann::json::object()}}}}}}
+            .dump();
+    };
+    it::writeFile(chromium + "/Default/Preferences", "{}");
+    it::writeFile(chromium + "/Default/Secure Preferences", settings({{"location", 4}}));
+    it::writeFile(chromium + "/Profile 1/Preferences", settings({{"state", 0}}));
+    it::writeFile(chromium + "/Profile 2/Preferences", settings({{"disable_reasons", {1}}}));
+    it::writeFile(chromium + "/Profile 3/Preferences", "{\"extensions\":{\"settings\":{}}}");
+    it::writeFile(chromium + "/Profile 4/Preferences", "{\"extensions\":");
+    it::writeFile(chromium + "/Not a profile/Something", "{}");
+    const std::string elsewhere = it::scratchDir("firefox-profile-elsewhere");
+    it::writeFile(firefox + "/profiles.ini", "[General]\nStartWithLastProfile=1\n\n[Profile0]\nName=default\nIsRelative=1\n"
+                                             "Path=abc.default-esr\n\n[Profile1]\nName=work\nIsRelative=0\nPath=" +
+                                                 elsewhere + "\r\n[Profile2]\nIsRelative=1\nPath=gone\n");
+    it::writeFile(firefox + "/abc.default-esr/extensions.json",
+                  nlohmann::json{{"addons", {{{"id", "other@example.org"}, {"active", true}},
+                                             {{"id", kGecko}, {"active", true}}}}}
+                      .dump());
+    it::writeFile(elsewhere + "/extensions.json",
+                  nlohmann::json{{"addons", {{{"id", kGecko}, {"active", false}, {"userDisabled", true}}}}}.dump());
+
+    auto r = check();
+    EXPECT_EQ(r.exitStatus, 0) << r.out;
+    const struct {
+        const char* verdict;
+        std::string text;
+    } expected[] = {
+        {"[OK]", "Chromium, profile " + chromium + "/Default: the extension " + kChrome + " is installed and enabled."},
+        {"[WARNING]", "Chromium, profile " + chromium + "/Profile 1: the extension " + kChrome + " is installed but disabled."},
+        {"[WARNING]", "Chromium, profile " + chromium + "/Profile 2: the extension " + kChrome + " is installed but disabled."},
+        {"[WARNING]", "Chromium, profile " + chromium + "/Profile 3: the extension " + kChrome +
+                          " is not installed. What to do: install it from the Chrome Web Store, "
+                          "https://chromewebstore.google.com/detail/" + kChrome},
+        {"[WARNING]", "Chromium, profile " + chromium + "/Profile 4: " + chromium + "/Profile 4/Preferences cannot be read"},
+        {"[OK]", "Firefox, profile " + firefox + "/abc.default-esr: the extension " + kGecko + " is installed and enabled."},
+        {"[WARNING]", "Firefox, profile " + elsewhere + ": the extension " + kGecko +
+                          " is installed but disabled. What to do: turn it on in about:addons."},
+    };
+    for (const auto& e : expected) EXPECT_EQ(lines(r.out, e.verdict, e.text), 1) << e.text << "\n" << r.out;
+    EXPECT_FALSE(has(r.out, "Not a profile")) << r.out;
+    EXPECT_FALSE(has(r.out, "/gone")) << r.out;
+    // Only the browsers whose profiles are there, and each profile once.
+    EXPECT_EQ(lines(r.out, "", ", profile "), 7) << r.out;
+
+    fs::remove(firefox + "/abc.default-esr/extensions.json");
+    r = check({{"LANG", std::string("ru_RU.UTF-8")}});
+    EXPECT_EQ(lines(r.out, "[НОРМА]", "Chromium, профиль " + chromium + "/Default: расширение " + kChrome +
+                                           " установлено и включено."),
+              1) << r.out;
+    EXPECT_EQ(lines(r.out, "[ВНИМАНИЕ]", "Firefox, профиль " + firefox + "/abc.default-esr: расширение " + kGecko +
+                                              " не установлено. Что сделать: установите его с addons.mozilla.org, "
+                                              "https://addons.mozilla.org/firefox/addon/" + kGecko + "/"),
+              1) << r.out;
 }
 
 TEST_F(CheckTest, BrokenInstallationsFailWithTheReason) {
@@ -481,6 +552,22 @@ TEST(CheckPackagedTree, AdvisesThePackageManager) {
                         "install --reinstall kelvra-host"},
           {"[FAILURE]", "No browser has a usable manifest: the extension cannot reach the host. What to do: run: sudo "
                         "apt-get install --reinstall kelvra-host"}}},
+        // The packages' manifests name the alternative's link, which leads to the host in use.
+        {"manifest naming the alternative kelvra-browser-host",
+         [](const std::string& r) {
+             fs::copy_file(testsupport::hostPath(), r + "/usr/lib/kelvra/kelvra-host");
+             it::writeFile(r + "/usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json",
+                           "{\"name\":\"ru.kelvra.host\",\"type\":\"stdio\",\"path\":\"/usr/lib/kelvra/kelvra-browser-host\","
+                           "\"allowed_extensions\":[\"" + kGecko + "\"]}");
+             fs::create_directories(r + "/etc/alternatives");
+             fs::create_symlink("/usr/lib/kelvra/kelvra-host", r + "/etc/alternatives/kelvra-browser-host");
+             fs::create_symlink("/etc/alternatives/kelvra-browser-host", r + "/usr/lib/kelvra/kelvra-browser-host");
+         },
+         {},
+         {{"[INFO]", "/usr/lib/kelvra/kelvra-browser-host leads to /usr/lib/kelvra/kelvra-host: that is the host the "
+                     "browsers start"},
+          {"[INFO]", "/usr/lib/kelvra/kelvra-browser-host loads the vendor's CSP"},
+          {"[INFO]", "Updates come from the package manager: /usr/lib/kelvra/kelvra-browser-host does not update itself"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

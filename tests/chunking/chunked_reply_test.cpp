@@ -11,6 +11,7 @@
 #include "host_process.h"
 #include "json_text.h"
 #include "chunk_requests.h"
+#include "session_file_text.h"
 
 using testsupport::errorObject;
 
@@ -333,11 +334,7 @@ TEST_F(ChunkedReplyTest, PiecesAreTheSameCutsInMemoryInTheFileAndFromIt) {
         // The file is the compact record of those pieces, byte for byte.
         const std::string file = testsupport::readFile(getSessionFilePath(id));
         const int64_t ms = json::parse(file)["lastActivity"];
-        EXPECT_EQ(file, toCompactJson(json{{"lastActivity", ms},
-                                           {"responseChunks", want},
-                                           {"responseSessionId", id},
-                                           {"totalChunks", want.size()}}))
-            << c.name;
+        EXPECT_EQ(file, sessionFileText(ms, want, id, want.size())) << c.name;
         ResponseChunkSession loaded;
         ASSERT_TRUE(loadResponseSessionFromDisk(id, loaded)) << c.name;
         EXPECT_EQ(pieceStrings(loaded.responseChunks), want) << c.name;
@@ -367,12 +364,18 @@ TEST_F(ChunkedReplyTest, BudgetCountsTheTextTheSessionHolds) {
     EXPECT_EQ(handleGetChunk(getChunk(id, 1))["success"], true);
     EXPECT_EQ(responseSessionBytes(), held);
 
-    // Another process, with a text that only the full reader takes: held whole once loaded.
+    // Another process, with a file that only the full reader takes (escape-dense, written by
+    // the previous version): held whole once loaded.
     responseChunkSessions.clear();
     std::string dense;
     while (dense.size() < 2 * kResponsePieceSize) dense += "\"\xD0\xAF\\";
     const std::string other = createChunkedResponseFromText(dense)["response_session_id"];
     responseChunkSessions.clear();
+    {
+        const std::string path = getSessionFilePath(other);
+        const std::string previous = withoutChunkEnds(testsupport::readFile(path));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << previous;
+    }
     EXPECT_EQ(handleGetChunk(getChunk(other, 1))["success"], true);
     ASSERT_EQ(responseChunkSessions.count(other), 1u);
     EXPECT_GE(responseSessionBytes(), dense.size());

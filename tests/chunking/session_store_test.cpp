@@ -12,6 +12,7 @@
 
 #include "chunking_fixture.h"
 #include "session_file_reference.h"
+#include "session_file_text.h"
 #include "host_process.h"
 #include "json_text.h"
 
@@ -37,12 +38,9 @@ ResponseChunkSession sampleSession(const std::vector<std::string>& pieces, int64
 
 // The file as the strict compact serialiser writes the record.
 std::string expectedFile(const ResponseChunkSession& s) {
-    json j{{"responseSessionId", s.responseSessionId},
-           {"responseChunks", pieceStrings(s.responseChunks)},
-           {"totalChunks", s.totalChunks},
-           {"lastActivity",
-            std::chrono::duration_cast<std::chrono::milliseconds>(s.lastActivity.time_since_epoch()).count()}};
-    return toCompactJson(j);
+    return sessionFileText(
+        std::chrono::duration_cast<std::chrono::milliseconds>(s.lastActivity.time_since_epoch()).count(),
+        pieceStrings(s.responseChunks), s.responseSessionId, s.totalChunks);
 }
 
 }  // namespace
@@ -167,6 +165,27 @@ TEST_F(SessionDirTest, OwnDirectoryClosedToItsOwnerIsReopened) {
         ASSERT_EQ(lstat(sessionDir().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
+}
+
+// A place where the directory cannot be made (a TMPDIR the user may not write) sends the
+// store to the cache directory, as a taken name does.
+TEST_F(SessionDirTest, DirectoryThatCannotBeMadeFallsBackToTheCache) {
+    const std::string locked = tmp + "/locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
+    setenv("TMPDIR", locked.c_str(), 1);
+    const std::string primary = locked + "/kelvra-sessions-" + std::to_string(getuid());
+    {
+        WithoutModeBypass asAnyUser;
+        const SessionDirChoice choice = chooseSessionDir();
+        EXPECT_EQ(choice.dir, cacheSessionDir());
+        EXPECT_EQ(choice.tried, (std::vector<std::string>{primary, cacheSessionDir()}));
+        saveResponseSessionToDisk("resp_1_1", sampleSession({"a", "b"}));
+        ResponseChunkSession loaded;
+        EXPECT_TRUE(loadResponseSessionFromDisk("resp_1_1", loaded));
+    }
+    EXPECT_TRUE(fs::exists(cacheSessionDir() + "/chunked_session_resp_1_1.json"));
+    EXPECT_FALSE(fs::exists(primary));
+    setenv("TMPDIR", tmp.c_str(), 1);
 }
 
 TEST_F(SessionDirTest, FileNamesStayInsideTheDirectory) {
@@ -497,8 +516,7 @@ TEST_F(SessionFileTest, ReaderRacingFullRewritesNeverMissesTheFile) {
     ResponseChunkSession s = sampleSession(std::vector<std::string>(6, std::string(200000, 'k')));
     s.responseSessionId = "resp_1_1_" + std::string(32, 'c');
     const std::string id = s.responseSessionId;
-    bool exists = false;
-    ASSERT_TRUE(createResponseSessionFile(id, s, exists));
+    ASSERT_EQ(createResponseSessionFile(id, s), FileCreation::kWritten);
     std::atomic<bool> stop{false};
     std::atomic<int> loads{0}, misses{0};
     std::thread reader([&] {
@@ -524,12 +542,10 @@ TEST_F(SessionFileTest, ReaderRacingFullRewritesNeverMissesTheFile) {
 TEST_F(SessionFileTest, CreatingNeverReplacesAFile) {
     const std::string path = getSessionFilePath("resp_3600000_7");
     writeFile(path, "theirs");
-    bool exists = false;
-    EXPECT_FALSE(createResponseSessionFile("resp_3600000_7", sampleSession({"mine"}), exists));
-    EXPECT_TRUE(exists);
+    EXPECT_EQ(createResponseSessionFile("resp_3600000_7", sampleSession({"mine"})), FileCreation::kNameTaken);
     EXPECT_EQ(readFile(path), "theirs");
     fs::remove(path);
-    EXPECT_TRUE(createResponseSessionFile("resp_3600000_7", sampleSession({"mine"}), exists));
+    EXPECT_EQ(createResponseSessionFile("resp_3600000_7", sampleSession({"mine"})), FileCreation::kWritten);
     EXPECT_EQ(readFile(path), expectedFile(sampleSession({"mine"})));
 }
 
@@ -540,8 +556,7 @@ TEST_F(SessionFileTest, ActivityIsWrittenInPlaceOrByAFullRewrite) {
     ResponseChunkSession s = sampleSession({"{\"data\":\"ab\\\"", "cd", "\"}"}, 999998);
     const std::string id = s.responseSessionId;
     const std::string path = getSessionFilePath(id);
-    bool exists = false;
-    ASSERT_TRUE(createResponseSessionFile(id, s, exists));
+    ASSERT_EQ(createResponseSessionFile(id, s), FileCreation::kWritten);
     auto inode = [&] {
         struct stat st {};
         stat(path.c_str(), &st);
@@ -596,6 +611,9 @@ TEST_F(SessionFileTest, PieceReadAloneIsThePieceOfTheWholeRecord) {
     const std::string id = "resp_1_1_" + std::string(32, 'e');
     const std::string path = getSessionFilePath(id);
     const std::string sig = base64Like(3 * kResponsePieceSize + 5000);
+    const std::string escapesInTheMiddle = "{\"data\":\"" + base64Like(kResponsePieceSize) + std::string(1000, '"') +
+                                           base64Like(2 * kResponsePieceSize) + "\"}";
+    const auto withoutEnds = [](std::string& f) { f = withoutChunkEnds(f); };
     struct Case {
         const char* name;
         std::string reply;
@@ -611,15 +629,23 @@ TEST_F(SessionFileTest, PieceReadAloneIsThePieceOfTheWholeRecord) {
         {"backslashes in the first piece", "{\"data\":\"x" + std::string(40000, '\\') + "\"" + sig + "\"}", nullptr,
          true},
         {"quote after an even run", "{\"data\":\"" + std::string(32763, 'x') + "\\\"" + sig + "\"}", nullptr, true},
-        {"escapes in a middle piece",
-         "{\"data\":\"" + base64Like(kResponsePieceSize) + std::string(1000, '"') + base64Like(2 * kResponsePieceSize) +
-             "\"}",
-         nullptr, false},
+        {"escapes in a middle piece", escapesInTheMiddle, nullptr, true},
+        {"escape-dense", std::string(3 * kResponsePieceSize, '"'), nullptr, true},
         {"cyrillic inside a piece",
          std::string(3 * kResponsePieceSize / 2, 'a') + "\xD0\xAF" + std::string(kResponsePieceSize, 'b'), nullptr,
          true},
         {"cyrillic across a cut",
          std::string(2 * kResponsePieceSize - 1, 'a') + "\xD0\xAF" + std::string(kResponsePieceSize, 'b'), nullptr,
+         true},
+        // Files of the previous version, without the ends: plain pieces of the usual size
+        // are still read alone, any other shape by the full reader.
+        {"previous version", "{\"data\":\"" + sig + "\"}", withoutEnds, true},
+        {"previous version, escapes in a middle piece", escapesInTheMiddle, withoutEnds, false},
+        {"an end moved", "{\"data\":\"" + sig + "\"}",
+         [](std::string& f) {
+             const size_t at = f.find(',', f.find('[')) - 1;
+             f[at] = static_cast<char>(f[at] == '9' ? '8' : f[at] + 1);
+         },
          false},
         {"cut short", "{\"data\":\"" + sig + "\"}", [](std::string& f) { f.resize(f.size() - 30); }, false},
         {"separator lost", "{\"data\":\"" + sig + "\"}",

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "temp_dir.h"
 #include "json_text.h"
 #include "chunk_requests.h"
+#include "session_file_text.h"
 
 using testsupport::errorText;
 
@@ -211,6 +213,49 @@ TEST(SessionsWire, RuntimeDirectoryHoldsTheStoreWithoutTmpdir) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+namespace {
+// Runs the host with `readOnly` mounted read-only in a mount namespace of its own; false when
+// the system allows no such namespace here.
+bool runOnReadOnly(const std::string& readOnly, const std::string& input, const testsupport::RunOptions& base,
+                   testsupport::RunResult& r) {
+    testsupport::RunOptions o = base;
+    o.args = {"-m",     "sh",
+              "-c",     "mount --bind -o ro \"$0\" \"$0\" || exit 99; exec \"$1\"",
+              readOnly, testsupport::hostPath()};
+    r = testsupport::run("/usr/bin/unshare", input, o);
+    return r.exitStatus != 99 && !(r.frames.empty() && r.exitStatus != 0);
+}
+}  // namespace
+
+// A session directory on a read-only file system, or a TMPDIR there in which it cannot be
+// made, sends the store to the cache directory: the reply gets its file there, and a fresh
+// process that meets the same file system serves its pieces from it.
+TEST(SessionsWire, ReadOnlyStoreFallsBackToTheCache) {
+    for (bool dirItself : {true, false}) {
+        SCOPED_TRACE(dirItself ? "the directory read-only" : "TMPDIR read-only");
+        TempDir t;
+        testsupport::RunOptions o = t.options();
+        std::string readOnly = t.sessionDir();
+        if (!dirItself) {
+            readOnly = t.path + "/ro";
+            o.env["TMPDIR"] = readOnly;
+        }
+        ASSERT_EQ(mkdir(readOnly.c_str(), 0700), 0);
+        const std::string data(kThreshold + 10, 'w');
+        testsupport::RunResult made;
+        if (!runOnReadOnly(readOnly, testsupport::frame(ping(data)), o, made))
+            GTEST_SKIP() << "no mount namespace here: " << made.err;
+        ASSERT_EQ(made.frames.size(), 1u) << made.err;
+        const std::string id = json::parse(made.frames[0]).value("response_session_id", "");
+        EXPECT_TRUE(fs::is_regular_file(t.cacheSessionDir() + "/chunked_session_" + id + ".json"));
+        testsupport::RunResult piece;
+        ASSERT_TRUE(runOnReadOnly(readOnly, testsupport::frame(getChunk(id, 1)), o, piece));
+        ASSERT_EQ(piece.frames.size(), 1u) << piece.err;
+        EXPECT_TRUE(json::parse(piece.frames[0]).value("data", "") == pingReply(data).substr(kPiece));
+        EXPECT_TRUE(fs::is_empty(t.cacheSessionDir()));
+    }
+}
+
 // Sessions that the previous version chunked, under identifiers resp_<ms>_<n>, are served
 // by this one from their files; other forms, and aliases of such a file name, find nothing.
 TEST(SessionsWire, IdentifiersOfThePreviousVersionAreServed) {
@@ -379,33 +424,101 @@ TEST(SessionsWire, OutOfRangePiecesOfWholeFilesKeepNothing) {
     EXPECT_EQ(r.frames.back(), pingReply("alive"));
 }
 
-// Session files together stay within a quarter of the memory limit (128 MiB here): unfetched
-// replies of one-shot processes make room for a new one by the oldest going first.
-TEST(SessionsWire, SessionFilesStayWithinTheirBoundOldestFirst) {
+// Session files together stay within a quarter of the memory limit (128 MiB here), and no
+// file of an unexpired reply is given up for another: one-shot processes whose replies do
+// not fit beside the unfetched ones refuse them; an expired file makes room.
+TEST(SessionsWire, SessionFilesStayWithinTheirBoundAndKeepEveryPromise) {
     TempDir t;
     testsupport::RunOptions o = t.options();
     o.addressSpaceLimit = kLimit;
-    std::vector<std::string> ids;
-    for (char c : {'p', 'q', 'r', 's', 't'}) {
+    auto oneShot = [&](char c) {
         auto r = testsupport::run(testsupport::hostPath(), testsupport::frame(ping(std::string(40 * kMiB, c))), o);
-        ASSERT_EQ(r.frames.size(), 1u) << r.err;
-        ids.push_back(json::parse(r.frames[0])["response_session_id"]);
-        // Older by the minute than the one after, whatever the clock's grain.
-        for (size_t i = 0; i < ids.size(); ++i) {
-            timespec times[2];
-            clock_gettime(CLOCK_REALTIME, &times[0]);
-            times[0].tv_sec -= static_cast<time_t>(60 * (ids.size() - i));
-            times[1] = times[0];
-            utimensat(AT_FDCWD, t.file(ids[i]).c_str(), times, 0);
-        }
-        uint64_t total = 0;
-        for (const auto& e : fs::directory_iterator(t.sessionDir())) total += e.file_size();
-        EXPECT_LE(total, kLimit / 4) << ids.size();
+        return r.frames.size() == 1 ? r.frames[0] : "(no reply) " + r.err;
+    };
+    std::vector<std::string> ids;
+    for (char c : {'p', 'q', 'r'}) ids.push_back(json::parse(oneShot(c)).value("response_session_id", ""));
+    // Three 40 MiB files fit; a fourth and a fifth would pass the bound.
+    for (char c : {'s', 't'}) EXPECT_EQ(oneShot(c), errorText("ERR_OUT_OF_MEMORY")) << c;
+    uint64_t total = 0;
+    for (const auto& e : fs::directory_iterator(t.sessionDir())) total += e.file_size();
+    EXPECT_LE(total, kLimit / 4);
+    for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_TRUE(json::parse(freshPiece(ids[i], 1, o)).value("data", "") ==
+                    pingReply(std::string(40 * kMiB, "pqr"[i])).substr(kPiece, kPiece))
+            << i;
+
+    // The first one expires: the next reply takes its room.
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 301;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, t.file(ids[0]).c_str(), times, 0), 0);
+    const std::string fourth = json::parse(oneShot('u')).value("response_session_id", "");
+    EXPECT_FALSE(fs::exists(t.file(ids[0])));
+    for (const auto& id : {ids[1], ids[2], fourth}) EXPECT_TRUE(fs::exists(t.file(id))) << id;
+}
+
+// Hosts started together, some of them under a low memory limit, each make a reply while the
+// others do: every reply promised is served whole, piece by piece from fresh processes; every
+// other reply is ERR_OUT_OF_MEMORY; the files never pass the bound of the host that wrote
+// last, and a low-limit host removes no other host's file.
+TEST(SessionsWire, HostsMakingRepliesTogetherLoseNoPromisedPiece) {
+    TempDir t;
+    constexpr size_t kHosts = 16;
+    constexpr size_t kReply = 20 * kMiB;
+    std::vector<std::unique_ptr<testsupport::HostProcess>> hosts;
+    for (size_t i = 0; i < kHosts; ++i) {
+        testsupport::RunOptions o = t.options();
+        // Every fourth host has a quarter of the limit: a bound of 32 MiB.
+        o.addressSpaceLimit = i % 4 == 3 ? kLimit / 4 : kLimit;
+        hosts.push_back(std::make_unique<testsupport::HostProcess>(testsupport::hostPath(), o));
     }
-    // Three 40 MiB files fit; the two oldest made room.
-    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(fs::exists(t.file(ids[i])), i >= 2) << i;
-    EXPECT_EQ(json::parse(freshPiece(ids[4], 1, o)).value("data", ""),
-              pingReply(std::string(40 * kMiB, 't')).substr(kPiece, kPiece));
+    auto content = [](size_t i) { return std::string(kReply, static_cast<char>('A' + i)); };
+    for (size_t i = 0; i < kHosts; ++i) hosts[i]->send(ping(content(i)));
+    std::vector<std::string> firsts(kHosts);
+    for (size_t i = 0; i < kHosts; ++i) ASSERT_TRUE(hosts[i]->readFrame(firsts[i])) << i;
+    for (auto& host : hosts) EXPECT_EQ(host->finish(), 0);
+    uint64_t stored = 0;
+    for (const auto& e : fs::directory_iterator(t.sessionDir())) stored += e.file_size();
+    EXPECT_LE(stored, kLimit / 4);
+
+    size_t promised = 0;
+    for (size_t i = 0; i < kHosts; ++i) {
+        if (firsts[i] == errorText("ERR_OUT_OF_MEMORY")) continue;
+        json first = json::parse(firsts[i]);
+        ASSERT_EQ(first.value("chunked_response", false), true) << i << ": " << firsts[i].substr(0, 200);
+        ++promised;
+        const std::string id = first["response_session_id"];
+        std::string joined = first["data"];
+        for (uint64_t k = 1; k < first["total_chunks"]; ++k) {
+            const std::string body = freshPiece(id, k, t.options());
+            ASSERT_TRUE(json::parse(body).value("success", false)) << i << " piece " << k << ": " << body;
+            joined += json::parse(body).value("data", "");
+        }
+        EXPECT_TRUE(joined == pingReply(content(i))) << i;
+    }
+    // 128 MiB holds six such files.
+    EXPECT_GE(promised, 1u);
+    EXPECT_LE(promised, 6u);
+    EXPECT_TRUE(fs::is_empty(t.sessionDir()));
+}
+
+// Under a file-size limit the write of a session file fails (EFBIG) instead of ending the
+// host: no file is left, and the reply is served whole from the process's memory.
+TEST(SessionsWire, FileSizeLimitLeavesTheReplyInMemory) {
+    TempDir t;
+    testsupport::RunOptions o = t.options();
+    o.addressSpaceLimit = kLimit;
+    o.fileSizeLimit = 1u << 20;
+    testsupport::HostProcess host(testsupport::hostPath(), o);
+    const std::string data(3 * kMiB, 'f');
+    const std::string first = ask(host, ping(data));
+    EXPECT_TRUE(fs::is_empty(t.sessionDir()));
+    size_t largest = 0;
+    EXPECT_TRUE(fetchAll(host, first, &largest) == pingReply(data));
+    EXPECT_LE(largest, kThreshold);
+    EXPECT_EQ(ask(host, ping("alive")), pingReply("alive"));
+    EXPECT_EQ(host.finish(), 0);
 }
 
 #endif
@@ -428,11 +541,7 @@ TEST(SessionsWire, FileStaysTheWholeRecordWhoeverServes) {
         const int64_t last = json::parse(file)["lastActivity"];
         EXPECT_GE(last, previous) << step;
         previous = last;
-        json record{{"lastActivity", last},
-                    {"responseChunks", pieces},
-                    {"responseSessionId", id},
-                    {"totalChunks", pieces.size()}};
-        EXPECT_EQ(file, toCompactJson(record)) << step;
+        EXPECT_EQ(file, sessionFileText(last, pieces, id, pieces.size())) << step;
     };
     fileIsTheRecord("made");
     struct Step {

@@ -103,8 +103,9 @@ TEST(Framing, TwoRequestsInOneBurstAreAnsweredInOrder) {
 
 namespace {
 
-// Memory running out while a request is handled abandons only that request.
-TEST(Framing, MemoryRunningOutInsideARequestIsAParseErrorAndTheLoopGoesOn) {
+// Memory running out while a request is handled abandons only that request, and is named
+// for what it is.
+TEST(Framing, MemoryRunningOutInsideARequestIsOutOfMemoryAndTheLoopGoesOn) {
 #ifdef KELVRA_SANITIZE
     GTEST_SKIP() << "the sanitizer runtime needs far more address space than the limit";
 #else
@@ -113,7 +114,7 @@ TEST(Framing, MemoryRunningOutInsideARequestIsAParseErrorAndTheLoopGoesOn) {
     // The body buffer (50 MiB) fits; the parsed copy of its string does not fit beside it.
     const std::string big = R"({"type":"ping","data":")" + std::string(50u << 20, 'a') + R"("})";
     auto r = testsupport::run(testsupport::hostPath(), frameText(big) + frameText(kPing), options);
-    EXPECT_EQ(r.out, err("ERR_PARSE_ERROR") + frameText(kPong));
+    EXPECT_EQ(r.out, err("ERR_OUT_OF_MEMORY") + frameText(kPong));
     EXPECT_EQ(r.exitStatus, 0);
 #endif
 }

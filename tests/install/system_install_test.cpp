@@ -31,7 +31,7 @@ testsupport::RunResult configure(const std::vector<std::string>& settings) {
                     "-DKELVRA_MANIFEST_HOST=kelvra-host",
                     "-DKELVRA_SOFTCSP_INSTALL_LIB_DIR=",
                     "-DKELVRA_MANIFEST_SHARE_DIR=",
-                    "-DKELVRA_EXTENSION_UPDATE_URL="};
+                    "-DKELVRA_CHROME_EXTERNAL_EXTENSIONS="};
     options.args.insert(options.args.end(), settings.begin(), settings.end());
     return testsupport::run(KELVRA_CMAKE, "", options);
 }
@@ -128,7 +128,7 @@ TEST(SystemInstall, SharedManifestsLinkedAndExternalExtensions) {
     const std::string id = "abcdefghijklmnopabcdefghijklmnop";
     auto r = configure({"-DKELVRA_CHROME_EXTENSION_ID=" + id, "-DKELVRA_FIREFOX_EXTENSION_ID=kelvra@example.org",
                         "-DKELVRA_MANIFEST_SHARE_DIR=/usr/share/kelvra",
-                        "-DKELVRA_EXTENSION_UPDATE_URL=https://store.example/crx"});
+                        "-DKELVRA_CHROME_EXTERNAL_EXTENSIONS=" + id + "=https://store.example/crx"});
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
     const std::string stage = it::scratchDir("system-stage-shared");
     r = installComponent(stage, "manifests");

@@ -289,7 +289,9 @@ TEST(UserInstall, RerunWithoutIdsKeepsWhatIsRegistered) {
 }
 
 // The packages the installer asks for are the build dependencies of the Debian source (and
-// the soft CSP package's dependencies), none that only the tests or packaging need.
+// the soft CSP package's dependencies), none that only the tests or packaging need. Without
+// --install-deps it names them and the command, and apt-get is never called; with it, they
+// are installed.
 TEST(UserInstall, AsksForTheBuildDependenciesOfThePackage) {
     const std::string bin = it::scratchDir("fake-apt-bin");
     const std::string log = bin + "/apt.log";
@@ -299,31 +301,45 @@ TEST(UserInstall, AsksForTheBuildDependenciesOfThePackage) {
     for (const char* tool : {"dpkg-query", "apt-get", "sudo"}) fs::permissions(bin + "/" + tool, fs::perms::all);
     const std::string control = testsupport::readFile(testsupport::sourceDir() + "/debian/control");
     for (bool softcsp : {false, true}) {
-        SCOPED_TRACE(softcsp ? "--softcsp" : "vendor CSP");
-        fs::remove(log);
-        const std::string home = it::freshHome();
-        std::vector<std::string> args{"--firefox-id", kGecko};
-        if (softcsp) args.push_back("--softcsp");
-        testsupport::RunOptions options;
-        options.args = {testsupport::sourceDir() + "/scripts/install-user.sh"};
-        options.args.insert(options.args.end(), args.begin(), args.end());
-        options.env = {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}};
-        auto r = testsupport::run("/bin/bash", "", options);
-        EXPECT_NE(r.exitStatus, 0);
-        const std::string calls = testsupport::readFile(log);
-        const auto at = calls.find("install -y -qq ");
-        ASSERT_NE(at, std::string::npos) << calls << r.err;
-        std::istringstream named(calls.substr(at + 15, calls.find('\n', at) - at - 15));
-        std::set<std::string> packages{std::istream_iterator<std::string>(named), {}};
-        for (const char* needed : {"build-essential", "cmake", "ninja-build", "nlohmann-json3-dev", "libutfcpp-dev",
-                                   "libssl-dev"})
-            EXPECT_EQ(packages.count(needed), 1u) << needed << ": " << calls;
-        for (const char* unused : {"pkg-config", "debhelper-compat", "libgtest-dev", "curl", "python3"})
-            EXPECT_EQ(packages.count(unused), 0u) << unused << ": " << calls;
-        EXPECT_EQ(packages.count("libengine-gost-openssl"), softcsp ? 1u : 0u) << calls;
-        for (const auto& p : packages)
-            EXPECT_TRUE(p == "build-essential" || control.find(p) != std::string::npos) << p;
-        EXPECT_TRUE(fs::is_empty(home));
+        for (bool installDeps : {false, true}) {
+            SCOPED_TRACE(std::string(softcsp ? "--softcsp" : "vendor CSP") + (installDeps ? ", --install-deps" : ""));
+            fs::remove(log);
+            const std::string home = it::freshHome();
+            std::vector<std::string> args{"--firefox-id", kGecko};
+            if (softcsp) args.push_back("--softcsp");
+            if (installDeps) args.push_back("--install-deps");
+            testsupport::RunOptions options;
+            options.args = {testsupport::sourceDir() + "/scripts/install-user.sh"};
+            options.args.insert(options.args.end(), args.begin(), args.end());
+            options.env = {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}};
+            auto r = testsupport::run("/bin/bash", "", options);
+            EXPECT_NE(r.exitStatus, 0);
+            std::string named;
+            if (installDeps) {
+                const std::string calls = testsupport::readFile(log);
+                const auto at = calls.find("install -y -qq ");
+                ASSERT_NE(at, std::string::npos) << calls << r.err;
+                named = calls.substr(at + 15, calls.find('\n', at) - at - 15);
+            } else {
+                EXPECT_FALSE(fs::exists(log)) << testsupport::readFile(log);
+                const std::string command = getuid() == 0 ? "\n  apt-get install " : "\n  sudo apt-get install ";
+                const auto at = r.err.find(command);
+                ASSERT_NE(at, std::string::npos) << r.err;
+                named = r.err.substr(at + command.size(), r.err.find('\n', at + 1) - at - command.size());
+                EXPECT_NE(r.err.find("--install-deps"), std::string::npos) << r.err;
+            }
+            std::istringstream words(named);
+            std::set<std::string> packages{std::istream_iterator<std::string>(words), {}};
+            for (const char* needed : {"build-essential", "cmake", "ninja-build", "nlohmann-json3-dev",
+                                       "libutfcpp-dev", "libssl-dev"})
+                EXPECT_EQ(packages.count(needed), 1u) << needed << ": " << named;
+            for (const char* unused : {"pkg-config", "debhelper-compat", "libgtest-dev", "curl", "python3"})
+                EXPECT_EQ(packages.count(unused), 0u) << unused << ": " << named;
+            EXPECT_EQ(packages.count("libengine-gost-openssl"), softcsp ? 1u : 0u) << named;
+            for (const auto& p : packages)
+                EXPECT_TRUE(p == "build-essential" || control.find(p) != std::string::npos) << p;
+            EXPECT_TRUE(fs::is_empty(home));
+        }
     }
 }
 
@@ -423,20 +439,27 @@ TEST(UserInstall, WithoutRootOrSudoNamesTheMissingDependencies) {
     if (testsupport::run("/usr/bin/setpriv", "", probe).exitStatus != 0)
         GTEST_SKIP() << "the source tree is private to root";
 
-    testsupport::RunOptions options;
-    options.args = {"--reuid=65534",
-                    "--regid=65534",
-                    "--clear-groups",
-                    "/bin/bash",
-                    testsupport::sourceDir() + "/scripts/install-user.sh",
-                    "--firefox-id",
-                    kGecko};
-    options.env = {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}};
-    auto r = testsupport::run("/usr/bin/setpriv", "", options);
-    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("Without root or sudo this script cannot install them"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("apt-get install build-essential cmake"), std::string::npos) << r.err;
-    EXPECT_TRUE(fs::is_empty(home));
+    // Asked to install or not, it cannot: it says whom to ask and what to run.
+    for (bool installDeps : {false, true}) {
+        SCOPED_TRACE(installDeps ? "--install-deps" : "without --install-deps");
+        testsupport::RunOptions options;
+        options.args = {"--reuid=65534",
+                        "--regid=65534",
+                        "--clear-groups",
+                        "/bin/bash",
+                        testsupport::sourceDir() + "/scripts/install-user.sh",
+                        "--firefox-id",
+                        kGecko};
+        if (installDeps) options.args.push_back("--install-deps");
+        options.env = {{"HOME", home}, {"PATH", bin + ":/usr/bin:/bin"}};
+        auto r = testsupport::run("/usr/bin/setpriv", "", options);
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("Without root or sudo they cannot be installed here; ask an administrator to run:"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("\n  apt-get install build-essential cmake"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(home));
+    }
 }
 
 }  // namespace

@@ -113,6 +113,10 @@ Child spawn(const std::string& exe, const RunOptions& options) {
             rlimit rl{options.addressSpaceLimit, options.addressSpaceLimit};
             setrlimit(RLIMIT_AS, &rl);
         }
+        if (options.fileSizeLimit) {
+            rlimit rl{options.fileSizeLimit, options.fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
         if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) _exit(126);
         execve(exe.c_str(), argv.data(), envp.data());
         _exit(127);

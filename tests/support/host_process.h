@@ -39,6 +39,8 @@ struct RunOptions {
     std::vector<std::string> args;
     // RLIMIT_AS for the child in bytes; 0 leaves it alone.
     uint64_t addressSpaceLimit = 0;
+    // RLIMIT_FSIZE for the child in bytes, as `prlimit --fsize`; 0 leaves it alone.
+    uint64_t fileSizeLimit = 0;
     std::string workDir;
 };
 
