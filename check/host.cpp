@@ -27,13 +27,16 @@ struct EntryPoint {
     bool cades;
 };
 
-// Every slot of the loader's table, in slot order: 40 CSP, then 3 CAdES.
+// Every slot of the loader's table that the CSP must fill, in slot order: 40 CSP, then 3
+// CAdES. The message encryption functions are left out: without them only "encrypt" and
+// "decrypt" are refused.
 std::vector<EntryPoint> entryPoints(CryptoProApi& api) {
-    return {
-#define CSP_ENTRY_POINT(name, set) \
-    EntryPoint{#name, api.name.load() != nullptr, EntryPointSet::set == EntryPointSet::Cades},
+    std::vector<EntryPoint> all;
+#define CSP_ENTRY_POINT(name, set)           \
+    if (EntryPointSet::set != EntryPointSet::Envelope) \
+        all.push_back(EntryPoint{#name, api.name.load() != nullptr, EntryPointSet::set == EntryPointSet::Cades});
 #include "csp_entry_points.def"
-    };
+    return all;
 }
 
 struct Probe {

@@ -27,6 +27,14 @@ void takeText(const json& request, const char* name, std::string& into) {
     }
 }
 
+// Copies an optional member of any JSON type.
+void takeValue(const json& request, const char* name, json& into) {
+    if (const json* value = member(request, name)) into = *value;
+}
+
+// What a copied member holds, about.
+uint64_t valueBytes(const json& value) { return value.is_null() ? 0 : value.dump().size(); }
+
 // What a stored chunk costs besides its text: the map node and the string in it.
 constexpr uint64_t kSlotOverhead = 96;
 
@@ -54,6 +62,8 @@ json completeSession(ChunkSession& session, const FinalRequests& finalRequests) 
         }
         if (!session.signature.empty()) request["signature"] = session.signature;
         if (!session.certificate.empty()) request["certificate"] = session.certificate;
+        if (!session.recipients.is_null()) request["recipients"] = std::move(session.recipients);
+        if (!session.algorithm.is_null()) request["algorithm"] = std::move(session.algorithm);
         reply = finalRequests.run(request);
     } else {
         reply = errorReply("ERR_UNSUPPORTED_FINAL_TYPE");
@@ -104,8 +114,11 @@ json handleChunk(const json& request, const FinalRequests& finalRequests) {
         takeText(request, "pin", s.pin);
         takeText(request, "signature", s.signature);
         takeText(request, "certificate", s.certificate);
+        takeValue(request, "recipients", s.recipients);
+        takeValue(request, "algorithm", s.algorithm);
         s.chargedBytes = sizeof(ChunkSession) + 2 * id.size() + type.size() + s.container.size() + s.pin.size() +
-                         s.signature.size() + s.certificate.size();
+                         s.signature.size() + s.certificate.size() + valueBytes(s.recipients) +
+                         valueBytes(s.algorithm);
     } else {
         if (it->second.totalChunks != total) return errorReply("ERR_CHUNK_COUNT_MISMATCH");
         if (it->second.finalType != type) return errorReply("ERR_FINAL_TYPE_MISMATCH");

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "seams.h"
 
 inline constexpr uint64_t kMaxChunksPerSession = 100000;
@@ -24,6 +26,10 @@ struct ChunkSession {
     std::string pin;
     std::string signature;
     std::string certificate;
+    // "recipients" and "algorithm" of the creating chunk, whatever their JSON type, for the
+    // handler to judge; null when it had none.
+    nlohmann::json recipients;
+    nlohmann::json algorithm;
     // Only the chunks received: a session announcing 100000 chunks costs nothing until
     // they come. An empty chunk has its (empty) entry, so it counts once.
     std::map<uint64_t, std::string> chunks;

@@ -120,6 +120,11 @@ public:
     json VerifySimpleSign(const std::string& certificate, const std::string& data, const std::string& signature);
     json VerifyCertificate(const std::string& certificate);
 
+    // CMS EnvelopedData. The content (and the message) is taken over: decoded over its own
+    // text, whose storage then takes the reply's. `algorithm` is a content-encryption OID.
+    json Encrypt(std::string content, const std::vector<const std::string*>& recipients, const char* algorithm);
+    json Decrypt(std::string container, std::string pin, std::string message);
+
     // Shared steps
     ContainerOpenResult InitializeContainer(const std::string& container, const std::string& pin);
     bool SetContainerPin(uint64_t provider, const std::string& pin);

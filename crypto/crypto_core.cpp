@@ -51,6 +51,27 @@ json PlainError(const char* code) { return crypto.CreateErrorResponse(code, "");
 json SystemError(const char* code) { return crypto.CreateErrorResponse(code, LastSystemMessage()); }
 json DataTooLarge() { return PlainError("ERR_DATA_TOO_LARGE"); }
 
+bool ReadContainerCertificate(HCRYPTPROV provider, HKeyGuard& key, MallocBuffer& certBytes, CertContextGuard& cert,
+                              json& reply) {
+    if (!key.Acquired(crypto.GetContainerKey(provider, key.out()))) {
+        reply = SystemError("ERR_GET_KEY");
+        return false;
+    }
+    uint8_t* certRaw = nullptr;
+    uint32_t certLength = 0;
+    if (!crypto.GetCertificateFromKey(key.get(), &certRaw, &certLength)) {
+        reply = PlainError("ERR_GET_CERT");
+        return false;
+    }
+    certBytes.reset(certRaw);
+    cert.reset(crypto.CreateCertificateContext(certBytes.get(), certLength));
+    if (!cert.get()) {
+        reply = PlainError("ERR_CREATE_CERT");
+        return false;
+    }
+    return true;
+}
+
 bool AcquireVerifyContext(HProvGuard& provider) {
     return provider.Acquired(
         cryptoApi()->CryptAcquireContextA.load()(provider.out(), nullptr, csp::kProviderName, csp::PROV_GOST_2012_256,

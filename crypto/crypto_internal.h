@@ -47,6 +47,12 @@ inline json FetchError(Fetched failure, const char* code) {
 // A decoded input that the CSP's 32-bit lengths cannot carry.
 json DataTooLarge();
 
+// The container's exchange key and the certificate stored with it, into the caller's guards
+// (declared in that order); otherwise `reply` is "ERR_GET_KEY" with the system message,
+// "ERR_GET_CERT" or "ERR_CREATE_CERT".
+bool ReadContainerCertificate(HCRYPTPROV provider, HKeyGuard& key, MallocBuffer& certBytes, CertContextGuard& cert,
+                              json& reply);
+
 // A context of the provider without a container, opened silently.
 bool AcquireVerifyContext(HProvGuard& provider);
 

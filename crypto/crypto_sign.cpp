@@ -307,15 +307,9 @@ json Crypto::SignHash(std::string container, std::string pin, const std::string&
     if (!store.get()) return SystemError("ERR_OPEN_STORE");
 
     HKeyGuard key;
-    if (!key.Acquired(GetContainerKey(provider.get(), key.out()))) return SystemError("ERR_GET_KEY");
-
-    uint8_t* certRaw = nullptr;
-    uint32_t certLength = 0;
-    if (!GetCertificateFromKey(key.get(), &certRaw, &certLength)) return PlainError("ERR_GET_CERT");
-    MallocBuffer certBytes(certRaw);
-
-    CertContextGuard cert(CreateCertificateContext(certBytes.get(), certLength));
-    if (!cert.get()) return PlainError("ERR_CREATE_CERT");
+    MallocBuffer certBytes;
+    CertContextGuard cert;
+    if (!ReadContainerCertificate(provider.get(), key, certBytes, cert, reply)) return reply;
 
     CERT_ID id;
     std::memset(&id, 0, sizeof(id));

@@ -23,7 +23,8 @@ Fn* resolve(std::atomic<Fn*>& slot, const char* name, void* (&handles)[N]) {
 }
 
 bool neededBy(EntryPointSet slot, EntryPointSet check) {
-    if (check == EntryPointSet::Csp) return slot != EntryPointSet::Cades;
+    if (check == EntryPointSet::Csp) return slot == EntryPointSet::Info || slot == EntryPointSet::Csp;
+    if (check == EntryPointSet::Envelope) return slot != EntryPointSet::Cades;
     return slot == check;
 }
 
@@ -92,6 +93,7 @@ bool CryptoProApi::slotsPresent(EntryPointSet check) const {
 bool CryptoProApi::infoAvailable() { return loadAndCheck(EntryPointSet::Info); }
 bool CryptoProApi::cspAvailable() { return loadAndCheck(EntryPointSet::Csp); }
 bool CryptoProApi::cadesAvailable() { return loadAndCheck(EntryPointSet::Cades); }
+bool CryptoProApi::envelopeAvailable() { return loadAndCheck(EntryPointSet::Envelope); }
 
 bool CryptoProApi::loadAndCheck(EntryPointSet check) {
     std::lock_guard<std::mutex> lock(mutex_);

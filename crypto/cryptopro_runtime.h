@@ -20,14 +20,15 @@ struct CspLibraryDirs {
 CspLibraryDirs cspLibraryDirs();
 
 // The checks that need a slot: Info slots are required by infoAvailable() and
-// cspAvailable(), Csp slots by cspAvailable(), Cades slots by cadesAvailable().
-enum class EntryPointSet { Info, Csp, Cades };
+// cspAvailable(), Csp slots by cspAvailable(), Cades slots by cadesAvailable(), Envelope
+// slots (found in the CSP's libraries, needed by nothing else) by envelopeAvailable().
+enum class EntryPointSet { Info, Csp, Cades, Envelope };
 
 // How many slots the CSP (Info and Csp) and the CAdES library fill.
 inline constexpr size_t kCspSlotCount = 0
-#define CSP_ENTRY_POINT(name, set)                 \
-    +size_t {                                      \
-        EntryPointSet::set != EntryPointSet::Cades \
+#define CSP_ENTRY_POINT(name, set)                                                 \
+    +size_t {                                                                      \
+        EntryPointSet::set == EntryPointSet::Info || EntryPointSet::set == EntryPointSet::Csp \
     }
 #include "csp_entry_points.def"
     ;
@@ -42,7 +43,7 @@ inline constexpr size_t kCadesSlotCount = 0
 class CryptoProApi {
 public:
     // One typed slot per line of csp_entry_points.def, in its order (slots 0..39: CSP;
-    // 40..42: CAdES). Read with an atomic load just before each call.
+    // 40..42: CAdES; 43..45: message encryption). Read with an atomic load just before each call.
 #define CSP_ENTRY_POINT(name, set) std::atomic<name##_t*> name{nullptr};
 #include "csp_entry_points.def"
 
@@ -56,6 +57,8 @@ public:
     bool infoAvailable();
     bool cspAvailable();
     bool cadesAvailable();
+    // cspAvailable() and the message encryption functions as well.
+    bool envelopeAvailable();
 
     void loadCsp();    // caller holds mutex_
     void loadCades();  // caller holds mutex_

@@ -245,6 +245,31 @@ struct CADES_VERIFICATION_INFO {
     FILETIME* pSigningTime;
 };
 
+// Key link of a certificate context (property 5): the provider whose key belongs to it.
+struct CERT_KEY_CONTEXT {
+    DWORD cbSize;
+    HCRYPTPROV hCryptProv;
+    DWORD dwKeySpec;
+};
+
+struct CRYPT_ENCRYPT_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgEncodingType;
+    HCRYPTPROV hCryptProv;
+    CRYPT_ALGORITHM_IDENTIFIER ContentEncryptionAlgorithm;
+    void* pvEncryptionAuxInfo;
+    DWORD dwFlags;
+    DWORD dwInnerContentType;
+};
+
+struct CRYPT_DECRYPT_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgAndCertEncodingType;
+    DWORD cCertStore;
+    HCERTSTORE* rghCertStore;
+    DWORD dwFlags;
+};
+
 // ---- Entry points: one function type each. Call sites and the soft CSP's definitions both
 // use these types, so a signature mismatch fails to compile.
 typedef BOOL(CryptAcquireContextA_t)(HCRYPTPROV* out, const char* container, const char* provider, DWORD provType,
@@ -294,6 +319,15 @@ typedef void(CertFreeCertificateChain_t)(PCCERT_CHAIN_CONTEXT chain);
 typedef void(CertFreeCertificateChainEngine_t)(HCERTCHAINENGINE engine);
 typedef DWORD(CertNameToStrA_t)(DWORD encoding, CERT_NAME_BLOB* name, DWORD strType, char* out, DWORD len);
 typedef BOOL(CertGetCertificateContextProperty_t)(PCCERT_CONTEXT cert, DWORD propId, void* data, DWORD* len);
+typedef BOOL(CertSetCertificateContextProperty_t)(PCCERT_CONTEXT cert, DWORD propId, DWORD flags, const void* data);
+// Two-call pattern on the result; the size a null buffer asks for may exceed what is written.
+typedef BOOL(CryptEncryptMessage_t)(CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD recipientCount,
+                                    PCCERT_CONTEXT* recipients, const BYTE* content, DWORD contentLen,
+                                    BYTE* encrypted, DWORD* encryptedLen);
+// The stores' certificates with a key link are tried as recipients; the one that opened it
+// comes back in `xchgCert` when that is not null (freed by the caller).
+typedef BOOL(CryptDecryptMessage_t)(CRYPT_DECRYPT_MESSAGE_PARA* para, const BYTE* encrypted, DWORD encryptedLen,
+                                    BYTE* decrypted, DWORD* decryptedLen, PCCERT_CONTEXT* xchgCert);
 typedef const void*(CryptFindOIDInfo_t)(DWORD keyType, void* key, DWORD groupId);
 typedef DWORD(GetLastError_t)(void);
 // With FORMAT_MESSAGE_ALLOCATE_BUFFER the buffer argument is really a char** receiving a
@@ -355,6 +389,10 @@ inline constexpr const char* szOID_GR3411_2012_256 = "1.2.643.7.1.1.2.2";
 inline constexpr const char* szOID_GR3411_2012_512 = "1.2.643.7.1.1.2.3";
 inline constexpr const char* szOID_GR3411_94_CryptoProParamSet = "1.2.643.2.2.30.1";
 inline constexpr const char* szOID_RSA_data = "1.2.840.113549.1.7.1";
+inline constexpr const char* szOID_RSA_envelopedData = "1.2.840.113549.1.7.3";
+// Content encryption: GOST 28147-89 (CFB, RFC 4490) and Kuznyechik CTR-ACPKM with OMAC.
+inline constexpr const char* szOID_CP_GOST_28147 = "1.2.643.2.2.21";
+inline constexpr const char* szOID_KUZNYECHIK_CTR_ACPKM_OMAC = "1.2.643.7.1.1.5.2.2";
 
 // Messages
 inline constexpr DWORD CMSG_SIGNED = 2;
@@ -373,6 +411,8 @@ inline constexpr DWORD CMSG_VERIFY_SIGNER_CERT = 2;
 // Certificates and stores
 inline constexpr uintptr_t CERT_STORE_PROV_MEMORY = 2;
 inline constexpr DWORD CERT_STORE_ADD_REPLACE_EXISTING = 3;
+inline constexpr DWORD CERT_STORE_ADD_ALWAYS = 4;
+inline constexpr DWORD CERT_KEY_CONTEXT_PROP_ID = 5;
 inline constexpr DWORD CERT_FIND_CERT_ID = 0x00100000;
 inline constexpr DWORD CERT_ID_ISSUER_SERIAL_NUMBER = 1;
 inline constexpr DWORD CERT_ID_KEY_IDENTIFIER = 2;
@@ -417,7 +457,10 @@ inline constexpr DWORD NTE_BAD_FLAGS = 0x80090009;
 inline constexpr DWORD NTE_NO_KEY = 0x8009000D;
 inline constexpr DWORD NTE_BAD_KEYSET = 0x80090016;
 inline constexpr DWORD SCARD_W_WRONG_CHV = 0x8010006B;
+inline constexpr DWORD CRYPT_E_UNKNOWN_ALGO = 0x80091002;
+inline constexpr DWORD CRYPT_E_INVALID_MSG_TYPE = 0x80091004;
 inline constexpr DWORD CRYPT_E_HASH_VALUE = 0x80091007;
+inline constexpr DWORD CRYPT_E_RECIPIENT_NOT_FOUND = 0x8009100B;
 inline constexpr DWORD CRYPT_E_SIGNER_NOT_FOUND = 0x8009100E;
 inline constexpr DWORD CRYPT_E_NOT_FOUND = 0x80092004;
 inline constexpr DWORD CRYPT_E_NO_KEY_PROPERTY = 0x8009200B;

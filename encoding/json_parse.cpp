@@ -33,9 +33,10 @@ class Scanner {
 public:
     Scanner(const std::string& text) : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
 
-    // True when the text is one flat object with exactly one member named "data" (written
-    // without escapes) whose value is a string of printable ASCII; its content is then
-    // [dataBegin, dataEnd). Any other shape, valid or not, is left to the parser.
+    // True when the text is one object, its members scalars or arrays of scalars (a list of
+    // certificates), with exactly one member named "data" (written without escapes) whose
+    // value is a string of printable ASCII; its content is then [dataBegin, dataEnd). Any
+    // other shape, valid or not, is left to the parser.
     bool scan() {
         skipSpace();
         if (!take('{')) return false;
@@ -97,8 +98,22 @@ private:
         dataEnd = i_++;
         return true;
     }
-    // Any other member value: a string (escapes stepped over) or a number or literal token.
+    // Any other member value: a scalar, or an array of them (not nested, so that no input can
+    // make the scan deep).
     bool skipValue() {
+        if (!take('[')) return skipScalar();
+        skipSpace();
+        if (take(']')) return true;
+        for (;;) {
+            if (!skipScalar()) return false;
+            skipSpace();
+            if (take(']')) return true;
+            if (!take(',')) return false;
+            skipSpace();
+        }
+    }
+    // A string (escapes stepped over) or a number or literal token.
+    bool skipScalar() {
         if (take('"')) {
             while (i_ < n_ && p_[i_] != '"') i_ += p_[i_] == '\\' ? 2 : 1;
             if (i_ >= n_) return false;

@@ -84,6 +84,8 @@ const Route kRoutes[] = {
     {"verify-hash", handleVerifyHash, true},
     {"verify-simple-sign", handleVerifySimpleSign, true},
     {"verify-certificate", handleVerifyCertificate, true},
+    {"encrypt", handleEncrypt, true},
+    {"decrypt", handleDecrypt, true},
     {"chunk", [](json& request) { return handleChunk(request, kFinalRequests); }, false},
     {"get-chunk", [](json& request) { return handleGetChunk(request); }, false},
 };

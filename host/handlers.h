@@ -22,3 +22,6 @@ json handleVerifyAttachedSign(json& request);
 json handleVerifyHash(json& request);
 json handleVerifySimpleSign(json& request);
 json handleVerifyCertificate(json& request);
+
+json handleEncrypt(json& request);
+json handleDecrypt(json& request);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "chunking.h"
@@ -99,6 +100,16 @@ void writeFrame(int fd, std::string_view text) {
     }
 }
 
+// Requests whose reply, or a reply piece they serve or drop, may hold decrypted content: every
+// block freed while they are answered is wiped.
+bool mayCarryPlaintext(const json& request) {
+    if (!request.is_object()) return false;
+    auto type = request.find("type");
+    if (type == request.end() || !type->is_string()) return false;
+    const auto& name = type->get_ref<const std::string&>();
+    return name == "decrypt" || name == "chunk" || name == "get-chunk";
+}
+
 // The writer behind both entry points; `owned` is the reply when the caller gives it up, so
 // that its long text can become the frame's without another copy.
 void sendReply(const json& reply, json* owned, int outFd) {
@@ -169,6 +180,8 @@ void runMessagingLoop(int inFd, int outFd) {
             return;
         }
 
+        // Until the reply is sent and dropped, when it may hold decrypted content.
+        std::optional<FreedMemoryWipe> wipeFreed;
         json reply;
         bool parsed = false;
         try {
@@ -176,6 +189,7 @@ void runMessagingLoop(int inFd, int outFd) {
             json request = jsonparse::parseRequest(body);
             parsed = true;
             RequestPinWipe wipePin(request);
+            if (mayCarryPlaintext(request)) wipeFreed.emplace();
             reply = processRequest(request);
         } catch (...) {
             // Whatever the handler had built is dropped with it.

@@ -67,6 +67,8 @@ inline constexpr auto verifySign = withoutPin(data, signature);
 inline constexpr auto verifyAttachedSign = withoutPin(data);
 inline constexpr auto verifyHash = withoutPin(hashInData, signature);
 inline constexpr auto verifySimpleSign = withoutPin(certificate, data, signature);
+inline constexpr auto encrypt = withoutPin(data);
+inline constexpr auto decrypt = withPin(container, data);
 // The certificate to check travels in "data"; a "certificate" member is not looked at.
 inline constexpr auto verifyCertificate = withoutPin(certificateInData);
 

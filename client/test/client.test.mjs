@@ -332,6 +332,22 @@ describe('against the host', () => {
   });
 
   describe('port queue and large one-shot requests', () => {
+    it('encrypts and decrypts in chunks: the recipients and the algorithm go with the first chunk', async () => {
+      const { kelvra, runtime } = client('port', 'chrome', { chunkSize: 64 * 1024 });
+      try {
+        const doc = documentBytes(300 * 1024, 5);
+        const cert = bytesToBase64(new Uint8Array(readFileSync(softcsp(home, 'cert-path', 'alice').trim())));
+        const sealed = await kelvra.request({ type: 'encrypt', data: bytesToBase64(doc), recipients: [cert], algorithm: 'kuznyechik' });
+        const sent = runtime.stats.framesToHost;
+        assert.ok(sent > 6, `${sent} frames: the request went in chunks`);
+        const opened = await kelvra.request({ type: 'decrypt', container: alice.unique, pin: alice.pin, data: sealed.data });
+        assert.ok(runtime.stats.framesToHost - sent > 6, 'the encrypted message went in chunks');
+        assert.ok(sameBytes(base64ToBytes(opened.data), doc));
+      } finally {
+        kelvra.close();
+      }
+    });
+
     it('concurrent requests over one port are answered in turn, each with its own reply', async () => {
       const { kelvra, runtime } = client('port', 'chrome', { chunkSize: 256 * 1024 });
       try {

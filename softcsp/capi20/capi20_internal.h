@@ -33,6 +33,8 @@ struct OsslFree {
     void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
     void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
     void operator()(unsigned char* p) const { OPENSSL_free(p); }
+    void operator()(BIO* p) const { BIO_free(p); }
+    void operator()(X509_ALGOR* p) const { X509_ALGOR_free(p); }
 };
 template <class T>
 using Own = std::unique_ptr<T, OsslFree>;
@@ -82,6 +84,14 @@ bool releaseContext(PCCERT_CONTEXT cert);
 // one; a context made from bare bytes has none ("").
 std::string keyLink(PCCERT_CONTEXT cert);
 void setKeyLink(PCCERT_CONTEXT cert, const std::string& containerDir);
+// The provider a caller linked to a context with CERT_KEY_CONTEXT_PROP_ID (prov 0: none).
+// Copies made by a store carry it, as they carry the key link.
+struct KeyContext {
+    HCRYPTPROV prov = 0;
+    DWORD keySpec = 0;
+};
+KeyContext keyContextOf(PCCERT_CONTEXT cert);
+bool setKeyContext(PCCERT_CONTEXT cert, const KeyContext& key);
 // Opens a context for the container a context's key link names: CRYPT_E_NO_KEY_PROPERTY
 // without a link, E_INVALIDARG for a context that is not live.
 bool acquireLinkedKey(PCCERT_CONTEXT cert, HCRYPTPROV* out, DWORD* keySpec);
@@ -102,6 +112,8 @@ Bytes nameDer(const X509_NAME* name);
 // ---- Stores (stores.cpp)
 std::vector<Own<X509>> storeX509s(HCERTSTORE store);
 bool storeValid(HCERTSTORE store);
+// Copies of a store's contexts, with their key links; the caller releases each.
+std::vector<PCCERT_CONTEXT> storeContextCopies(HCERTSTORE store);
 
 // ---- Time
 FILETIME fileTimeFromUnix(time_t t);

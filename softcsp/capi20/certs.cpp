@@ -23,6 +23,7 @@ struct CertRecord {
     CERT_INFO info{};
     Bytes der;
     std::string keyLink;      // container directory, for contexts of the personal store
+    KeyContext keyContext;    // property 5: a provider the caller opened for the key
     std::deque<Bytes> arena;  // storage the CERT_INFO points into
     std::vector<CERT_EXTENSION> extensions;
 
@@ -257,6 +258,20 @@ void setKeyLink(PCCERT_CONTEXT cert, const std::string& containerDir) {
     std::lock_guard<std::mutex> lock(gMutex);
     auto it = gContexts.find(cert);
     if (it != gContexts.end()) it->second->keyLink = containerDir;
+}
+
+KeyContext keyContextOf(PCCERT_CONTEXT cert) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    auto it = gContexts.find(cert);
+    return it == gContexts.end() ? KeyContext{} : it->second->keyContext;
+}
+
+bool setKeyContext(PCCERT_CONTEXT cert, const KeyContext& key) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    auto it = gContexts.find(cert);
+    if (it == gContexts.end()) return false;
+    it->second->keyContext = key;
+    return true;
 }
 
 bool acquireLinkedKey(PCCERT_CONTEXT cert, HCRYPTPROV* out, DWORD* keySpec) {

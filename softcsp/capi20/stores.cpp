@@ -39,7 +39,10 @@ bool sameCert(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
 // A new context of the same certificate with the same key link.
 PCCERT_CONTEXT copyFor(Store* s, PCCERT_CONTEXT c) {
     PCCERT_CONTEXT copy = createContext(c->pbCertEncoded, c->cbCertEncoded, s);
-    if (copy != nullptr) setKeyLink(copy, keyLink(c));
+    if (copy != nullptr) {
+        setKeyLink(copy, keyLink(c));
+        setKeyContext(copy, keyContextOf(c));
+    }
     return copy;
 }
 
@@ -96,6 +99,16 @@ bool addToStore(HCERTSTORE store, PCCERT_CONTEXT cert, DWORD disposition, PCCERT
 namespace softcsp::capi20 {
 
 bool storeValid(HCERTSTORE store) { return storeOf(store) != nullptr; }
+
+std::vector<PCCERT_CONTEXT> storeContextCopies(HCERTSTORE store) {
+    std::vector<PCCERT_CONTEXT> out;
+    Store* s = storeOf(store);
+    if (s == nullptr) return out;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    for (PCCERT_CONTEXT c : s->certs)
+        if (PCCERT_CONTEXT copy = copyFor(s, c)) out.push_back(copy);
+    return out;
+}
 
 std::vector<Own<X509>> storeX509s(HCERTSTORE store) {
     std::vector<Own<X509>> out;

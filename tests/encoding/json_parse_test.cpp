@@ -58,6 +58,11 @@ const Case kCases[] = {
     {"escape_elsewhere", R"({"type":"si\u0067n","pin":"a\"b\\c","data":"QUJD"})", true},
     {"cyrillic_elsewhere", R"({"type":"sign","container":"Контейнер","data":"QUJD"})", true},
     {"duplicate_other_member", R"({"type":"x","type":"hash","data":"QUJD"})", true},
+    {"array_member", R"({"type":"ping","data":"QUJD","x":[1, true ,null]})", true},
+    {"list_of_texts", R"({"type":"encrypt","recipients":["MII\"B","TUlJ"],"data":"QUJD","algorithm":"gost28147"})",
+     true},
+    {"empty_list", R"({"type":"encrypt","recipients":[ ],"data":"QUJD"})", true},
+    {"bad_token_in_list", R"({"type":"encrypt","recipients":[tru],"data":"QUJD"})", true},
     // Left to the parser.
     {"duplicate_data", R"({"type":"ping","data":"QUJD","data":"RUZH"})", false},
     {"escaped_key_names_data_too", R"({"type":"ping","data":"QUJD","d\u0061ta":"RUZH"})", false},
@@ -66,7 +71,9 @@ const Case kCases[] = {
     {"data_not_string", R"({"type":"ping","data":5})", false},
     {"no_data", R"({"type":"ping"})", false},
     {"nested", R"({"type":"ping","data":"QUJD","x":{"data":"AA"}})", false},
-    {"array_member", R"({"type":"ping","data":"QUJD","x":[1,2]})", false},
+    {"nested_array", R"({"type":"ping","data":"QUJD","x":[1,[2]]})", false},
+    {"object_in_array", R"({"type":"ping","data":"QUJD","x":[{}]})", false},
+    {"unterminated_array", R"({"type":"ping","data":"QUJD","x":[1,2})", false},
     {"bom",
      "\xEF\xBB\xBF"
      R"({"type":"ping","data":"QUJD"})",

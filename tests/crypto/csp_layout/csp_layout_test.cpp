@@ -204,6 +204,28 @@ TEST(CspLayout, ScalarWidthsSizesAndOffsetsMatchTheVendorInterface) {
     KT_OFFSET(CADES_VERIFICATION_INFO, dwStatus, 4);
     KT_OFFSET(CADES_VERIFICATION_INFO, pSignerCert, 8);
     KT_OFFSET(CADES_VERIFICATION_INFO, pSigningTime, 16);
+
+    // Message encryption (CryptEncryptMessage, CryptDecryptMessage) and the key-context property.
+    EXPECT_EQ(sizeof(CRYPT_ENCRYPT_MESSAGE_PARA), 56u);
+    KT_OFFSET(CRYPT_ENCRYPT_MESSAGE_PARA, cbSize, 0);
+    KT_OFFSET(CRYPT_ENCRYPT_MESSAGE_PARA, dwMsgEncodingType, 4);
+    KT_OFFSET(CRYPT_ENCRYPT_MESSAGE_PARA, hCryptProv, 8);
+    KT_OFFSET(CRYPT_ENCRYPT_MESSAGE_PARA, ContentEncryptionAlgorithm, 16);
+    KT_OFFSET(CRYPT_ENCRYPT_MESSAGE_PARA, pvEncryptionAuxInfo, 40);
+    KT_OFFSET(CRYPT_ENCRYPT_MESSAGE_PARA, dwFlags, 48);
+    KT_OFFSET(CRYPT_ENCRYPT_MESSAGE_PARA, dwInnerContentType, 52);
+
+    EXPECT_EQ(sizeof(CRYPT_DECRYPT_MESSAGE_PARA), 32u);
+    KT_OFFSET(CRYPT_DECRYPT_MESSAGE_PARA, cbSize, 0);
+    KT_OFFSET(CRYPT_DECRYPT_MESSAGE_PARA, dwMsgAndCertEncodingType, 4);
+    KT_OFFSET(CRYPT_DECRYPT_MESSAGE_PARA, cCertStore, 8);
+    KT_OFFSET(CRYPT_DECRYPT_MESSAGE_PARA, rghCertStore, 16);
+    KT_OFFSET(CRYPT_DECRYPT_MESSAGE_PARA, dwFlags, 24);
+
+    EXPECT_EQ(sizeof(CERT_KEY_CONTEXT), 24u);
+    KT_OFFSET(CERT_KEY_CONTEXT, cbSize, 0);
+    KT_OFFSET(CERT_KEY_CONTEXT, hCryptProv, 8);
+    KT_OFFSET(CERT_KEY_CONTEXT, dwKeySpec, 16);
 }
 
 }  // namespace

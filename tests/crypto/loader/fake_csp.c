@@ -63,6 +63,11 @@ FAKE(CryptFindOIDInfo)
 #ifdef WITH_GET_LAST_ERROR
 FAKE(GetLastError)
 #endif
+#ifdef WITH_ENVELOPE
+FAKE(CryptEncryptMessage)
+FAKE(CryptDecryptMessage)
+FAKE(CertSetCertificateContextProperty)
+#endif
 #ifdef GROUP_CADES
 FAKE(CadesVerifyHash)
 FAKE(CadesFreeVerificationInfo)

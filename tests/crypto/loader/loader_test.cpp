@@ -28,6 +28,7 @@ struct Availability {
     bool info;
     bool csp;
     bool cades;
+    bool envelope;
 };
 
 class LoaderAvailability : public ::testing::TestWithParam<Availability> {};
@@ -38,6 +39,7 @@ TEST_P(LoaderAvailability, ChecksFollowWhatIsPresent) {
     EXPECT_EQ(api.infoAvailable(), c.info);
     EXPECT_EQ(api.cspAvailable(), c.csp);
     EXPECT_EQ(api.cadesAvailable(), c.cades);
+    EXPECT_EQ(api.envelopeAvailable(), c.envelope);
     // Asking again changes nothing once all that can be found is found.
     EXPECT_EQ(api.cspAvailable(), c.csp);
 }
@@ -45,10 +47,13 @@ TEST_P(LoaderAvailability, ChecksFollowWhatIsPresent) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, LoaderAvailability,
                          ::testing::Values(
                              // Nothing there; the test's own run path holds a full set, so a bare name would load it.
-                             Availability{"missing", false, false, false}, Availability{"full", true, true, true},
-                             Availability{"versioned", true, true, true}, Availability{"nocades", true, true, false},
-                             Availability{"nofindoid", true, false, true},
-                             Availability{"infoonly", true, false, false}),
+                             Availability{"missing", false, false, false, false},
+                             Availability{"full", true, true, true, true},
+                             Availability{"versioned", true, true, true, true},
+                             // Without the message encryption functions all else stays.
+                             Availability{"nocades", true, true, false, false},
+                             Availability{"nofindoid", true, false, true, false},
+                             Availability{"infoonly", true, false, false, false}),
                          [](const auto& p) { return std::string(p.param.scenario); });
 
 TEST(Loader, VersionedNamesLoadWhenOnlyTheyExist) {
