@@ -25,10 +25,8 @@ const CHUNKABLE = new Set([
   'verify-sign', 'verify-attached-sign', 'verify-hash', 'verify-simple-sign', 'verify-certificate',
   'encrypt', 'decrypt',
 ]);
-// Members the host reads only from the chunk that opens a session: texts, and the
-// encryption's recipients and algorithm as they are.
-const SESSION_MEMBERS = ['container', 'pin', 'signature', 'certificate'];
-const SESSION_VALUES = ['recipients', 'algorithm'];
+// Members the host reads only from the chunk that opens a session ("recipients" is a list).
+const SESSION_MEMBERS = ['container', 'pin', 'signature', 'certificate', 'recipients', 'algorithm'];
 
 export class KelvraError extends Error {
   constructor(code, message, reply) {
@@ -512,10 +510,7 @@ export class KelvraClient {
     let reply;
     const chunk = (i) => {
       const m = { type: 'chunk', session_id: sessionId, chunk_index: i, total_chunks: pieces.length, final_type: message.type, data: pieces[i] };
-      if (i === 0) {
-        for (const name of SESSION_MEMBERS) if (typeof message[name] === 'string') m[name] = message[name];
-        for (const name of SESSION_VALUES) if (message[name] !== undefined) m[name] = message[name];
-      }
+      if (i === 0) for (const name of SESSION_MEMBERS) if (typeof message[name] === 'string' || Array.isArray(message[name])) m[name] = message[name];
       return [m, `chunk ${i} of ${pieces.length}`];
     };
     await pipelined(channel, pieces.length, PORT_DEPTH, chunk, (i, r) => {

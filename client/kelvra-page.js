@@ -2,12 +2,13 @@
 // dependencies; the page never sees a PIN (the extension asks for it in its own window).
 //
 //   import { connect, describeError } from './kelvra-page.js';
-//   const kelvra = await connect({ timeout: 2000 });
+//   const kelvra = await connect();
 //   const [cert] = await kelvra.certificates();
 //   const signature = await kelvra.sign(cert.id, bytes, { onProgress: (p) => ... });
-
-const FROM_PAGE = 'kelvra-page';
-const TO_PAGE = 'kelvra-extension';
+//   signature.digest  // the document's GOST R 34.11-2012 hash, as the PIN window showed it
+//
+// Beside it the page serves kelvra-messages.js, the words it shares with the extension.
+import { MESSAGES as M } from './kelvra-messages.js';
 
 export const ERRORS = Object.freeze({
   EXTENSION_UNAVAILABLE: 'ERR_EXTENSION_UNAVAILABLE',
@@ -19,8 +20,15 @@ export const ERRORS = Object.freeze({
   OPERATION_NOT_ALLOWED: 'ERR_OPERATION_NOT_ALLOWED',
   BAD_REQUEST: 'ERR_BAD_REQUEST',
   KEY_NOT_FOUND: 'ERR_KEY_NOT_FOUND',
+  INSECURE_CONTEXT: 'ERR_INSECURE_CONTEXT',
+  PAGE_HIDDEN: 'ERR_PAGE_HIDDEN',
+  BUSY: 'ERR_BUSY',
+  REQUEST_TOO_LARGE: 'ERR_REQUEST_TOO_LARGE',
   INTERNAL: 'ERR_INTERNAL',
 });
+
+export const MAX_PACK = 100;
+export const MIN_NONCE_LENGTH = 44;
 
 export class KelvraError extends Error {
   constructor(code, message) {
@@ -86,7 +94,7 @@ class Channel {
     this.listener = (event) => {
       if (event.source !== this.win || event.origin !== this.origin) return;
       const m = event.data;
-      if (!m || typeof m !== 'object' || m.channel !== TO_PAGE || typeof m.nonce !== 'string') return;
+      if (!m || typeof m !== 'object' || m.channel !== M.TO_PAGE || typeof m.nonce !== 'string') return;
       this.pending.get(m.nonce)?.(m);
     };
     win.addEventListener('message', this.listener);
@@ -95,7 +103,7 @@ class Channel {
   post(message) {
     // An opaque origin (file:, sandboxed frames) has no extension to answer it.
     if (this.origin === 'null') return false;
-    this.win.postMessage({ channel: FROM_PAGE, ...message }, this.origin);
+    this.win.postMessage({ channel: M.FROM_PAGE, ...message }, this.origin);
     return true;
   }
 
@@ -128,16 +136,18 @@ function bounded(promise, ms, onTimeout) {
   })]).finally(() => clearTimeout(timer));
 }
 
-// Finds the extension; rejects ERR_EXTENSION_UNAVAILABLE when none answers in `timeout` ms.
-export async function connect({ timeout = 2000, window: win = globalThis.window } = {}) {
+// Finds the extension; rejects ERR_EXTENSION_UNAVAILABLE when none answers in `timeout` ms,
+// and ERR_INSECURE_CONTEXT at once on a page the browser holds insecure (plain http).
+export async function connect({ timeout = 10000, window: win = globalThis.window } = {}) {
   if (!win?.postMessage) throw new KelvraError(ERRORS.EXTENSION_UNAVAILABLE, 'no window to talk to the extension from');
+  if (win.isSecureContext === false) throw new KelvraError(ERRORS.INSECURE_CONTEXT, `${win.location.origin} is not a secure context: serve the page over https`);
   const channel = new Channel(win);
   const id = nonce();
   // The content script runs before the page's scripts, but a page may also load this
   // library early in a frame that is still being set up: ask again until answered.
   let retry;
-  const hello = channel.open(id, (m) => m.kind === 'hello');
-  const ask = () => channel.post({ kind: 'hello', nonce: id });
+  const hello = channel.open(id, (m) => m.kind === M.HELLO);
+  const ask = () => channel.post({ kind: M.HELLO, nonce: id });
   try {
     if (!ask()) throw new KelvraError(ERRORS.EXTENSION_UNAVAILABLE, `pages of ${win.location.protocol} cannot use the extension`);
     retry = setInterval(ask, 200);
@@ -160,10 +170,13 @@ export class KelvraPage {
   // One call: resolves with the extension's value or rejects with a KelvraError.
   async #call(op, params, { onProgress, timeout = 0 } = {}) {
     const id = nonce();
-    const result = this.channel.open(id, (m) => m.kind === 'result', (m) => {
-      if (m.kind === 'progress' && onProgress) onProgress({ phase: m.phase, done: m.done, total: m.total });
+    const result = this.channel.open(id, (m) => m.kind === M.RESULT, (m) => {
+      if (m.kind !== M.PROGRESS || !onProgress) return;
+      const p = { phase: m.phase, done: m.done, total: m.total };
+      if (Number.isInteger(m.index)) Object.assign(p, { index: m.index, count: m.count });
+      onProgress(p);
     });
-    this.channel.post({ kind: 'call', nonce: id, op, params });
+    this.channel.post({ kind: M.CALL, nonce: id, op, params });
     let m;
     try {
       m = await bounded(result, timeout, () => new KelvraError(ERRORS.TIMEOUT, `no answer to "${op}" within ${timeout} ms`));
@@ -186,7 +199,7 @@ export class KelvraPage {
   // [{ id, subject, issuer, notBefore: Date, notAfter: Date, serialNumber, der, ... }]
   async certificates(options) {
     const v = await this.#call('certificates', {}, options);
-    return (Array.isArray(v) ? v : Object.values(v)).map((c) => ({
+    return v.map((c) => ({
       ...c,
       notBefore: new Date(c.notBefore),
       notAfter: new Date(c.notAfter),
@@ -194,12 +207,65 @@ export class KelvraPage {
     }));
   }
 
-  // Detached CMS signature (DER), or with `attached` the signed message with the content in.
-  async sign(certId, bytes, { attached = false, onProgress, timeout } = {}) {
-    if (typeof certId !== 'string' || !certId) throw new TypeError('certId must be the id of a certificate');
-    const data = toBase64(asBytes(bytes, 'bytes'));
-    const v = await this.#call('sign', { certId, data, attached: Boolean(attached) }, { onProgress, timeout });
-    return fromBase64(v.data);
+  // Detached CMS signature (DER), or with `attached` the signed message with the content in;
+  // its `digest` is the GOST R 34.11-2012 hash (hexadecimal) that the PIN window showed the
+  // user. With `cosign` (an existing CMS message) the result holds its signers and the new
+  // one; an attached message holds the document, so `bytes` is not sent then.
+  async sign(certId, bytes, { attached = false, cosign, onProgress, timeout } = {}) {
+    checkId(certId);
+    const params = { certId, attached: Boolean(attached) };
+    if (cosign !== undefined) params.cosign = toBase64(asBytes(cosign, 'cosign'));
+    if (cosign === undefined || !attached) params.data = toBase64(asBytes(bytes, 'bytes'));
+    const v = await this.#call('sign', params, { onProgress, timeout });
+    return Object.defineProperty(fromBase64(v.data), 'digest', { value: String(v.digest ?? ''), enumerable: true });
+  }
+
+  // CAdES-BES signature (DER) over a GOST R 34.11-2012 hash of 32 or 64 bytes.
+  async signHash(certId, hash, options) {
+    checkId(certId);
+    const h = asBytes(hash, 'hash');
+    if (h.length !== 32 && h.length !== 64) throw new KelvraError(ERRORS.BAD_REQUEST, `a hash is 32 or 64 bytes, not ${h.length}`);
+    return fromBase64((await this.#call('sign-hash', { certId, hash: toHex(h) }, options)).data);
+  }
+
+  // [{ name, signature }] in the order given, under one PIN window; all or none.
+  async signAll(certId, documents, { attached = false, onProgress, timeout } = {}) {
+    checkId(certId);
+    if (!Array.isArray(documents) || documents.length === 0 || documents.length > MAX_PACK)
+      throw new KelvraError(ERRORS.BAD_REQUEST, `a pack holds 1 to ${MAX_PACK} documents`);
+    const names = documents.map((d, i) => {
+      if (typeof d?.name !== 'string' || !d.name) throw new TypeError(`documents[${i}].name must be a non-empty string`);
+      return d.name;
+    });
+    const params = { certId, attached: Boolean(attached), names: JSON.stringify(names) };
+    documents.forEach((d, i) => {
+      params[`doc${i}`] = toBase64(asBytes(d.data, `documents[${i}].data`));
+    });
+    const v = await this.#call('sign-all', params, { onProgress, timeout });
+    return names.map((name, i) => ({ name, signature: fromBase64(v[`sig${i}`]) }));
+  }
+
+  // The login token for the server's challenge: a JSON object to send to the server as it is.
+  async authenticate(challengeNonce, options) {
+    if (typeof challengeNonce !== 'string' || challengeNonce.length < MIN_NONCE_LENGTH)
+      throw new KelvraError(ERRORS.BAD_REQUEST, `the challenge nonce must be a string of at least ${MIN_NONCE_LENGTH} characters`);
+    const v = await this.#call('authenticate', { nonce: challengeNonce }, options);
+    const { format, unverifiedCertificate, algorithm, signature, appVersion } = v;
+    return { format, unverifiedCertificate, algorithm, signature, appVersion };
+  }
+
+  // CMS EnvelopedData (DER) for the recipients' certificates (DER); no PIN.
+  async encrypt(bytes, recipients, { algorithm, onProgress, timeout } = {}) {
+    if (!Array.isArray(recipients) || recipients.length === 0) throw new KelvraError(ERRORS.BAD_REQUEST, 'name at least one recipient certificate');
+    const params = { data: toBase64(asBytes(bytes, 'bytes')), recipients: JSON.stringify(recipients.map((r, i) => toBase64(asBytes(r, `recipients[${i}]`)))) };
+    if (algorithm !== undefined) params.algorithm = String(algorithm);
+    return fromBase64((await this.#call('encrypt', params, { onProgress, timeout })).data);
+  }
+
+  // The content of an EnvelopedData message, with the key of `certId` after its PIN window.
+  async decrypt(certId, message, options) {
+    checkId(certId);
+    return fromBase64((await this.#call('decrypt', { certId, data: toBase64(asBytes(message, 'message')) }, options)).data);
   }
 
   // GOST R 34.11-2012 256-bit hash (32 bytes).
@@ -236,6 +302,10 @@ export class KelvraPage {
   }
 }
 
+function checkId(certId) {
+  if (typeof certId !== 'string' || !certId) throw new TypeError('certId must be the id of a certificate');
+}
+
 function signers(v) {
   return (v.signers ?? []).map((s) => (typeof s.cert === 'string' ? { ...s, cert: fromBase64(s.cert) } : { ...s }));
 }
@@ -252,7 +322,16 @@ const WORDS = {
   ERR_OPERATION_NOT_ALLOWED: ['Сайт запросил операцию, которая страницам недоступна.', 'The site asked for an operation that pages may not use.'],
   ERR_BAD_REQUEST: ['Сайт передал неверные параметры запроса.', 'The site sent a request with wrong parameters.'],
   ERR_KEY_NOT_FOUND: ['Выбранный ключ не найден: возможно, носитель извлечён.', 'The chosen key was not found: its token may have been removed.'],
+  ERR_PAGE_HIDDEN: ['Страница не видна: вернитесь на её вкладку и повторите действие.', 'The page is not visible: go back to its tab and try again.'],
+  ERR_BUSY: ['Сайт отправил слишком много запросов сразу: дождитесь ответа на предыдущие.', 'The site sent too many requests at once: wait for the earlier ones to finish.'],
   ERR_INTERNAL: ['Внутренняя ошибка расширения.', 'An internal error of the extension.'],
+  ERR_INSECURE_CONTEXT: ['Страница открыта по незащищённому соединению: подпись доступна только на страницах https.', 'The page was not loaded securely: signing works on https pages only.'],
+  // The login validator's verdicts, for a portal that shows them.
+  ERR_TOKEN_FORMAT: ['Токен входа повреждён или имеет неверный формат.', 'The login token is malformed.'],
+  ERR_TOKEN_SIGNATURE: ['Подпись токена входа неверна, относится к другому сайту или к другому запросу.', 'The login token\'s signature is not valid, or was made for another site or another challenge.'],
+  ERR_CERT_UNTRUSTED: ['Сертификат выдан не доверенным удостоверяющим центром.', 'The certificate was not issued by a trusted authority.'],
+  ERR_CERT_EXPIRED: ['Срок действия сертификата истёк или ещё не начался.', 'The certificate has expired or is not yet valid.'],
+  ERR_CERT_USAGE: ['Сертификат не предназначен для электронной подписи.', 'The certificate is not meant for digital signatures.'],
   ERR_DISCONNECTED: ['Связь с программой Kelvra прервалась.', 'The connection to the Kelvra host was lost.'],
   ERR_NATIVE_MESSAGING: ['Браузер не смог передать сообщение программе Kelvra.', 'The browser could not pass the message to the Kelvra host.'],
   ERR_NO_RUNTIME: ['Браузер не даёт расширению связаться с программой Kelvra.', 'The browser does not let the extension reach the Kelvra host.'],
@@ -398,16 +477,18 @@ const WORDS = {
 };
 
 // A sentence for a code, a KelvraError or a verdict in Russian ('ru') or English (anything
-// else); a verdict with several causes (`errors`) gets a sentence for each.
-export function describeError(code, lang = 'en') {
+// else), by default in the page's language; a verdict with several causes (`errors`) gets a
+// sentence for each; a code that is not ours gets a generic sentence.
+export function describeError(code, lang = globalThis.navigator?.language ?? 'en') {
   if (code && typeof code === 'object') {
     if (Array.isArray(code.errors) && code.errors.length) return code.errors.map((c) => describeError(String(c), lang)).join(' ');
     code = code.code ?? code.error;
   }
   const i = String(lang).toLowerCase().startsWith('ru') ? 0 : 1;
-  const words = Object.hasOwn(WORDS, code) ? WORDS[code] : null;
+  const words = typeof code === 'string' && Object.hasOwn(WORDS, code) ? WORDS[code] : null;
   if (words) return words[i];
-  return i === 0 ? `Неизвестная ошибка (${code}).` : `Unknown error (${code}).`;
+  const shown = typeof code === 'string' && /^[A-Z][A-Z0-9_]{0,63}$/.test(code) ? ` (${code})` : '';
+  return i === 0 ? `Произошла непредвиденная ошибка${shown}.` : `An unexpected error occurred${shown}.`;
 }
 
 export const KNOWN_CODES = Object.freeze(Object.keys(WORDS));

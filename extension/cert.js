@@ -91,7 +91,7 @@ function hex(bytes, tlv) {
   return out.toUpperCase();
 }
 
-// { subject, issuer, subjectAttributes, issuerAttributes, notBefore, notAfter, serialNumber }
+// { subject, issuer, subjectAttributes, issuerAttributes, notBefore, notAfter, serialNumber, keyAlgorithm }
 export function parseCertificate(der) {
   const cert = readTlv(der, 0);
   const [tbs] = children(der, cert);
@@ -102,6 +102,7 @@ export function parseCertificate(der) {
   const issuer = name(der, fields[i++]);
   const [notBefore, notAfter] = children(der, fields[i++]);
   const subject = name(der, fields[i++]);
+  const [keyAlgorithm] = children(der, fields[i]);
   return {
     subject: subject.line,
     issuer: issuer.line,
@@ -110,5 +111,18 @@ export function parseCertificate(der) {
     notBefore: time(der, notBefore),
     notAfter: time(der, notAfter),
     serialNumber: hex(der, serial),
+    // The OID of the subject's public key (GOST R 34.10-2012: 1.2.643.7.1.1.1.1 or .2).
+    keyAlgorithm: oid(der, children(der, keyAlgorithm)[0]),
   };
+}
+
+// How many signers a CMS SignedData message (DER) has: the SignerInfos, its last SET.
+export function signerCount(der) {
+  const info = readTlv(der, 0);
+  const [type, explicit] = children(der, info);
+  if (oid(der, type) !== '1.2.840.113549.1.7.2' || explicit?.tag !== 0xa0) throw new Error('not a CMS SignedData message (DER)');
+  const fields = children(der, children(der, explicit)[0]);
+  const last = fields[fields.length - 1];
+  if (fields.length < 4 || last.tag !== 0x31) throw new Error('bad SignedData DER');
+  return children(der, last).length;
 }

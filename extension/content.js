@@ -4,65 +4,98 @@
 (function () {
   'use strict';
   const api = globalThis.browser ?? globalThis.chrome;
+  const M = globalThis.kelvraMessages;
   const { split, collector } = globalThis.kelvraPieces;
-  const FROM_PAGE = 'kelvra-page';
-  const TO_PAGE = 'kelvra-extension';
   const origin = window.location.origin;
   const version = api.runtime.getManifest().version;
   const calls = new Map();  // nonce -> port
   // The service worker may be stopped after 30 s without events; a PIN window can stay
   // open for longer.
   const KEEPALIVE_MS = 20000;
+  // Characters of Base64 for a number of bytes.
+  const base64Length = (bytes) => 4 * Math.ceil(bytes / 3);
 
-  const toPage = (message) => window.postMessage({ channel: TO_PAGE, ...message }, origin);
+  const toPage = (message) => window.postMessage({ channel: M.TO_PAGE, ...message }, origin);
+  const fail = (nonce, code, message) => toPage({ kind: M.RESULT, nonce, ok: false, code, message });
+
+  // Only plain strings and booleans, in plain objects and arrays, cross: whatever else a page
+  // put there stays behind.
+  function clean(v, depth = 0) {
+    if (typeof v === 'string' || typeof v === 'boolean') return v;
+    if (depth >= 4 || v === null || typeof v !== 'object') return undefined;
+    if (Array.isArray(v)) return v.map((x) => clean(x, depth + 1)).filter((x) => x !== undefined);
+    // The page's objects come from its own realm (in Firefox behind a wrapper): ask what
+    // they are, not whose prototype they have.
+    if (Object.prototype.toString.call(v) !== '[object Object]') return undefined;
+    const out = {};
+    for (const [k, x] of Object.entries(v)) {
+      const c = clean(x, depth + 1);
+      if (c !== undefined) out[k] = c;
+    }
+    return out;
+  }
+
+  // Each string at most one document's size, all of them at most a pack's: checked here,
+  // before any of it is sent to the service worker.
+  function tooLarge(params) {
+    let total = 0;
+    const walk = (v) => {
+      if (typeof v === 'string') {
+        total += v.length;
+        return v.length > base64Length(M.LIMITS.DOCUMENT);
+      }
+      return v !== null && typeof v === 'object' && Object.values(v).some(walk);
+    };
+    return walk(params) || total > base64Length(M.LIMITS.PACK);
+  }
 
   function call(nonce, op, params) {
+    if (tooLarge(params)) return fail(nonce, 'ERR_REQUEST_TOO_LARGE', `a document may have ${M.LIMITS.DOCUMENT} bytes, a call ${M.LIMITS.PACK} in all`);
+    // Whether the user can see the page that asks: a hidden tab gets no window.
+    const visible = document.visibilityState === 'visible';
     let port;
     try {
-      port = api.runtime.connect({ name: 'kelvra-call' });
+      port = api.runtime.connect({ name: M.PORT });
     } catch {
-      toPage({ kind: 'result', nonce, ok: false, code: 'ERR_EXTENSION_UNAVAILABLE', message: 'the extension was reloaded or removed' });
-      return;
+      return fail(nonce, 'ERR_EXTENSION_UNAVAILABLE', 'the extension was reloaded or removed');
     }
     calls.set(nonce, port);
     const parts = collector();
     let done = false;
-    const keepalive = setInterval(() => port.postMessage({ kind: 'keepalive' }), KEEPALIVE_MS);
+    const keepalive = setInterval(() => port.postMessage({ kind: M.KEEPALIVE }), KEEPALIVE_MS);
     const end = () => {
       done = true;
       clearInterval(keepalive);
       calls.delete(nonce);
     };
     port.onMessage.addListener((m) => {
-      if (m?.kind === 'part') parts.add(m);
-      else if (m?.kind === 'progress') toPage({ kind: 'progress', nonce, phase: m.phase, done: m.done, total: m.total });
-      else if (m?.kind === 'result') {
+      if (m?.kind === M.PART) parts.add(m);
+      else if (m?.kind === M.PROGRESS) toPage({ kind: M.PROGRESS, nonce, phase: m.phase, done: m.done, total: m.total });
+      else if (m?.kind === M.RESULT) {
         end();
         port.disconnect();
-        toPage(m.ok ? { kind: 'result', nonce, ok: true, value: parts.join(m.value) } : { kind: 'result', nonce, ok: false, code: m.code, message: m.message });
+        if (m.ok) toPage({ kind: M.RESULT, nonce, ok: true, value: parts.join(m.value) });
+        else fail(nonce, m.code, m.message);
       }
     });
     port.onDisconnect.addListener(() => {
       if (done) return;
       end();
-      toPage({ kind: 'result', nonce, ok: false, code: 'ERR_EXTENSION_UNAVAILABLE', message: 'the extension stopped during the call' });
+      fail(nonce, 'ERR_EXTENSION_UNAVAILABLE', 'the extension stopped during the call');
     });
     const { head, parts: out } = split(params);
     for (const p of out) port.postMessage(p);
-    port.postMessage({ kind: 'call', op, params: head });
+    port.postMessage({ kind: M.CALL, op, params: head, visible });
   }
 
   window.addEventListener('message', (event) => {
     if (event.source !== window || event.origin !== origin) return;
     const m = event.data;
-    if (!m || typeof m !== 'object' || m.channel !== FROM_PAGE || typeof m.nonce !== 'string' || m.nonce.length < 16) return;
-    if (m.kind === 'hello') toPage({ kind: 'hello', nonce: m.nonce, version });
-    else if (m.kind === 'call' && typeof m.op === 'string' && !calls.has(m.nonce)) {
-      const params = m.params && typeof m.params === 'object' ? m.params : {};
-      // Only plain strings and booleans cross: whatever else a page put there stays behind.
-      const clean = {};
-      for (const [k, v] of Object.entries(params)) if (typeof v === 'string' || typeof v === 'boolean') clean[k] = v;
-      call(m.nonce, m.op, clean);
+    if (!m || typeof m !== 'object' || m.channel !== M.FROM_PAGE || typeof m.nonce !== 'string' || m.nonce.length < 16) return;
+    if (m.kind === M.HELLO) toPage({ kind: M.HELLO, nonce: m.nonce, version });
+    else if (m.kind === M.CALL && typeof m.op === 'string' && !calls.has(m.nonce)) {
+      const params = clean(m.params);
+      call(m.nonce, m.op, params && !Array.isArray(params) ? params : {});
     }
   });
 })();

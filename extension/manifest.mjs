@@ -3,9 +3,14 @@
 // browser_specific_settings.
 export const FIREFOX_ID = 'kelvra@kelvra.ru';
 
+// Pages a development build serves besides https: ones (any port).
+export const DEVELOPMENT_MATCHES = ['http://localhost/*', 'http://127.0.0.1/*'];
+
 // store: the upload for a store, where the store gives the id (no "key").
-export function manifestFor(browser, base, { version, key, store = false }) {
+// development: the content script also runs on DEVELOPMENT_MATCHES.
+export function manifestFor(browser, base, { version, key, store = false, development = false }) {
   const m = { ...structuredClone(base), version };
+  if (development) for (const cs of m.content_scripts) cs.matches.push(...DEVELOPMENT_MATCHES);
   if (browser === 'chromium') {
     // Without "type": "module" Chromium refuses the worker's import statements.
     m.background = { service_worker: 'background.js', type: 'module' };

@@ -1,9 +1,12 @@
-// The sites the user answered, with a button to forget each answer: a revoked site asks
-// again on its next request.
-import { decisions, forget } from './sites.js';
+// The sites the user answered, with a button to forget each answer: a revoked site's open
+// windows and calls end at once (the service worker hears the change), and it asks again on
+// its next request.
+import { createStore } from './storage.js';
 import { fill, lang } from './prompt.js';
+import { showOrigin } from './origin.js';
 
 const api = globalThis.browser ?? globalThis.chrome;
+const store = createStore({ local: api.storage.local, session: api.storage.session });
 const texts = {
   en: { title: 'Sites and your signing keys', site: 'Site', answer: 'Answer', empty: 'No site has asked yet.', allow: 'allowed', deny: 'denied', revoke: 'Revoke', forget: 'Forget' },
   ru: { title: 'Сайты и ваши ключи подписи', site: 'Сайт', answer: 'Ответ', empty: 'Ни один сайт ещё не обращался.', allow: 'разрешено', deny: 'запрещено', revoke: 'Отозвать', forget: 'Забыть' },
@@ -13,7 +16,7 @@ const t = texts[lang];
 const body = document.getElementById('sites');
 
 async function show() {
-  const all = await decisions(api.storage.local);
+  const all = await store.decisions();
   body.replaceChildren();
   const origins = Object.keys(all).sort();
   document.getElementById('empty').hidden = origins.length > 0;
@@ -25,14 +28,15 @@ async function show() {
     button.dataset.action = 'revoke';
     button.textContent = all[origin] === 'allow' ? t.revoke : t.forget;
     button.addEventListener('click', async () => {
-      await forget(api.storage.local, origin);
+      await store.forget(origin);
       await show();
     });
-    for (const text of [origin, t[all[origin]] ?? all[origin]]) {
-      const td = document.createElement('td');
-      td.textContent = text;
-      tr.append(td);
-    }
+    const site = document.createElement('td');
+    site.className = 'origin';
+    showOrigin(site, origin);
+    const answer = document.createElement('td');
+    answer.textContent = t[all[origin]] ?? all[origin];
+    tr.append(site, answer);
     const td = document.createElement('td');
     td.append(button);
     tr.append(td);

@@ -4,18 +4,20 @@
 // a fake runtime.
 import { connect, base64ToBytes, bytesToBase64, bytesToHex } from './kelvra-client.js';
 import { parseCertificate } from './cert.js';
-import { decision, decide } from './sites.js';
+import { LIMITS } from './kelvra-messages.js';
+import { PageError, unlessAborted } from './errors.js';
+import { createStore, siteOf } from './storage.js';
+import { createPrompts, createLane } from './windows.js';
+import { createConsent, hidden } from './consent-policy.js';
+import { pageOperations, cosigners, decodedLength, withProgress } from './operations.js';
+
+export { PageError };
+export { COOL_DOWN_MS } from './consent-policy.js';
+export { MAX_WAITING } from './windows.js';
 
 export const MIN_HOST_VERSION = '1.0.2';
 // Each host message may take this long (a signature over tens of MiB takes seconds).
 const HOST_MESSAGE_TIMEOUT = 300000;
-
-export class PageError extends Error {
-  constructor(code, message) {
-    super(message || code);
-    this.code = code;
-  }
-}
 
 // The client's codes for "no host to talk to": not installed, not allowed for this
 // extension, crashed or gone during the request. Newer clients say ERR_HOST_UNAVAILABLE
@@ -31,8 +33,11 @@ export function pageError(e) {
   return new PageError('ERR_INTERNAL', String(e?.message ?? e));
 }
 
-// Pages of https: sites, and of http://localhost and http://127.0.0.1 for development.
-export function pageOriginAllowed(origin) {
+// A call waiting for its PIN window's turn is not in flight; one with its window open is.
+export const MAX_IN_FLIGHT = 4;
+
+// Pages of https: sites, and in a development build of http://localhost and http://127.0.0.1.
+export function pageOriginAllowed(origin, development = false) {
   let url;
   try {
     url = new URL(origin);
@@ -41,13 +46,7 @@ export function pageOriginAllowed(origin) {
   }
   if (url.origin !== origin) return false;
   if (url.protocol === 'https:') return true;
-  return url.protocol === 'http:' && (url.hostname === 'localhost' || url.hostname === '127.0.0.1');
-}
-
-function randomHex(n) {
-  const bytes = new Uint8Array(n);
-  globalThis.crypto.getRandomValues(bytes);
-  return bytesToHex(bytes).toLowerCase();
+  return development && url.protocol === 'http:' && (url.hostname === 'localhost' || url.hostname === '127.0.0.1');
 }
 
 function text(params, name, { optional = false, empty = false } = {}) {
@@ -55,11 +54,6 @@ function text(params, name, { optional = false, empty = false } = {}) {
   if (v === undefined && optional) return undefined;
   if (typeof v !== 'string' || (!empty && v === '')) throw new PageError('ERR_BAD_REQUEST', `"${name}" must be a non-empty string`);
   return v;
-}
-
-function decodedLength(base64) {
-  const clean = base64.replace(/[\s=]+/g, '');
-  return Math.floor((clean.length * 3) / 4);
 }
 
 function signer(s) {
@@ -76,21 +70,58 @@ function signer(s) {
   return out;
 }
 
-// deps: { storage, windows: { open(url) -> id, close(id), onRemoved(listener) },
-//         extensionUrl(path), extensionId, version, runtime?, host? }
-export function createService(deps) {
-  const { storage, windows, extensionUrl, version } = deps;
-  const prompts = new Map();  // token -> { kind, details, windowId, resolve }
-  const consents = new Map();  // origin -> pending answer
+const denied = (origin) => new PageError('ERR_ORIGIN_DENIED', `${origin} is not allowed to use the signing keys`);
 
-  windows.onRemoved((windowId) => {
-    for (const [token, p] of prompts) {
-      if (p.windowId === windowId) {
-        prompts.delete(token);
-        p.resolve({ action: 'closed' });
-      }
+// deps: { storage (local area), sessionStorage?, onStorageChanged?(listener(changes)),
+//         windows: { open(url) -> id, close(id), onRemoved(listener) },
+//         extensionUrl(path), extensionId, version, development?, now?, runtime?, host? }
+export function createService(deps) {
+  const { windows, extensionUrl, version } = deps;
+  const development = deps.development === true;
+  const store = createStore({ local: deps.storage, session: deps.sessionStorage });
+  const prompts = createPrompts({ windows, extensionUrl, extensionId: deps.extensionId });
+  const lane = createLane(prompts);
+  const consent = createConsent({ store, prompts, now: deps.now ?? Date.now });
+  const active = new Map();  // origin -> calls in flight
+  const calls = new Map();  // origin -> Set of { controller, allowed }
+
+  // Taking an allow back (the options page) ends the calls that it let through, and so
+  // closes their windows. A call still waiting for consent is left alone: it asks afresh.
+  function revoke(origin) {
+    for (const c of calls.get(origin) ?? []) if (c.allowed) c.controller.abort(denied(origin));
+  }
+  deps.onStorageChanged?.((changes) => {
+    for (const [key, change] of Object.entries(changes ?? {})) {
+      const origin = siteOf(key);
+      if (origin === null) continue;
+      if (change?.oldValue === 'allow' && change.newValue !== 'allow') revoke(origin);
+      if (change?.newValue === undefined) consent.forgetRest(origin).catch(() => {});
     }
   });
+
+  // A place among the origin's calls in flight: leave() while waiting for the window's turn,
+  // back() when it comes (never refused: the call was admitted once).
+  function admit(origin) {
+    const n = active.get(origin) ?? 0;
+    if (n >= MAX_IN_FLIGHT) throw new PageError('ERR_BUSY', `${origin} has ${MAX_IN_FLIGHT} calls in flight already`);
+    active.set(origin, n + 1);
+    let counted = true;
+    const add = (d) => {
+      const m = (active.get(origin) ?? 0) + d;
+      if (m > 0) active.set(origin, m);
+      else active.delete(origin);
+    };
+    return {
+      leave() {
+        if (counted) add(-1);
+        counted = false;
+      },
+      back() {
+        if (!counted) add(1);
+        counted = true;
+      },
+    };
+  }
 
   const client = (onProgress) => connect({
     host: deps.host,
@@ -101,66 +132,40 @@ export function createService(deps) {
     ...(deps.runtime ? { runtime: deps.runtime, promises: deps.promises } : {}),
   });
 
-  async function withHost(onProgress, f) {
+  // f(client) over one host connection, closed after it, or at once when the call ends.
+  async function withHost({ onProgress, signal } = {}, f) {
     let kelvra;
+    const stop = () => kelvra?.close();
+    signal?.addEventListener('abort', stop);
     try {
+      if (signal?.aborted) throw signal.reason;
       kelvra = client(onProgress);
-      return await f(kelvra);
+      return await unlessAborted(f(kelvra), signal);
     } catch (e) {
-      throw pageError(e);
+      throw signal?.aborted ? signal.reason : pageError(e);
     } finally {
+      signal?.removeEventListener('abort', stop);
       kelvra?.close();
     }
   }
 
-  // Opens an extension window and waits for its answer; the window is closed after it.
-  async function prompt(kind, details, signal) {
-    const token = randomHex(16);
-    let resolve;
-    const answered = new Promise((r) => (resolve = r));
-    const entry = { kind, details, windowId: undefined, resolve };
-    prompts.set(token, entry);
-    const abort = () => {
-      if (prompts.delete(token)) resolve({ action: 'closed' });
-    };
-    signal?.addEventListener('abort', abort);
-    try {
-      entry.windowId = await windows.open(extensionUrl(`${kind}.html#${token}`));
-      return await answered;
-    } finally {
-      signal?.removeEventListener('abort', abort);
-      prompts.delete(token);
-      if (entry.windowId !== undefined) windows.close(entry.windowId);
-    }
+  // The user's answer with a PIN for one operation of `origin`, from its window (`kind`: pin,
+  // pack or login) in the origin's lane; the answer counts only while the origin is still
+  // allowed. prepare() gives what the window shows, while the call waits for its turn.
+  async function askWith(kind, origin, prepare, { signal, slot, visible = true }) {
+    if (!visible) throw hidden();
+    const answer = await lane.ask(kind, origin, async () => ({ origin, ...(await prepare()) }), { signal, slot });
+    if (signal?.aborted) throw signal.reason;
+    if (answer.action !== 'sign' || typeof answer.pin !== 'string') throw new PageError('ERR_USER_CANCELLED', 'the window was cancelled');
+    if ((await store.decision(origin)) !== 'allow') throw denied(origin);
+    return answer;
   }
-
-  async function consent(origin, signal) {
-    const known = await decision(storage, origin);
-    if (known === 'allow') return;
-    if (known === 'deny') throw new PageError('ERR_ORIGIN_DENIED', `${origin} is not allowed to use the signing keys`);
-    // Requests of one origin that arrive while its window is open wait for the same answer.
-    let pending = consents.get(origin);
-    if (!pending) {
-      pending = prompt('consent', { origin }, signal).then(async (answer) => {
-        if (answer.action === 'allow' || answer.action === 'deny') await decide(storage, origin, answer.action);
-        return answer.action;
-      }).finally(() => consents.delete(origin));
-      consents.set(origin, pending);
-    }
-    const action = await pending;
-    if (action === 'allow') return;
-    if (action === 'deny') throw new PageError('ERR_ORIGIN_DENIED', `${origin} is not allowed to use the signing keys`);
-    throw new PageError('ERR_USER_CANCELLED', 'the consent window was closed');
-  }
+  const askPin = async (origin, details, ctx) => (await askWith('pin', origin, details, ctx)).pin;
 
   // An opaque id per key and origin: a keyed hash of the container's name, so that a page
   // learns neither the name nor an id another site could match.
   async function keyId(origin, container) {
-    let secret = (await storage.get('idSecret'))?.idSecret;
-    if (typeof secret !== 'string') {
-      secret = randomHex(32);
-      await storage.set({ idSecret: secret });
-    }
+    const secret = await store.secret();
     const subtle = globalThis.crypto.subtle;
     const key = await subtle.importKey('raw', new TextEncoder().encode(secret), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
     const mac = new Uint8Array(await subtle.sign('HMAC', key, new TextEncoder().encode(`${origin}\n${container}`)));
@@ -180,6 +185,19 @@ export function createService(deps) {
       list.push({ id: await keyId(origin, c.name), container: c.name, cert: c.cert, ...fields });
     }
     return list;
+  }
+
+  async function key(origin, kelvra, certId) {
+    const found = (await keys(origin, kelvra)).find((x) => x.id === certId);
+    if (!found) throw new PageError('ERR_KEY_NOT_FOUND', 'no key with this id');
+    return found;
+  }
+
+  // The document of one call, as Base64, within the size a document may have.
+  function documentText(params, name = 'data') {
+    const data = text(params, name);
+    if (decodedLength(data) > LIMITS.DOCUMENT) throw new PageError('ERR_REQUEST_TOO_LARGE', `a document may have ${LIMITS.DOCUMENT} bytes at most`);
+    return data;
   }
 
   const describe = (k) => ({
@@ -205,93 +223,119 @@ export function createService(deps) {
   // The only operations a page reaches the host with; each builds its request from named,
   // checked parameters, never from the page's object.
   const operations = {
-    async status() {
+    // Asked without consent: the CSP's builds only for a site the user allowed.
+    async status(origin) {
       try {
-        const info = await withHost(undefined, (k) => k.info());
-        return { extension: version, host: info.host_version ?? null, csp: { prov_version: info.prov_version, pkzi_build: info.pkzi_build, skzi_build: info.skzi_build } };
+        const info = await withHost({}, (k) => k.info());
+        const out = { extension: version, host: info.host_version ?? null };
+        if ((await store.decision(origin)) === 'allow') out.csp = { prov_version: info.prov_version, pkzi_build: info.pkzi_build, skzi_build: info.skzi_build };
+        return out;
       } catch (e) {
         return { extension: version, host: null, code: e.code, message: e.message };
       }
     },
 
-    async certificates(origin) {
-      return withHost(undefined, async (k) => (await keys(origin, k)).map(describe));
+    async certificates(origin, params, ctx) {
+      return withHost(ctx, async (k) => (await keys(origin, k)).map(describe));
     },
 
-    async sign(origin, params, { onProgress, signal }) {
+    // The window shows the document's digest, computed by the host before it opens; the host
+    // connection is not held while the user answers. A co-signature (`cosign`, an existing
+    // message) gets one more signer; an attached one holds the document, so no other is sent
+    // and the digest is the message's.
+    async sign(origin, params, ctx) {
       const certId = text(params, 'certId');
-      const data = text(params, 'data');
       const attached = params.attached === true;
-      return withHost(onProgress, async (k) => {
-        const key = (await keys(origin, k)).find((x) => x.id === certId);
-        if (!key) throw new PageError('ERR_KEY_NOT_FOUND', 'no key with this id');
-        const operation = attached ? 'attached-sign' : 'sign';
-        const answer = await prompt('pin', { origin, operation, size: decodedLength(data), subject: key.subject, notAfter: key.notAfter }, signal);
-        if (answer.action !== 'sign' || typeof answer.pin !== 'string') throw new PageError('ERR_USER_CANCELLED', 'signing was cancelled');
-        // The PIN lives in this request only.
-        const reply = await k.request({ type: operation, container: key.container, pin: answer.pin, data });
-        return { data: reply.data };
-      });
+      const cosign = params.cosign === undefined ? undefined : documentText(params, 'cosign');
+      const signers = cosign === undefined ? undefined : cosigners(PageError, cosign);
+      const request = cosign === undefined ? { data: documentText(params) } : attached ? { data: cosign } : { data: documentText(params), signature: cosign };
+      const { data } = request;
+      const operation = (cosign === undefined ? '' : 'add-') + (attached ? 'attached-sign' : 'sign');
+      let k;
+      let digest;
+      const pin = await askPin(origin, () => withHost(ctx, async (kelvra) => {
+        k = await key(origin, kelvra, certId);
+        digest = (await kelvra.request({ type: 'hash', data })).data;
+        return { operation, size: decodedLength(data), digest, ...(signers === undefined ? {} : { signers }), subject: k.subject, notAfter: k.notAfter };
+      }), ctx);
+      // The PIN lives in this request only.
+      const reply = await withHost({ signal: ctx.signal }, (kelvra) => withProgress(kelvra, { type: operation, container: k.container, pin, ...request }, ctx.onProgress));
+      return { data: reply.data, digest };
     },
 
-    async hash(origin, params, { onProgress }) {
-      const data = text(params, 'data');
-      return withHost(onProgress, async (k) => ({ data: (await k.request({ type: 'hash', data })).data }));
+    async hash(origin, params, ctx) {
+      const data = documentText(params);
+      return withHost(ctx, async (k) => ({ data: (await k.request({ type: 'hash', data })).data }));
     },
 
-    async 'verify-sign'(origin, params, { onProgress }) {
-      const request = { type: 'verify-sign', data: text(params, 'data'), signature: text(params, 'signature') };
-      return withHost(onProgress, async (k) => ({ signers: (await k.request(request)).data.map(signer) }));
+    async 'verify-sign'(origin, params, ctx) {
+      const request = { type: 'verify-sign', data: documentText(params), signature: text(params, 'signature') };
+      return withHost(ctx, async (k) => ({ signers: (await k.request(request)).data.map(signer) }));
     },
 
-    async 'verify-attached-sign'(origin, params, { onProgress }) {
-      const request = { type: 'verify-attached-sign', data: text(params, 'data') };
-      return withHost(onProgress, async (k) => ({ signers: (await k.request(request)).data.map(signer) }));
+    async 'verify-attached-sign'(origin, params, ctx) {
+      const request = { type: 'verify-attached-sign', data: documentText(params) };
+      return withHost(ctx, async (k) => ({ signers: (await k.request(request)).data.map(signer) }));
     },
 
-    async 'verify-hash'(origin, params) {
+    async 'verify-hash'(origin, params, ctx) {
       const hash = text(params, 'hash');
       if (!/^[0-9A-Fa-f]+$/.test(hash)) throw new PageError('ERR_BAD_REQUEST', '"hash" must be hexadecimal');
       const request = { type: 'verify-hash', data: hash, signature: text(params, 'signature') };
-      return withHost(undefined, async (k) => ({ signers: (await k.request(request)).data.map(signer) }));
+      return withHost(ctx, async (k) => ({ signers: (await k.request(request)).data.map(signer) }));
     },
 
-    async 'verify-simple-sign'(origin, params, { onProgress }) {
-      const request = { type: 'verify-simple-sign', certificate: text(params, 'certificate'), data: text(params, 'data'), signature: text(params, 'signature') };
-      return withHost(onProgress, (k) => verdict(() => k.request(request), (code) => code === 'ERR_VERIFY_SIGNATURE'));
+    async 'verify-simple-sign'(origin, params, ctx) {
+      const request = { type: 'verify-simple-sign', certificate: text(params, 'certificate'), data: documentText(params), signature: text(params, 'signature') };
+      return withHost(ctx, (k) => verdict(() => k.request(request), (code) => code === 'ERR_VERIFY_SIGNATURE'));
     },
 
-    async 'verify-certificate'(origin, params) {
+    async 'verify-certificate'(origin, params, ctx) {
       const request = { type: 'verify-certificate', data: text(params, 'certificate') };
-      return withHost(undefined, (k) => verdict(() => k.request(request), (code) => !code.startsWith('ERR_')));
+      return withHost(ctx, (k) => verdict(() => k.request(request), (code) => !code.startsWith('ERR_')));
     },
   };
 
+  const more = pageOperations({ PageError, text, documentText, withHost, keys, key, askWith, version });
+
   return {
-    operations: Object.keys(operations),
+    operations: [...Object.keys(operations), ...Object.keys(more)],
 
-    // A page's call, already known to come from `origin`.
-    async call(origin, op, params, { onProgress, signal } = {}) {
-      if (!pageOriginAllowed(origin)) throw new PageError('ERR_ORIGIN_DENIED', `pages of ${origin} cannot use the extension`);
-      if (typeof op !== 'string' || !Object.hasOwn(operations, op)) throw new PageError('ERR_OPERATION_NOT_ALLOWED', `a page cannot ask for "${op}"`);
-      await consent(origin, signal);
-      return operations[op](origin, params ?? {}, { onProgress, signal });
-    },
-
-    // Messages of the consent and PIN windows. Only the extension's own page of that kind
-    // may read a prompt or answer it.
-    promptMessage(message, sender) {
-      const entry = prompts.get(message?.token);
-      if (!entry || sender?.id !== deps.extensionId) return { ok: false };
-      const page = String(sender.url ?? '').split(/[?#]/)[0];
-      if (page !== extensionUrl(`${entry.kind}.html`)) return { ok: false };
-      if (message.kind === 'prompt-details') return { ok: true, kind: entry.kind, details: entry.details };
-      if (message.kind === 'prompt-answer' && typeof message.action === 'string') {
-        prompts.delete(message.token);
-        entry.resolve(message.action === 'sign' ? { action: 'sign', pin: String(message.pin ?? '') } : { action: message.action });
-        return { ok: true };
+    // A page's call, already known to come from `origin`; `visible` is whether its tab was
+    // visible when it called, `signal` ends the call (the page went away).
+    async call(origin, op, params, { onProgress, signal, visible = true } = {}) {
+      if (!pageOriginAllowed(origin, development)) throw new PageError('ERR_ORIGIN_DENIED', `pages of ${origin} cannot use the extension`);
+      if (typeof op !== 'string' || !(Object.hasOwn(operations, op) || Object.hasOwn(more, op))) throw new PageError('ERR_OPERATION_NOT_ALLOWED', `a page cannot ask for "${op}"`);
+      // Versions need no consent; wrong parameters open no window.
+      if (op === 'status') return operations.status(origin);
+      const args = Object.hasOwn(more, op) ? more[op].check(params ?? {}) : undefined;
+      const slot = admit(origin);
+      const entry = { controller: new AbortController(), allowed: false };
+      const gone = () => entry.controller.abort(new PageError('ERR_USER_CANCELLED', 'the page went away'));
+      if (signal?.aborted) gone();
+      signal?.addEventListener('abort', gone);
+      if (!calls.has(origin)) calls.set(origin, new Set());
+      calls.get(origin).add(entry);
+      const ctx = { onProgress, signal: entry.controller.signal, slot, visible: visible !== false };
+      try {
+        await unlessAborted(consent.ensure(origin, ctx), ctx.signal);
+        entry.allowed = true;
+        const run = args ? more[op].run(origin, args, ctx) : operations[op](origin, params ?? {}, ctx);
+        return await unlessAborted(run, ctx.signal);
+      } finally {
+        signal?.removeEventListener('abort', gone);
+        slot.leave();
+        calls.get(origin).delete(entry);
+        if (!calls.get(origin).size) calls.delete(origin);
       }
-      return { ok: false };
     },
+
+    // Messages of the consent and PIN windows.
+    promptMessage: (message, sender) => prompts.message(message, sender),
+
+    // For the operations of other modules: a PIN through the origin's lane.
+    askPin,
+    askWith,
+    withHost,
   };
 }

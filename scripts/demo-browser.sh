@@ -19,7 +19,7 @@ for tool in node python3 chromium; do
   fi
 done
 
-bash "$root/scripts/build-extension.sh" >/dev/null
+bash "$root/scripts/build-extension.sh" --dev >/dev/null
 # shellcheck disable=SC1091
 . "$root/build/extension/ids.env"
 bash "$root/scripts/install-user.sh" --install-deps --softcsp --chrome-id "$CHROMIUM_ID" --firefox-id "$FIREFOX_ID"

@@ -40,26 +40,39 @@ export function softcsp(home, ...args) {
 export { documentBytes } from './documents.mjs';
 
 // `openssl cms -verify` with the GOST engine (signer certificate not chain-checked);
-// returns { ok, content, output }.
+// returns { ok, content, output, signers } (signers: how many certificates signed).
 export function opensslVerify(signature, detachedContent) {
   const dir = tempDir('kelvra-cms-');
   try {
     const sig = join(dir, 'sig.p7s');
     const out = join(dir, 'content.out');
     writeFileSync(sig, signature);
-    const args = ['cms', '-verify', '-binary', '-engine', 'gost', '-noverify', '-inform', 'DER', '-in', sig, '-out', out];
+    const signerCerts = join(dir, 'signers.pem');
+    const args = ['cms', '-verify', '-binary', '-engine', 'gost', '-noverify', '-inform', 'DER', '-in', sig, '-out', out, '-signer', signerCerts];
     if (detachedContent) {
       writeFileSync(join(dir, 'content'), detachedContent);
       args.push('-content', join(dir, 'content'));
     }
     try {
       const output = execFileSync('openssl', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-      return { ok: true, content: new Uint8Array(readFileSync(out)), output };
+      const signers = (readFileSync(signerCerts, 'utf8').match(/-----BEGIN CERTIFICATE-----/g) ?? []).length;
+      return { ok: true, content: new Uint8Array(readFileSync(out)), output, signers };
     } catch (e) {
       return { ok: false, output: `${e.stdout ?? ''}${e.stderr ?? ''}` };
     }
   } finally {
     rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// `openssl cms -decrypt` of a CMS EnvelopedData (DER) with a PEM private key, with the GOST
+// engine for every algorithm it offers; the content, or null when openssl cannot decrypt.
+export function opensslDecrypt(message, keyFile) {
+  const env = { ...process.env, OPENSSL_CONF: join(REPO, 'tests', 'crypto', 'encrypt', 'gost-openssl.cnf') };
+  try {
+    return new Uint8Array(execFileSync('openssl', ['cms', '-decrypt', '-binary', '-inform', 'DER', '-inkey', keyFile], { input: message, env, stdio: ['pipe', 'pipe', 'pipe'], maxBuffer: 1 << 28 }));
+  } catch {
+    return null;
   }
 }
 

@@ -1,5 +1,5 @@
 // A portal's use of the page library, and an extension's use of the client, type-checked.
-import { connect, describeError, KelvraError, type Certificate } from 'kelvra-client/page';
+import { connect, describeError, KelvraError, type AuthToken, type Certificate, type PackSignature, type Progress } from 'kelvra-client/page';
 import { connect as connectHost, KelvraError as HostError } from 'kelvra-client';
 
 export async function signFile(file: Uint8Array, lang: 'ru' | 'en'): Promise<Uint8Array | string> {
@@ -19,6 +19,31 @@ export async function signFile(file: Uint8Array, lang: 'ru' | 'en'): Promise<Uin
     if (e instanceof KelvraError) return describeError(e, lang);
     throw e;
   }
+}
+
+// Every other call, with the results used as a portal does: a Blob, a fetch body, JSON.
+export async function everyCall(file: Uint8Array, hash: ArrayBuffer, nonce: string, recipient: Uint8Array): Promise<string[]> {
+  const kelvra = await connect();
+  const [cert] = await kelvra.certificates();
+  const shown: string[] = [];
+  const onProgress = (p: Progress) => shown.push(`${p.phase} ${p.done}/${p.total ?? '?'}${p.index === undefined ? '' : ` #${p.index + 1} of ${p.count}`}`);
+  const first = await kelvra.sign(cert.id, file, { onProgress });
+  const both = await kelvra.sign(cert.id, file, { cosign: first });
+  const attached = await kelvra.sign(cert.id, file, { attached: true });
+  const attachedBoth = await kelvra.sign(cert.id, new Uint8Array(0), { attached: true, cosign: attached });
+  const overHash = await kelvra.signHash(cert.id, hash);
+  const pack: PackSignature[] = await kelvra.signAll(cert.id, [{ name: 'a.pdf', data: file }, { name: 'b.xml', data: new DataView(hash) }], { attached: false, onProgress });
+  const token: AuthToken = await kelvra.authenticate(nonce);
+  const sealed = await kelvra.encrypt(file, [recipient, cert.der], { algorithm: 'kuznyechik' });
+  const opened = await kelvra.decrypt(cert.id, sealed);
+  const digest = await kelvra.hash(opened);
+  const blob = new Blob([both, attachedBoth, overHash, ...pack.map((p) => p.signature)], { type: 'application/pkcs7-signature' });
+  await fetch('/signatures', { method: 'POST', body: both });
+  await fetch('/login', { method: 'POST', body: JSON.stringify(token), headers: { 'content-type': 'application/json' } });
+  shown.push(`${blob.size} ${token.algorithm} ${digest.length} ${describeError('ERR_INSECURE_CONTEXT')}`);
+  const status = await kelvra.status();
+  shown.push(`${status.extension} ${status.host ?? 'no host'}`);
+  return shown;
 }
 
 export async function fromExtension(pin: string, bytes: Uint8Array): Promise<string> {

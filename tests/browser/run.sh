@@ -51,7 +51,7 @@ for resolution in nodenext node10 bundler; do
   "$here/node_modules/.bin/tsc" -p "$pkg/example/$config" || { echo "tsc --strict fails under $resolution" >&2; exit 1; }
 done
 contents=$(tar -tzf "$tarball" | sort | tr '\n' ' ')
-for f in LICENSE README.md kelvra-page.js kelvra-page.d.ts kelvra-page.iife.js kelvra-client.js kelvra-client.d.ts package.json; do
+for f in LICENSE README.md kelvra-page.js kelvra-messages.js kelvra-page.d.ts kelvra-page.iife.js kelvra-client.js kelvra-client.d.ts package.json; do
   [[ " $contents " == *" package/$f "* ]] || { echo "the client package lacks $f: $contents" >&2; exit 1; }
 done
 grep -q '^MIT License' <(tar -xzOf "$tarball" package/LICENSE) || { echo "the package's LICENSE is not the MIT licence" >&2; exit 1; }
