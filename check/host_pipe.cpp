@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fd_io.h"
+
 namespace check {
 
 namespace {
@@ -66,16 +68,7 @@ HostPipe::~HostPipe() {
     waitpid(pid_, nullptr, 0);
 }
 
-bool HostPipe::writeAll(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+bool HostPipe::writeAll(const std::string& bytes) { return fdio::writeFull(in_, bytes.data(), bytes.size()); }
 
 bool HostPipe::readAll(char* buffer, size_t size) {
     size_t done = 0;
@@ -86,8 +79,7 @@ bool HostPipe::readAll(char* buffer, size_t size) {
         int ready = poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return false;
-        ssize_t n = read(out_, buffer + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = fdio::readSome(out_, buffer + done, size - done);
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "check.h"
+#include "fd_io.h"
 
 namespace check {
 
@@ -93,8 +94,7 @@ std::string readChild(pid_t pid, int fd, int& status) {
     std::string text;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    while ((n = fdio::readSome(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
     close(fd);
     status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check.h"
+#include "fd_io.h"
 
 namespace check {
 
@@ -31,30 +32,75 @@ struct Browser {
     const char* userDir;    // below $HOME
     std::vector<const char*> programs;  // any of them shows a package installation
     const char* snap;                   // Snap name, nullptr: none
-    const char* flatpak;                // Flatpak application id
+    const char* flatpak;                // Flatpak application id, nullptr: none
 };
 
-const Browser kBrowsers[] = {
-    {"Google Chrome", false, "/etc/opt/chrome/native-messaging-hosts", ".config/google-chrome/NativeMessagingHosts",
-     {"/opt/google/chrome/chrome", "/usr/bin/google-chrome", "/usr/bin/google-chrome-stable"}, nullptr,
+// Where each browser reads manifests: the install rules' own list.
+struct BrowserDirs {
+    const char* name;
+    bool firefox;
+    const char* systemDir;
+    const char* userDir;
+};
+const BrowserDirs kBrowserDirs[] = {
+#include "browser_dirs.inc"
+};
+
+// How each of them shows that it is installed.
+struct BrowserPrograms {
+    const char* name;
+    std::vector<const char*> programs;
+    const char* snap;
+    const char* flatpak;
+};
+const BrowserPrograms kBrowserPrograms[] = {
+    {"Google Chrome",
+     {"/opt/google/chrome/chrome", "/usr/bin/google-chrome", "/usr/bin/google-chrome-stable"},
+     nullptr,
      "com.google.Chrome"},
-    {"Chromium", false, "/etc/chromium/native-messaging-hosts", ".config/chromium/NativeMessagingHosts",
-     {"/usr/bin/chromium", "/usr/lib/chromium/chromium", "/usr/bin/chromium-browser"}, "chromium",
+    {"Chromium",
+     {"/usr/bin/chromium", "/usr/lib/chromium/chromium", "/usr/bin/chromium-browser"},
+     "chromium",
      "org.chromium.Chromium"},
-    {"Microsoft Edge", false, "/etc/opt/edge/native-messaging-hosts", ".config/microsoft-edge/NativeMessagingHosts",
-     {"/opt/microsoft/msedge/msedge", "/usr/bin/microsoft-edge", "/usr/bin/microsoft-edge-stable"}, nullptr,
+    {"Microsoft Edge",
+     {"/opt/microsoft/msedge/msedge", "/usr/bin/microsoft-edge", "/usr/bin/microsoft-edge-stable"},
+     nullptr,
      "com.microsoft.Edge"},
-    {"Yandex Browser", false, nullptr, ".config/yandex-browser/NativeMessagingHosts",
-     {"/opt/yandex/browser/yandex-browser", "/usr/bin/yandex-browser", "/usr/bin/yandex-browser-stable"}, nullptr,
+    {"Yandex Browser",
+     {"/opt/yandex/browser/yandex-browser", "/usr/bin/yandex-browser", "/usr/bin/yandex-browser-stable"},
+     nullptr,
      "ru.yandex.Browser"},
-    {"Brave", false, nullptr, ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
-     {"/opt/brave.com/brave/brave", "/usr/bin/brave-browser", "/usr/bin/brave-browser-stable"}, "brave",
+    {"Brave",
+     {"/opt/brave.com/brave/brave", "/usr/bin/brave-browser", "/usr/bin/brave-browser-stable"},
+     "brave",
      "com.brave.Browser"},
-    {"Firefox", true, "/usr/lib/mozilla/native-messaging-hosts", ".mozilla/native-messaging-hosts",
+    {"Firefox",
      {"/usr/bin/firefox", "/usr/bin/firefox-esr", "/usr/lib/firefox/firefox", "/usr/lib/firefox-esr/firefox-esr",
       "/opt/firefox/firefox"},
-     "firefox", "org.mozilla.firefox"},
+     "firefox",
+     "org.mozilla.firefox"},
 };
+
+// The two tables joined by name, in the install rules' order; a browser without programs is
+// looked for by its manifests alone.
+const std::vector<Browser>& browsers() {
+    static const std::vector<Browser> all = [] {
+        std::vector<Browser> out;
+        for (const BrowserDirs& d : kBrowserDirs) {
+            Browser b{d.name, d.firefox, d.systemDir, d.userDir, {}, nullptr, nullptr};
+            for (const BrowserPrograms& p : kBrowserPrograms) {
+                if (std::string(p.name) == d.name) {
+                    b.programs = p.programs;
+                    b.snap = p.snap;
+                    b.flatpak = p.flatpak;
+                }
+            }
+            out.push_back(std::move(b));
+        }
+        return out;
+    }();
+    return all;
+}
 
 const Text kManifestValid{"{} ({}): manifest {} is valid and names the host {}.",
                           "{} ({}): манифест {} в порядке и указывает на программу {}."};
@@ -220,9 +266,9 @@ enum class Kind { None, Package, Snap, Flatpak };
 
 Kind installedAs(const Setting& setting, const Browser& browser) {
     if (browser.snap && exists(setting.root + "/snap/" + browser.snap)) return Kind::Snap;
-    const std::string app = std::string("/app/") + browser.flatpak;
-    if (exists(setting.root + "/var/lib/flatpak" + app) ||
-        (!setting.home.empty() && exists(setting.home + "/.local/share/flatpak" + app)))
+    const std::string app = browser.flatpak ? std::string("/app/") + browser.flatpak : std::string();
+    if (browser.flatpak && (exists(setting.root + "/var/lib/flatpak" + app) ||
+                            (!setting.home.empty() && exists(setting.home + "/.local/share/flatpak" + app))))
         return Kind::Flatpak;
     for (const char* program : browser.programs)
         if (exists(setting.root + program)) return Kind::Package;
@@ -263,8 +309,7 @@ FileRead readRegularFile(const std::string& path, size_t limit, std::string& tex
         text.clear();
         char block[65536];
         while (result == FileRead::Ok) {
-            const ssize_t n = read(fd, block, sizeof block);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = fdio::readSome(fd, block, sizeof block);
             if (n < 0) result = FileRead::Unreadable;
             if (n <= 0) break;
             text.append(block, static_cast<size_t>(n));
@@ -279,7 +324,7 @@ std::vector<HostFile> checkManifests(Report& report, const Setting& setting, Ins
     const std::string file = std::string(KELVRA_HOST_NAME) + ".json";
     // Every manifest there is, in the order the browser reads them: the user's first.
     std::vector<std::vector<Manifest>> all;
-    for (const Browser& browser : kBrowsers) {
+    for (const Browser& browser : browsers()) {
         std::vector<Manifest> found;
         if (!setting.home.empty()) {
             Manifest m;
@@ -312,8 +357,8 @@ std::vector<HostFile> checkManifests(Report& report, const Setting& setting, Ins
 
     // Each executable is looked at once, however many manifests in use name it.
     std::map<std::string, HostUse> hosts;
-    for (size_t b = 0; b < std::size(kBrowsers); ++b) {
-        const Manifest* m = manifestInUse(kBrowsers[b], all[b]);
+    for (size_t b = 0; b < browsers().size(); ++b) {
+        const Manifest* m = manifestInUse(browsers()[b], all[b]);
         if (!m || !m->problem.empty()) continue;
         HostUse& use = hosts[m->hostOnDisk];
         if (use.users.empty()) {
@@ -321,13 +366,13 @@ std::vector<HostFile> checkManifests(Report& report, const Setting& setting, Ins
             use.missing = m->hostOnDisk.empty() || stat(m->hostOnDisk.c_str(), &st) != 0;
             use.runnable = !use.missing && S_ISREG(st.st_mode) && access(m->hostOnDisk.c_str(), X_OK) == 0;
         }
-        use.users.push_back(std::string(kBrowsers[b].name) + " (" + m->where + ")");
+        use.users.push_back(std::string(browsers()[b].name) + " (" + m->where + ")");
     }
 
     std::vector<HostFile> usable;
     int problems = 0;
-    for (size_t b = 0; b < std::size(kBrowsers); ++b) {
-        const Browser& browser = kBrowsers[b];
+    for (size_t b = 0; b < browsers().size(); ++b) {
+        const Browser& browser = browsers()[b];
         const std::vector<Manifest>& found = all[b];
         const Kind kind = installedAs(setting, browser);
         if (kind == Kind::Snap || kind == Kind::Flatpak) {

@@ -1,3 +1,5 @@
+#include <iterator>
+
 #include "chunking_internal.h"
 #include "pin_wipe.h"
 #include "wipe.h"
@@ -81,16 +83,15 @@ void cleanupExpiredSessions() {
 json handleChunk(const json& request, const FinalRequests& finalRequests) {
     cleanupExpiredSessions();
 
-    const json* sessionId = member(request, "session_id");
-    if (!sessionId || !sessionId->is_string()) return errorReply("ERR_MISSING_SESSION_ID");
-    const json* chunkIndex = member(request, "chunk_index");
-    if (!chunkIndex || !chunkIndex->is_number()) return errorReply("ERR_MISSING_CHUNK_INDEX");
-    const json* totalChunks = member(request, "total_chunks");
-    if (!totalChunks || !totalChunks->is_number()) return errorReply("ERR_MISSING_TOTAL_CHUNKS");
-    const json* data = member(request, "data");
-    if (!data || !data->is_string()) return errorReply("ERR_MISSING_CHUNK_DATA");
-    const json* finalType = member(request, "final_type");
-    if (!finalType || !finalType->is_string()) return errorReply("ERR_MISSING_FINAL_TYPE");
+    static constexpr Required kMembers[] = {{"session_id", "ERR_MISSING_SESSION_ID"},
+                                            {"chunk_index", "ERR_MISSING_CHUNK_INDEX"},
+                                            {"total_chunks", "ERR_MISSING_TOTAL_CHUNKS"},
+                                            {"data", "ERR_MISSING_CHUNK_DATA"},
+                                            {"final_type", "ERR_MISSING_FINAL_TYPE"}};
+    const json* found[std::size(kMembers)];
+    if (const char* missing = findRequired(request, kMembers, found)) return errorReply(missing);
+    const json *sessionId = found[0], *chunkIndex = found[1], *totalChunks = found[2], *data = found[3],
+               *finalType = found[4];
 
     const uint64_t index = readUnsigned64(*chunkIndex);
     const uint64_t total = readUnsigned64(*totalChunks);
@@ -135,16 +136,15 @@ json handleChunk(const json& request, const FinalRequests& finalRequests) {
     }
 
     session.chunks.emplace(index, text);
-    session.receivedChunks += 1;
     session.totalSize += text.size();
     session.chargedBytes += charge;
     session.lastActivity = monotonicNow();
 
-    if (session.receivedChunks < session.totalChunks) {
+    if (session.receivedChunks() < session.totalChunks) {
         return successReply({{"session_id", session.sessionId},
-                             {"chunks_received", session.receivedChunks},
+                             {"chunks_received", session.receivedChunks()},
                              {"chunks_total", session.totalChunks},
-                             {"chunks_remaining", session.totalChunks - session.receivedChunks}});
+                             {"chunks_remaining", session.totalChunks - session.receivedChunks()}});
     }
 
     // Out of the map before the handler runs: whatever it returns or throws, the

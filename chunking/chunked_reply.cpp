@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "chunking_internal.h"
 #include "json_text.h"
@@ -201,10 +202,11 @@ json handleGetChunk(const json& request) {
     BudgetOnExit budget;
     expireResponseSessions();
 
-    const json* sessionId = member(request, "response_session_id");
-    if (!sessionId || !sessionId->is_string()) return errorReply("ERR_MISSING_RESPONSE_SESSION_ID");
-    const json* chunkIndex = member(request, "chunk_index");
-    if (!chunkIndex || !chunkIndex->is_number()) return errorReply("ERR_MISSING_RESPONSE_CHUNK_INDEX");
+    static constexpr Required kMembers[] = {{"response_session_id", "ERR_MISSING_RESPONSE_SESSION_ID"},
+                                            {"chunk_index", "ERR_MISSING_RESPONSE_CHUNK_INDEX"}};
+    const json* members[std::size(kMembers)];
+    if (const char* missing = findRequired(request, kMembers, members)) return errorReply(missing);
+    const json *sessionId = members[0], *chunkIndex = members[1];
     const auto& id = sessionId->get_ref<const std::string&>();
     const uint64_t index = readUnsigned64(*chunkIndex);
     // Only identifiers the host makes: any other would name some session's file under a

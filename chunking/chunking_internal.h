@@ -18,6 +18,24 @@ inline const json* member(const json& request, const char* name) {
     return it == request.end() ? nullptr : &*it;
 }
 
+// A member a handler needs, with the error for its absence.
+struct Required {
+    const char* member;
+    const char* missing;
+};
+
+// Finds the members of `row` in order into `found`: the error of the first that is absent, or
+// nullptr. Their types are not tested here: the loop's field rules answer a member of the
+// wrong type before any handler runs.
+template <size_t N>
+const char* findRequired(const json& request, const Required (&row)[N], const json* (&found)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+        found[i] = member(request, row[i].member);
+        if (!found[i]) return row[i].missing;
+    }
+    return nullptr;
+}
+
 // True when `t` lies more than the idle limit before `now`; written so that no
 // subtraction can overflow, whatever a session file claimed.
 inline bool idleTooLong(MonoTime t, MonoTime now) { return t < now - kSessionIdleLimit; }

@@ -12,6 +12,7 @@
 
 #include "byte_cursor.h"
 #include "chunking_internal.h"
+#include "fd_io.h"
 #include "json_text.h"
 
 using namespace chunking_detail;
@@ -174,8 +175,7 @@ public:
         out.resize(n);
         size_t got = 0;
         while (got < n) {
-            ssize_t r = pread(fd_, &out[got], n - got, static_cast<off_t>(at + got));
-            if (r < 0 && errno == EINTR) continue;
+            const ssize_t r = fdio::preadSome(fd_, &out[got], n - got, static_cast<off_t>(at + got));
             if (r <= 0) return false;
             got += static_cast<size_t>(r);
         }
@@ -305,9 +305,9 @@ bool readSessionFileSecure(const std::string& path, std::string& content) {
         for (;;) {
             size_t used = content.size();
             content.resize(used + kReadBlock);
-            ssize_t n = read(fd, &content[used], kReadBlock);
+            const ssize_t n = fdio::readSome(fd, &content[used], kReadBlock);
             content.resize(used + static_cast<size_t>(n > 0 ? n : 0));
-            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            if (n > 0) continue;
             ok = n == 0;
             break;
         }

@@ -34,7 +34,6 @@ struct ChunkSession {
     // they come. An empty chunk has its (empty) entry, so it counts once.
     std::map<uint64_t, std::string> chunks;
     uint64_t totalChunks = 0;
-    uint64_t receivedChunks = 0;
     uint64_t totalSize = 0;
     MonoTime lastActivity{};
     // What the session holds against the budget of all inbound sessions.
@@ -47,6 +46,8 @@ struct ChunkSession {
     ChunkSession& operator=(const ChunkSession&) = delete;
     // Wipes the PIN however the session ends: completed, too large, expired or at exit.
     ~ChunkSession();
+
+    uint64_t receivedChunks() const { return chunks.size(); }
 };
 
 extern std::map<std::string, ChunkSession> activeSessions;

@@ -85,6 +85,8 @@ export interface Verdict {
   valid: boolean;
   error?: string;
   message?: string;
+  /** Each cause of a chain's trust error that has several, in the host's order. */
+  errors?: string[];
 }
 
 export class KelvraClient {

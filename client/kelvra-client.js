@@ -655,7 +655,8 @@ export class KelvraClient {
   }
 
   // { valid: true } or { valid: false, error } with the chain's trust error name
-  // (e.g. "IS_REVOKED"); the host's own "ERR_" failures reject.
+  // (e.g. "IS_REVOKED"), and `errors` naming each cause when there are several; the host's
+  // own "ERR_" failures reject.
   async verifyCertificate(certificate) {
     return verdict(this.request({ type: 'verify-certificate', data: bytesToBase64(certificate) }), (code) => !code.startsWith('ERR_'));
   }
@@ -692,6 +693,7 @@ async function verdict(reply, isVerdict) {
     if (e instanceof KelvraError && isVerdict(e.code)) {
       const r = { valid: false, error: e.code };
       if (e.detail) r.message = e.detail;
+      if (Array.isArray(e.reply?.errors)) r.errors = e.reply.errors.map(String);
       return r;
     }
     throw e;

@@ -123,6 +123,8 @@ export interface Verdict {
   valid: boolean;
   error?: string;
   message?: string;
+  /** Each cause of a chain's trust error that has several, in the host's order. */
+  errors?: string[];
 }
 
 export interface SignOptions extends CallOptions {
@@ -204,5 +206,5 @@ export interface PageConnectOptions {
 /** Rejects with "ERR_EXTENSION_UNAVAILABLE" when no extension answers, at once with "ERR_INSECURE_CONTEXT" on a page that is no secure context. */
 export function connect(options?: PageConnectOptions): Promise<KelvraPage>;
 
-/** A sentence for a code or a KelvraError, in Russian ("ru") or English; `lang` defaults to navigator.language; a code not ours gets a generic sentence. */
-export function describeError(code: string | { code: string } | null | undefined, lang?: string): string;
+/** A sentence for a code, a KelvraError or a Verdict (one for each of its `errors`), in Russian ("ru") or English; `lang` defaults to navigator.language; a code not ours gets a generic sentence. */
+export function describeError(code: string | { code: string } | Verdict | null | undefined, lang?: string): string;

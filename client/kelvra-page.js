@@ -306,7 +306,7 @@ export class KelvraPage {
     return signers(await this.#call('verify-hash', { hash: toHex(asBytes(hash, 'hash')), signature: toBase64(asBytes(signature, 'signature')) }, options));
   }
 
-  // { valid: true } or { valid: false, error, message? }
+  // { valid: true } or { valid: false, error, message?, errors? }
   async verifySimpleSign(certificate, bytes, signature, options) {
     return this.#call('verify-simple-sign', {
       certificate: toBase64(asBytes(certificate, 'certificate')), data: toBase64(asBytes(bytes, 'bytes')), signature: toBase64(asBytes(signature, 'signature')),
@@ -496,10 +496,14 @@ const WORDS = {
   NO_VALID_ARCHIVE_TIMESTAMP: ['Нет действительного архивного штампа времени.', 'There is no valid archive time-stamp.'],
 };
 
-// A sentence for a code (or a KelvraError) in Russian ('ru') or English (anything else), by
-// default in the page's language; a code that is not ours gets a generic sentence.
+// A sentence for a code, a KelvraError or a verdict in Russian ('ru') or English (anything
+// else), by default in the page's language; a verdict with several causes (`errors`) gets a
+// sentence for each; a code that is not ours gets a generic sentence.
 export function describeError(code, lang = globalThis.navigator?.language ?? 'en') {
-  if (code && typeof code === 'object') code = code.code;
+  if (code && typeof code === 'object') {
+    if (Array.isArray(code.errors) && code.errors.length) return code.errors.map((c) => describeError(String(c), lang)).join(' ');
+    code = code.code ?? code.error;
+  }
   const i = String(lang).toLowerCase().startsWith('ru') ? 0 : 1;
   const words = typeof code === 'string' && Object.hasOwn(WORDS, code) ? WORDS[code] : null;
   if (words) return words[i];

@@ -149,4 +149,5 @@ uint32_t GetHashAlgorithmByPubliKeyAlgorithm(const char* oid);
 const char* GetHashAlgorithmOIDByPubliKeyAlgorithm(const char* oid);
 std::string verifyErrorToString(uint32_t status);
 std::string certTrustErrorToString(uint32_t status);
+std::vector<std::string> certTrustErrorNames(uint32_t status);
 std::string FileTimeToString(FILETIME time);

@@ -288,5 +288,9 @@ json Crypto::VerifyCertificate(const std::string& certificate) {
     }
     DWORD status = chain.get()->TrustStatus.dwErrorStatus;
     if (status == 0) return CreateSuccessResponse(json::object());
-    return CreateErrorResponse(certTrustErrorToString(status), "");
+    json reply = CreateErrorResponse(certTrustErrorToString(status), "");
+    // "error" stays the one name of the whole mask, as callers read it; several causes are
+    // also named one by one.
+    if ((status & (status - 1)) != 0) reply["errors"] = certTrustErrorNames(status);
+    return reply;
 }

@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "crypto.h"
 
@@ -22,31 +24,57 @@ std::string verifyErrorToString(uint32_t status) {
     }
 }
 
+namespace {
+
+// The trust error bits with their names, in the order of the chain engine's table.
+struct TrustBit {
+    uint32_t bit;
+    const char* name;
+};
+constexpr TrustBit trustBits[] = {
+    {csp::CERT_TRUST_IS_NOT_TIME_VALID, "IS_NOT_TIME_VALID"},
+    {csp::CERT_TRUST_IS_NOT_TIME_NESTED, "IS_NOT_TIME_NESTED"},
+    {csp::CERT_TRUST_IS_REVOKED, "IS_REVOKED"},
+    {csp::CERT_TRUST_IS_NOT_SIGNATURE_VALID, "IS_NOT_SIGNATURE_VALID"},
+    {csp::CERT_TRUST_IS_NOT_VALID_FOR_USAGE, "IS_NOT_VALID_FOR_USAGE"},
+    {csp::CERT_TRUST_IS_UNTRUSTED_ROOT, "IS_UNTRUSTED_ROOT"},
+    {csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN, "REVOCATION_STATUS_UNKNOWN"},
+    {csp::CERT_TRUST_IS_CYCLIC, "IS_CYCLIC"},
+    {csp::CERT_TRUST_INVALID_EXTENSION, "INVALID_EXTENSION"},
+    {csp::CERT_TRUST_INVALID_POLICY_CONSTRAINTS, "INVALID_POLICY_CONSTRAINTS"},
+    {csp::CERT_TRUST_INVALID_BASIC_CONSTRAINTS, "INVALID_BASIC_CONSTRAINTS"},
+    {csp::CERT_TRUST_INVALID_NAME_CONSTRAINTS, "INVALID_NAME_CONSTRAINTS"},
+    {csp::CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT, "HAS_NOT_SUPPORTED_NAME_CONSTRAINT"},
+    {csp::CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT, "HAS_NOT_DEFINED_NAME_CONSTRAINT"},
+    {csp::CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT, "HAS_NOT_PERMITTED_NAME_CONSTRAINT"},
+    {csp::CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT, "HAS_EXCLUDED_NAME_CONSTRAINT"},
+    {csp::CERT_TRUST_IS_OFFLINE_REVOCATION, "IS_OFFLINE_REVOCATION"},
+    {csp::CERT_TRUST_NO_ISSUANCE_CHAIN_POLICY, "NO_ISSUANCE_CHAIN_POLICY"},
+    {csp::CERT_TRUST_IS_EXPLICIT_DISTRUST, "IS_EXPLICIT_DISTRUST"},
+};
+
+}  // namespace
+
 // The whole status is looked up: a mask with several bits set is not split into names.
 std::string certTrustErrorToString(uint32_t status) {
-    switch (status) {
-        case csp::CERT_TRUST_NO_ERROR: return "NO_ERROR";
-        case csp::CERT_TRUST_IS_NOT_TIME_VALID: return "IS_NOT_TIME_VALID";
-        case csp::CERT_TRUST_IS_NOT_TIME_NESTED: return "IS_NOT_TIME_NESTED";
-        case csp::CERT_TRUST_IS_REVOKED: return "IS_REVOKED";
-        case csp::CERT_TRUST_IS_NOT_SIGNATURE_VALID: return "IS_NOT_SIGNATURE_VALID";
-        case csp::CERT_TRUST_IS_NOT_VALID_FOR_USAGE: return "IS_NOT_VALID_FOR_USAGE";
-        case csp::CERT_TRUST_IS_UNTRUSTED_ROOT: return "IS_UNTRUSTED_ROOT";
-        case csp::CERT_TRUST_REVOCATION_STATUS_UNKNOWN: return "REVOCATION_STATUS_UNKNOWN";
-        case csp::CERT_TRUST_IS_CYCLIC: return "IS_CYCLIC";
-        case csp::CERT_TRUST_INVALID_EXTENSION: return "INVALID_EXTENSION";
-        case csp::CERT_TRUST_INVALID_POLICY_CONSTRAINTS: return "INVALID_POLICY_CONSTRAINTS";
-        case csp::CERT_TRUST_INVALID_BASIC_CONSTRAINTS: return "INVALID_BASIC_CONSTRAINTS";
-        case csp::CERT_TRUST_INVALID_NAME_CONSTRAINTS: return "INVALID_NAME_CONSTRAINTS";
-        case csp::CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT: return "HAS_NOT_SUPPORTED_NAME_CONSTRAINT";
-        case csp::CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT: return "HAS_NOT_DEFINED_NAME_CONSTRAINT";
-        case csp::CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT: return "HAS_NOT_PERMITTED_NAME_CONSTRAINT";
-        case csp::CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT: return "HAS_EXCLUDED_NAME_CONSTRAINT";
-        case csp::CERT_TRUST_IS_OFFLINE_REVOCATION: return "IS_OFFLINE_REVOCATION";
-        case csp::CERT_TRUST_NO_ISSUANCE_CHAIN_POLICY: return "NO_ISSUANCE_CHAIN_POLICY";
-        case csp::CERT_TRUST_IS_EXPLICIT_DISTRUST: return "IS_EXPLICIT_DISTRUST";
-        default: return "UNKNOWN_ERROR";
+    if (status == csp::CERT_TRUST_NO_ERROR) return "NO_ERROR";
+    for (const TrustBit& b : trustBits) {
+        if (status == b.bit) return b.name;
     }
+    return "UNKNOWN_ERROR";
+}
+
+// Every bit's name in the table's order; bits the table does not name end the list as one
+// "UNKNOWN_ERROR".
+std::vector<std::string> certTrustErrorNames(uint32_t status) {
+    std::vector<std::string> names;
+    uint32_t named = 0;
+    for (const TrustBit& b : trustBits) {
+        if (status & b.bit) names.emplace_back(b.name);
+        named |= b.bit;
+    }
+    if (status & ~named) names.emplace_back("UNKNOWN_ERROR");
+    return names;
 }
 
 // Empty text when the CSP cannot convert the time (or is not loaded): callers then leave

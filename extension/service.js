@@ -220,6 +220,7 @@ export function createService(deps) {
       if (typeof e?.code === 'string' && isVerdict(e.code)) {
         const r = { valid: false, error: e.code };
         if (e.detail) r.message = e.detail;
+        if (Array.isArray(e.reply?.errors)) r.errors = e.reply.errors.map(String);
         return r;
       }
       throw e;

@@ -1,5 +1,7 @@
 // Member-type validation and dispatch by "type".
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "chunking.h"
 #include "crypto.h"
@@ -126,6 +128,13 @@ json processRequest(json& request) {
 json processRequest(json&& request) { return processRequest(request); }
 
 bool isChunkFinalType(const std::string& type) { return findFinalRoute(type) != nullptr; }
+
+std::vector<std::string> chunkFinalTypes() {
+    std::vector<std::string> types;
+    for (const auto& route : kRoutes)
+        if (route.chunkFinal) types.emplace_back(route.type);
+    return types;
+}
 
 json runFinalRequest(const std::string& type, json& request, bool& supported) {
     const Route* route = findFinalRoute(type);

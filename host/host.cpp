@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "chunking.h"
+#include "fd_io.h"
 #include "json_parse.h"
 #include "json_text.h"
 #include "pin_wipe.h"
@@ -47,35 +48,8 @@ std::string_view abandonedRequestReply(bool parsed) {
     }
 }
 
-// Blocks until fd is ready; false when waiting is impossible.
-bool waitFor(int fd, short events) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        int r = poll(&p, 1, -1);
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return false;
-    }
-}
-
-// Reads up to n bytes, stopping early only at end of input or on a read error.
-size_t readFull(int fd, char* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, buf + got, n - got);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-        } else if (r == 0) {
-            break;
-        } else if (errno == EINTR) {
-            continue;
-        } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN)) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    return got;
-}
+using fdio::readFull;
+using fdio::waitFor;
 
 // Widens the pipe on fd to 1 MiB, or as far as the system lets this user: Firefox writes a
 // large message to a narrow pipe at a fraction of the speed, and a wide output pipe takes a

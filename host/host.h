@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,8 @@ json processRequest(json&& request);
 
 // The request types that a chunk session may finish with, from the same route table.
 bool isChunkFinalType(const std::string& type);
+// All of them, in the table's order.
+std::vector<std::string> chunkFinalTypes();
 // Runs the handler of such a type on a reassembled request and returns its reply; for any
 // other type `supported` is false and nothing runs (the reply is null). Exceptions propagate.
 json runFinalRequest(const std::string& type, json& request, bool& supported);

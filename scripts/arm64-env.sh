@@ -1,5 +1,9 @@
+# shellcheck shell=bash
 # Shared by the arm64 and packaging scripts (sourced, not run): the cross toolchain and arm64
 # libraries, the emulator, and framed requests to a host. Expects as_root to be defined.
+
+# The host's version, from CMakeLists.txt's project() alone.
+kelvra_version=$(sed -n 's/^project(kelvra VERSION \([0-9.]*\).*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../CMakeLists.txt")
 
 arm64_packages=(
   crossbuild-essential-arm64 libc6-dev:arm64
@@ -94,8 +98,8 @@ expect_reply() {
 arm64_check_vendor_dir() {
   local host=$1 libdir=$2 engine=$3 dir fake status=0
   local info='{"type":"info"}'
-  local found='{"data":{"host_version":"1.0.2","pkzi_build":12000,"prov_version":1281,"skzi_build":12500},"success":true}'
-  local none='{"data":{"host_version":"1.0.2","pkzi_build":0,"prov_version":0,"skzi_build":0},"success":true}'
+  local found='{"data":{"host_version":"'"$kelvra_version"'","pkzi_build":12000,"prov_version":1281,"skzi_build":12500},"success":true}'
+  local none='{"data":{"host_version":"'"$kelvra_version"'","pkzi_build":0,"prov_version":0,"skzi_build":0},"success":true}'
   fake=$(mktemp -d)
   cp -a "$engine/." "$fake/"
   for dir in aarch64 amd64; do

@@ -121,12 +121,18 @@ install_ours >/dev/null
 in_root dpkg -L kelvra-host kelvra-softcsp kelvra-auth | sort -u >"$work/installed.txt"
 
 echo "== the installed manifests and the host they name"
-manifests=(
-  "/etc/opt/chrome/native-messaging-hosts/ru.kelvra.host.json chromium"
-  "/etc/chromium/native-messaging-hosts/ru.kelvra.host.json chromium"
-  "/etc/opt/edge/native-messaging-hosts/ru.kelvra.host.json chromium"
-  "/usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json firefox"
-)
+# Every system-wide directory and external-extension directory of the install rules' list,
+# and the host's name as they write it.
+host_name=$(sed -n 's/^set(KELVRA_HOST_NAME_DEFAULT "\(.*\)")$/\1/p' packaging/manifest.cmake)
+[ -n "$host_name" ] || { echo "no host name in packaging/manifest.cmake" >&2; exit 1; }
+manifests=()
+external_dirs=()
+while IFS='|' read -r name family system_dir _ external_dir; do
+  case "$name" in ''|'#'*) continue ;; esac
+  [ "$system_dir" = - ] || manifests+=("$system_dir/$host_name.json $family")
+  [ "$external_dir" = - ] || external_dirs+=("$external_dir")
+done <packaging/browsers.txt
+[ ${#manifests[@]} -gt 0 ] && [ ${#external_dirs[@]} -gt 0 ] || { echo "no browsers in packaging/browsers.txt" >&2; exit 1; }
 for entry in "${manifests[@]}"; do
   read -r manifest family <<<"$entry"
   if [ "$family" = chromium ]; then
@@ -140,12 +146,12 @@ for entry in "${manifests[@]}"; do
 import json, sys
 m = json.load(sys.stdin)
 want = json.loads(sys.argv[1])
-assert m["name"] == "ru.kelvra.host" and m["type"] == "stdio", m
+assert m["name"] == sys.argv[2] and m["type"] == "stdio", m
 for k, v in want.items():
     assert m[k] == v, (k, m[k])
 assert m["path"].startswith("/"), m["path"]
 print(m["path"])
-' "$allowed"); then
+' "$allowed" "$host_name"); then
     fail "$manifest is not the manifest expected"
     continue
   fi
@@ -154,15 +160,15 @@ print(m["path"])
   expect_reply "ping through $manifest ($path)" '{"type":"ping","data":"from the browser"}' \
     '{"data":"from the browser","success":true}' as_user "$path" || failures=$((failures + 1))
 done
-for browser in chromium google-chrome microsoft-edge; do
-  f=/usr/share/$browser/extensions/$chrome_id.json
+for dir in "${external_dirs[@]}"; do
+  f=$dir/$chrome_id.json
   if python3 -c 'import json,sys; assert json.load(open(sys.argv[1])) == {"external_update_url": sys.argv[2]}' "$chroot_dir$f" "$chrome_store" 2>/dev/null; then
     ok "external extension $f"
   else
     fail "external extension $f missing or wrong"
   fi
-  others=$(find "$chroot_dir/usr/share/$browser/extensions" -type f ! -name "$chrome_id.json" 2>/dev/null)
-  [ -z "$others" ] && ok "no external extension for an id without an update address ($browser)" ||
+  others=$(find "$chroot_dir$dir" -type f ! -name "$chrome_id.json" 2>/dev/null)
+  [ -z "$others" ] && ok "no external extension for an id without an update address ($dir)" ||
     fail "external extensions for ids without an update address: $others"
 done
 
@@ -188,7 +194,7 @@ browsers_host "kelvra-softcsp removed" /usr/lib/kelvra/kelvra-host '{"error":"ER
 
 host=/usr/lib/kelvra/kelvra-host
 expect_reply "the host without a CSP: info answers zeros" '{"type":"info"}' \
-  '{"data":{"host_version":"1.0.2","pkzi_build":0,"prov_version":0,"skzi_build":0},"success":true}' \
+  '{"data":{"host_version":"'"$kelvra_version"'","pkzi_build":0,"prov_version":0,"skzi_build":0},"success":true}' \
   as_user "$host" || failures=$((failures + 1))
 expect_reply "the host without a CSP: hash is ERR_CSP_INIT" '{"type":"hash","data":"YWJj"}' \
   '{"error":"ERR_CSP_INIT","success":false}' as_user "$host" || failures=$((failures + 1))
@@ -247,11 +253,11 @@ else
   fail "kelvra-check without manifests: $check_out"
 fi
 in_root sh -c "cd /tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall ./kelvra-host_*.deb" >/dev/null
-missing=0
+unrestored=0
 for m in "${manifest_paths[@]}"; do
-  in_root test -r "$m" || { fail "--reinstall did not restore $m"; missing=1; }
+  in_root test -r "$m" || { fail "--reinstall did not restore $m"; unrestored=1; }
 done
-[ "$missing" -ne 0 ] || ok "apt-get install --reinstall restores every deleted manifest"
+[ "$unrestored" -ne 0 ] || ok "apt-get install --reinstall restores every deleted manifest"
 check_out=$(as_user kelvra-check 2>&1 || true)
 if grep -q '^\[OK\] Firefox (system-wide): manifest' <<<"$check_out"; then
   ok "kelvra-check reads the restored manifests"

@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154  # names shared with the scripts that source this
 # Where a per-user installation lives, and its list of installed files; sourced by
 # install-user.sh and uninstall-user.sh with `home` set to $HOME without a trailing slash.
 # The list has one line per entry: "f PATH" for a file written, "d PATH" for a directory
@@ -9,15 +11,20 @@ kelvra_softcsp_lib=$kelvra_lib/lib/softcsp
 user_bin=$home/.local/bin
 list_file=$kelvra_lib/installed-files
 manifest_name=ru.kelvra.host.json
-chromium_browsers=("Google Chrome" "Chromium" "Microsoft Edge" "Yandex Browser" "Brave")
-chromium_manifest_dirs=(
-  "$home/.config/google-chrome/NativeMessagingHosts"
-  "$home/.config/chromium/NativeMessagingHosts"
-  "$home/.config/microsoft-edge/NativeMessagingHosts"
-  "$home/.config/yandex-browser/NativeMessagingHosts"
-  "$home/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts"
-)
-firefox_manifest_dir=$home/.mozilla/native-messaging-hosts
+# The browsers and their per-user manifest directories, from the install rules' own list.
+chromium_browsers=()
+chromium_manifest_dirs=()
+firefox_manifest_dir=
+while IFS='|' read -r browser_name browser_family _ browser_user_dir _; do
+  case "$browser_name" in ''|'#'*) continue ;; esac
+  if [ "$browser_family" = firefox ]; then
+    firefox_manifest_dir=$home/$browser_user_dir
+  else
+    chromium_browsers+=("$browser_name")
+    chromium_manifest_dirs+=("$home/$browser_user_dir")
+  fi
+done <"$(dirname "${BASH_SOURCE[0]}")/../packaging/browsers.txt"
+unset browser_name browser_family browser_user_dir
 
 # HOME with every link on the way resolved; a path is inside HOME only if its directory,
 # resolved, is inside this one.

@@ -10,7 +10,7 @@ import {
 } from '../kelvra-client.js';
 import { fakeRuntime, killAllHosts } from './fake-runtime.mjs';
 import {
-  FAKE_HOSTS, HOST_PATH, documentBytes, makeSoftCspHome, opensslDigest, opensslVerify, sameBytes, softcsp, tempDir,
+  FAKE_HOSTS, HOST_PATH, HOST_VERSION, documentBytes, makeSoftCspHome, opensslDigest, opensslVerify, sameBytes, softcsp, tempDir,
 } from './support.mjs';
 
 const MiB = 1024 * 1024;
@@ -113,7 +113,7 @@ describe('against the host', () => {
             const list = await kelvra.containers();
             assert.deepEqual(list.map((c) => c.name).sort(), [alice.unique, bob.unique].sort());
             for (const c of list) assert.equal(c.cert[0], 0x30, 'DER certificate');
-            assert.equal((await kelvra.info()).host_version, '1.0.2');
+            assert.equal((await kelvra.info()).host_version, HOST_VERSION);
             assert.equal(await kelvra.ping('привет'), 'привет');
           } finally {
             kelvra.close();
@@ -243,9 +243,10 @@ describe('against the host', () => {
             assert.deepEqual((await kelvra.verifyAttachedSign(cosigned)).map((s) => s.valid), [true, true]);
             assert.ok(sameBytes(opensslVerify(cosigned).content, doc));
 
-            const untrusted = await kelvra.verifyCertificate(cert);
-            assert.equal(untrusted.valid, false);
-            assert.ok(!untrusted.error.startsWith('ERR_'), untrusted.error);
+            // A self-signed certificate outside the trusted roots: several causes, each named.
+            assert.deepEqual(await kelvra.verifyCertificate(cert), {
+              valid: false, error: 'UNKNOWN_ERROR', errors: ['IS_UNTRUSTED_ROOT', 'REVOCATION_STATUS_UNKNOWN', 'IS_OFFLINE_REVOCATION'],
+            });
             await assert.rejects(kelvra.verifyCertificate(new Uint8Array([1, 2, 3])), { code: 'ERR_INVALID_CERTIFICATE' });
           } finally {
             kelvra.close();
@@ -278,15 +279,18 @@ describe('against the host', () => {
         });
 
         it('the host version is checked once, before the first request that needs it', async () => {
-          for (const [minHostVersion, ok] of [['1.0.2', true], ['0.9', true], ['1', true], ['1.0.10', false], ['2.0', false]]) {
+          const [major, ...rest] = HOST_VERSION.split('.').map(Number);
+          // A last number 8 higher has more digits or sorts before as text: compared as numbers.
+          const later = [major, ...rest.slice(0, -1), rest[rest.length - 1] + 8].join('.');
+          for (const [minHostVersion, ok] of [[HOST_VERSION, true], ['0.9', true], [String(major), true], [later, false], [`${major + 1}.0`, false]]) {
             const { kelvra, runtime } = client(transport, style, { minHostVersion });
             try {
               for (let i = 0; i < 2; i++) {
                 if (ok) assert.equal(await kelvra.ping('v'), 'v');
-                else await assert.rejects(kelvra.ping('v'), (e) => e.code === 'ERR_HOST_VERSION' && e.message.includes('1.0.2') && e.message.includes(minHostVersion));
+                else await assert.rejects(kelvra.ping('v'), (e) => e.code === 'ERR_HOST_VERSION' && e.message.includes(HOST_VERSION) && e.message.includes(minHostVersion));
               }
               // "info" is answered even by a host too old, so that the page can say which it is.
-              assert.equal((await kelvra.info()).host_version, '1.0.2');
+              assert.equal((await kelvra.info()).host_version, HOST_VERSION);
               assert.equal(runtime.stats.framesToHost, ok ? 4 : 2, 'one "info" for the check, the pings, the "info"');
             } finally {
               kelvra.close();
@@ -328,6 +332,22 @@ describe('against the host', () => {
   });
 
   describe('port queue and large one-shot requests', () => {
+    it('encrypts and decrypts in chunks: the recipients and the algorithm go with the first chunk', async () => {
+      const { kelvra, runtime } = client('port', 'chrome', { chunkSize: 64 * 1024 });
+      try {
+        const doc = documentBytes(300 * 1024, 5);
+        const cert = bytesToBase64(new Uint8Array(readFileSync(softcsp(home, 'cert-path', 'alice').trim())));
+        const sealed = await kelvra.request({ type: 'encrypt', data: bytesToBase64(doc), recipients: [cert], algorithm: 'kuznyechik' });
+        const sent = runtime.stats.framesToHost;
+        assert.ok(sent > 6, `${sent} frames: the request went in chunks`);
+        const opened = await kelvra.request({ type: 'decrypt', container: alice.unique, pin: alice.pin, data: sealed.data });
+        assert.ok(runtime.stats.framesToHost - sent > 6, 'the encrypted message went in chunks');
+        assert.ok(sameBytes(base64ToBytes(opened.data), doc));
+      } finally {
+        kelvra.close();
+      }
+    });
+
     it('concurrent requests over one port are answered in turn, each with its own reply', async () => {
       const { kelvra, runtime } = client('port', 'chrome', { chunkSize: 256 * 1024 });
       try {

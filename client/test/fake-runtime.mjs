@@ -4,8 +4,9 @@
 // promises and port.error.
 import { spawn } from 'node:child_process';
 
-export const MAX_FROM_HOST = 1024 * 1024;
-export const MAX_TO_HOST = 64 * 1024 * 1024;
+import { MAX_FROM_HOST, MAX_TO_HOST } from '../kelvra-client.js';
+
+export { MAX_FROM_HOST, MAX_TO_HOST };
 
 function listeners() {
   const list = [];

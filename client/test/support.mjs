@@ -15,6 +15,8 @@ export const BUILD = resolve(process.env.KELVRA_BUILD_DIR ?? join(REPO, 'build')
 export const HOST_PATH = process.env.KELVRA_HOST_PATH ?? join(BUILD, 'bin', 'kelvra-host-softcsp');
 export const SOFTCSP_TOOL = process.env.KELVRA_SOFTCSP_TOOL ?? join(BUILD, 'bin', 'softcsp');
 export const FAKE_HOSTS = join(REPO, 'client', 'test', 'hosts');
+// The host's version, written once in CMakeLists.txt's project().
+export const HOST_VERSION = readFileSync(join(REPO, 'CMakeLists.txt'), 'utf8').match(/^project\(kelvra VERSION ([0-9.]+)/m)[1];
 
 export function tempDir(prefix) {
   return mkdtempSync(join(tmpdir(), prefix));

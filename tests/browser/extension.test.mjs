@@ -8,7 +8,7 @@ import { readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import vm from 'node:vm';
 
-import { HOST_PATH, REPO, documentBytes, makeSoftCspHome, opensslDecrypt, opensslDigest, opensslVerify, sameBytes, softcsp, tempDir } from '../../client/test/support.mjs';
+import { HOST_PATH, HOST_VERSION, REPO, documentBytes, makeSoftCspHome, opensslDecrypt, opensslDigest, opensslVerify, sameBytes, softcsp, tempDir } from '../../client/test/support.mjs';
 import { fakeRuntime, killAllHosts } from '../../client/test/fake-runtime.mjs';
 import { connect as connectPage, describeError, KNOWN_CODES } from '../../client/kelvra-page.js';
 import { MESSAGES, LIMITS } from '../../client/kelvra-messages.js';
@@ -134,7 +134,7 @@ function service({ host, development = true } = {}) {
   const windows = fakeWindows();
   const runtime = fakeRuntime(hosts);
   const clock = fakeClock();
-  const s = mod.createService({ storage, sessionStorage, onStorageChanged, windows, extensionUrl, extensionId: EXT_ID, version: '1.0.2', runtime, host, development, now: clock.now });
+  const s = mod.createService({ storage, sessionStorage, onStorageChanged, windows, extensionUrl, extensionId: EXT_ID, version: HOST_VERSION, runtime, host, development, now: clock.now });
   // What the options page does, through its own store.
   const options = mod.createStore({ local: storage, session: sessionStorage });
   const answer = (w, action, extra = {}) => s.promptMessage({ kind: 'prompt-answer', token: w.token, action, ...extra }, { id: EXT_ID, url: extensionUrl(`${w.kind}.html#${w.token}`) });
@@ -374,6 +374,11 @@ describe('keys and signatures', () => {
     const { data: hash } = await t.s.call(ORIGIN, 'hash', { data: b64(bytes) });
     assert.match(hash, /^[0-9A-F]{64}$/);
     assert.equal(await codeOf(t.s.call(ORIGIN, 'verify-hash', { hash: 'zz', signature })), 'ERR_BAD_REQUEST');
+    const untrusted = await t.s.call(ORIGIN, 'verify-certificate', { certificate: cert.der });
+    assert.deepEqual(untrusted, { valid: false, error: 'UNKNOWN_ERROR', errors: ['IS_UNTRUSTED_ROOT', 'REVOCATION_STATUS_UNKNOWN', 'IS_OFFLINE_REVOCATION'] });
+    assert.equal(describeError(untrusted, 'en'),
+      'The root certificate is not trusted. Whether the certificate is revoked could not be checked. The revocation server cannot be reached.');
+    assert.equal(describeError({ valid: false, error: 'IS_REVOKED' }, 'en'), 'The certificate has been revoked.');
   });
 });
 
@@ -424,7 +429,7 @@ describe('co-signatures, hashes, packs and the login', () => {
   it('gives status to any page without a window or consent, the CSP\'s builds only to an allowed site', async () => {
     const t = service();
     const before = await t.s.call(ORIGIN, 'status');
-    assert.deepEqual([before.extension, typeof before.host, before.csp], ['1.0.2', 'string', undefined]);
+    assert.deepEqual([before.extension, typeof before.host, before.csp], [HOST_VERSION, 'string', undefined]);
     assert.equal(t.windows.opened, 0);
     await t.options.decide(ORIGIN, 'allow');
     assert.equal(typeof (await t.s.call(ORIGIN, 'status')).csp, 'object');
@@ -540,7 +545,7 @@ describe('co-signatures, hashes, packs and the login', () => {
       assert.equal(details.origin, ORIGIN);
       assert.deepEqual(details.certificates.map((c) => c.id).sort(), [t.alice.id, t.bob.id].sort());
       assert.deepEqual(Object.keys(token), ['format', 'unverifiedCertificate', 'algorithm', 'signature', 'appVersion']);
-      assert.deepEqual([token.format, token.algorithm, token.appVersion, token.unverifiedCertificate], ['kelvra-auth:1', algorithm, '1.0.2', t[name].der]);
+      assert.deepEqual([token.format, token.algorithm, token.appVersion, token.unverifiedCertificate], ['kelvra-auth:1', algorithm, HOST_VERSION, t[name].der]);
       const signed = Buffer.concat([ORIGIN, nonce].map((s) => Buffer.from(opensslDigest(Buffer.from(s, 'utf8')), 'hex')));
       const check = opensslVerify(Buffer.from(token.signature, 'base64'), signed);
       assert.ok(check.ok, check.output);
@@ -759,7 +764,7 @@ describe('failures as the page sees them', () => {
     await t.options.decide(ORIGIN, 'allow');
     assert.equal(await codeOf(t.s.call(ORIGIN, 'certificates')), 'ERR_HOST_UNAVAILABLE');
     const status = await t.s.call(ORIGIN, 'status');
-    assert.deepEqual([status.extension, status.host, status.code], ['1.0.2', null, 'ERR_HOST_UNAVAILABLE']);
+    assert.deepEqual([status.extension, status.host, status.code], [HOST_VERSION, null, 'ERR_HOST_UNAVAILABLE']);
     const good = service();
     await good.options.decide(ORIGIN, 'allow');
     assert.equal((await good.s.call(ORIGIN, 'status')).host, JSON.parse(readFileSync(join(REPO, 'client', 'package.json'), 'utf8')).version);

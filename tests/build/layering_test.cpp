@@ -19,9 +19,9 @@ struct Library {
 };
 
 const Library kLibraries[] = {
-    {"memory", KELVRA_MEMORY_ARCHIVE},   {"encoding", KELVRA_ENCODING_ARCHIVE}, {"update", KELVRA_UPDATE_ARCHIVE},
-    {"crypto", KELVRA_CRYPTO_ARCHIVE},   {"chunking", KELVRA_CHUNKING_ARCHIVE}, {"handlers", KELVRA_HANDLERS_ARCHIVE},
-    {"hostlib", KELVRA_HOSTLIB_ARCHIVE},
+    {"memory", KELVRA_MEMORY_ARCHIVE},     {"io", KELVRA_IO_ARCHIVE},           {"encoding", KELVRA_ENCODING_ARCHIVE},
+    {"update", KELVRA_UPDATE_ARCHIVE},     {"crypto", KELVRA_CRYPTO_ARCHIVE},   {"chunking", KELVRA_CHUNKING_ARCHIVE},
+    {"handlers", KELVRA_HANDLERS_ARCHIVE}, {"hostlib", KELVRA_HOSTLIB_ARCHIVE},
 };
 
 const char* archiveOf(const std::string& name) {
@@ -90,9 +90,10 @@ struct Rule {
     std::vector<const char*> mayNotUse;
 };
 
-// memory is below everything and uses nothing; encoding uses only memory.
+// memory and io are below everything and use nothing; encoding uses only memory.
 const Rule kRules[] = {
-    {"memory", {"encoding", "update", "crypto", "chunking", "handlers", "hostlib"}},
+    {"memory", {"io", "encoding", "update", "crypto", "chunking", "handlers", "hostlib"}},
+    {"io", {"memory", "encoding", "update", "crypto", "chunking", "handlers", "hostlib"}},
     {"encoding", {"update", "crypto", "chunking", "handlers", "hostlib"}},
     {"update", {"crypto", "chunking", "handlers", "hostlib"}},
     {"crypto", {"update", "chunking", "handlers", "hostlib"}},
@@ -115,6 +116,7 @@ TEST(Layering, TheCheckSeesTheCallsThatAreMade) {
     const std::pair<const char*, const char*> calls[] = {
         {"hostlib", "handlers"}, {"hostlib", "chunking"},  {"hostlib", "crypto"},  {"hostlib", "update"},
         {"handlers", "crypto"},  {"chunking", "encoding"}, {"encoding", "memory"}, {"update", "encoding"},
+        {"update", "io"},        {"chunking", "io"},        {"hostlib", "io"},
     };
     for (const auto& [user, used] : calls) EXPECT_FALSE(uses(user, used).empty()) << user << " -> " << used;
     const std::string handlers = joined(uses("hostlib", "handlers"));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "install_support.h"
+#include "host_version.h"
 
 namespace fs = std::filesystem;
 
@@ -74,7 +75,7 @@ TEST_F(CheckTest, WholeInstallationPassesAndShowsNoSecret) {
     EXPECT_EQ(lines(r.out, "[OK]", "All 40 CSP and 3 CAdES entry points are present"), 1) << r.out;
     EXPECT_EQ(lines(r.out, "[OK]", "CSP version 5.1"), 1) << r.out;
     EXPECT_EQ(lines(r.out, "[OK]", "sees 1 key container"), 1) << r.out;
-    EXPECT_EQ(lines(r.out, "[INFO]", "host version 1.0.2"), 1) << r.out;
+    EXPECT_EQ(lines(r.out, "[INFO]", "host version " KELVRA_HOST_VERSION), 1) << r.out;
     // The build's update server is the placeholder: no update is promised.
     EXPECT_EQ(lines(r.out, "[WARNING]", "updates are not configured (https://updates.kelvra.example/host is a placeholder"),
               1) << r.out;
@@ -514,7 +515,8 @@ TEST(CheckPackagedTree, AdvisesThePackageManager) {
     const std::string firefox = "/usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json";
     // dpkg's database as dpkg-query reads it: the package installed, and its files.
     it::writeFile(root + "/var/lib/dpkg/status",
-                  "Package: kelvra-host\nStatus: install ok installed\nVersion: 1.0.2\nArchitecture: amd64\n"
+                  "Package: kelvra-host\nStatus: install ok installed\nVersion: " KELVRA_HOST_VERSION
+                  "\nArchitecture: amd64\n"
                   "Maintainer: Kelvra\nDescription: host\n\n");
     it::writeFile(root + "/var/lib/dpkg/info/kelvra-host.list", "/.\n/usr/lib/kelvra\n" + host + "\n" + firefox + "\n");
     fs::create_directories(root + "/usr/lib/kelvra");
@@ -585,7 +587,7 @@ TEST(CheckCommandLine, VersionAndUsage) {
     options.args = {"--version"};
     auto r = testsupport::run(testsupport::binPath("kelvra-check"), "", options);
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.out, "kelvra-check 1.0.2\n");
+    EXPECT_EQ(r.out, "kelvra-check " KELVRA_HOST_VERSION "\n");
     options.args = {"--help"};
     r = testsupport::run(testsupport::binPath("kelvra-check"), "", options);
     EXPECT_EQ(r.exitStatus, 0);

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_text.h"
+
 inline nlohmann::json chunk(const std::string& id, nlohmann::json index, nlohmann::json total, const std::string& data,
                             const std::string& finalType = "ping") {
     return nlohmann::json{{"type", "chunk"},
@@ -14,6 +16,13 @@ inline nlohmann::json chunk(const std::string& id, nlohmann::json index, nlohman
                           {"total_chunks", std::move(total)},
                           {"data", data},
                           {"final_type", finalType}};
+}
+
+// The "data" a piece carries at the most, and a ping with its reply text as the host writes it.
+constexpr size_t kPiece = 716800;
+inline nlohmann::json ping(const std::string& data) { return nlohmann::json{{"type", "ping"}, {"data", data}}; }
+inline std::string pingReply(const std::string& data) {
+    return toCompactJson(nlohmann::json{{"data", data}, {"success", true}});
 }
 
 inline nlohmann::json getChunk(const std::string& id, nlohmann::json index) {

@@ -72,7 +72,7 @@ TEST_F(ChunkSessionTest, EmptyChunksCountOnceAndTheirRepeatIsRefused) {
     EXPECT_EQ(sendChunk(chunk("e", 0, 3, "")), errorObject("ERR_CHUNK_ALREADY_RECEIVED"));
     EXPECT_EQ(sendChunk(chunk("e", 2, 3, "")), progress("e", 2, 3));
     EXPECT_EQ(sendChunk(chunk("e", 2, 3, "x")), errorObject("ERR_CHUNK_ALREADY_RECEIVED"));
-    EXPECT_EQ(activeSessions.at("e").receivedChunks, 2u);
+    EXPECT_EQ(activeSessions.at("e").receivedChunks(), 2u);
     EXPECT_EQ(activeSessions.at("e").totalSize, 0u);
 }
 

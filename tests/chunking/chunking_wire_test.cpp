@@ -24,8 +24,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr size_t kPiece = 716800;
-
+using testsupport::ask;
 
 std::string progress(const std::string& id, uint64_t received, uint64_t total) {
     return toCompactJson(json{{"success", true},
@@ -35,17 +34,6 @@ std::string progress(const std::string& id, uint64_t received, uint64_t total) {
                               {"chunks_remaining", total - received}});
 }
 
-
-json ping(const std::string& data) { return json{{"type", "ping"}, {"data", data}}; }
-// The reply text of a ping, as the host serialises it.
-std::string pingReply(const std::string& data) { return toCompactJson(json{{"data", data}, {"success", true}}); }
-
-std::string ask(testsupport::HostProcess& host, const json& request) {
-    host.send(request);
-    std::string body;
-    EXPECT_TRUE(host.readFrame(body));
-    return body;
-}
 
 // The exact "get-chunk" reply for a piece.
 std::string pieceReply(const std::string& id, uint64_t index, uint64_t total, const std::string& piece) {

@@ -27,19 +27,8 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr size_t kPiece = 716800;
 constexpr size_t kThreshold = 819200;
-
-
-json ping(const std::string& data) { return json{{"type", "ping"}, {"data", data}}; }
-std::string pingReply(const std::string& data) { return toCompactJson(json{{"data", data}, {"success", true}}); }
-
-std::string ask(testsupport::HostProcess& host, const json& request) {
-    host.send(request);
-    std::string body;
-    EXPECT_TRUE(host.readFrame(body));
-    return body;
-}
+using testsupport::ask;
 
 // One piece asked of a fresh host process, as the browser's one-shot messages do.
 std::string freshPiece(const std::string& id, uint64_t index, const testsupport::RunOptions& o) {

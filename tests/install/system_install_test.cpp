@@ -1,5 +1,6 @@
 // `cmake --install` of the system-wide rules into a staging directory (DESTDIR).
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,9 @@ testsupport::RunResult configure(const std::vector<std::string>& settings) {
                     "-DKELVRA_FIREFOX_EXTENSION_ID=",
                     "-DKELVRA_HOST_INSTALL_DIR=/opt/kelvra",
                     "-DKELVRA_MANIFEST_HOST=kelvra-host",
-                    "-DKELVRA_SOFTCSP_INSTALL_LIB_DIR="};
+                    "-DKELVRA_SOFTCSP_INSTALL_LIB_DIR=",
+                    "-DKELVRA_MANIFEST_SHARE_DIR=",
+                    "-DKELVRA_CHROME_EXTERNAL_EXTENSIONS="};
     options.args.insert(options.args.end(), settings.begin(), settings.end());
     return testsupport::run(KELVRA_CMAKE, "", options);
 }
@@ -117,6 +120,37 @@ TEST(SystemInstall, OneManifestPerBrowserFamilyWithItsIds) {
         for (const auto& [path, content] : it::tree(stage)) files += content != "dir";
         EXPECT_EQ(files, expected);
     }
+}
+
+// As the packages install them: one copy per family, a link to it from every browser's
+// directory, and the store's offer in each Chromium browser that reads one.
+TEST(SystemInstall, SharedManifestsLinkedAndExternalExtensions) {
+    const std::string id = "abcdefghijklmnopabcdefghijklmnop";
+    auto r = configure({"-DKELVRA_CHROME_EXTENSION_ID=" + id, "-DKELVRA_FIREFOX_EXTENSION_ID=kelvra@example.org",
+                        "-DKELVRA_MANIFEST_SHARE_DIR=/usr/share/kelvra",
+                        "-DKELVRA_CHROME_EXTERNAL_EXTENSIONS=" + id + "=https://store.example/crx"});
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    const std::string stage = it::scratchDir("system-stage-shared");
+    r = installComponent(stage, "manifests");
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    auto files = it::tree(stage);
+    const std::string offer = "{\n  \"external_update_url\": \"https://store.example/crx\"\n}\n";
+    std::map<std::string, std::string> expected = {
+        {"usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json",
+         "link:/usr/share/kelvra/firefox/ru.kelvra.host.json"},
+    };
+    for (const char* dir : kChromeDirs)
+        expected[std::string(dir) + "/ru.kelvra.host.json"] = "link:/usr/share/kelvra/chromium/ru.kelvra.host.json";
+    for (const char* browser : {"chromium", "google-chrome", "microsoft-edge"})
+        expected["usr/share/" + std::string(browser) + "/extensions/" + id + ".json"] = offer;
+    for (const auto& [path, content] : expected) EXPECT_EQ(files[path], content) << path;
+    EXPECT_EQ(it::readJson(stage + "/usr/share/kelvra/chromium/ru.kelvra.host.json")["allowed_origins"],
+              nlohmann::json{"chrome-extension://" + id + "/"});
+    EXPECT_EQ(it::readJson(stage + "/usr/share/kelvra/firefox/ru.kelvra.host.json")["allowed_extensions"],
+              nlohmann::json{"kelvra@example.org"});
+    size_t count = 0;
+    for (const auto& [path, content] : files) count += content != "dir";
+    EXPECT_EQ(count, expected.size() + 2);
 }
 
 TEST(SystemInstall, RefusesSettingsThatCannotWork) {

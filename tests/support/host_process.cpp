@@ -13,6 +13,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace testsupport {
@@ -279,6 +281,13 @@ int HostProcess::finish(std::string* restOut, std::string* err) {
     if (restOut) *restOut = rest;
     if (err) *err = errBuf_;
     return status;
+}
+
+std::string ask(HostProcess& host, const nlohmann::json& request) {
+    host.send(request);
+    std::string body;
+    EXPECT_TRUE(host.readFrame(body));
+    return body;
 }
 
 }  // namespace testsupport

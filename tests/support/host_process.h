@@ -81,4 +81,7 @@ private:
     std::string errBuf_;
 };
 
+// Sends one request and returns its reply's body; a missing reply fails the test.
+std::string ask(HostProcess& host, const nlohmann::json& request);
+
 }  // namespace testsupport

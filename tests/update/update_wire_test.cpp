@@ -25,6 +25,7 @@
 
 #include "expected_reply.h"
 #include "host_process.h"
+#include "host_version.h"
 #include "release_fixture.h"
 
 using testsupport::errorText;
@@ -44,8 +45,16 @@ const std::string RELEASE_KEY = "linux/x64/host";
 // shipped bounds, far above what its downloads take.
 const std::string SHORT_BOUNDS = "connect=2 manifest=3 release=3 lowspeed=2 grace=1";
 
-const std::string UP_TO_DATE = R"({"success":true,"up_to_date":true,"version":"1.0.2"})";
-const std::string UPDATED = R"({"previous_version":"1.0.2","success":true,"updated":true,"version":"1.0.3"})";
+// The host's own version, and the next one.
+const std::string CURRENT = KELVRA_HOST_VERSION;
+const std::string NEWER = [] {
+    const size_t dot = CURRENT.rfind('.') + 1;
+    return CURRENT.substr(0, dot) + std::to_string(std::stoul(CURRENT.substr(dot)) + 1);
+}();
+
+const std::string UP_TO_DATE = R"({"success":true,"up_to_date":true,"version":")" + CURRENT + R"("})";
+const std::string UPDATED =
+    R"({"previous_version":")" + CURRENT + R"(","success":true,"updated":true,"version":")" + NEWER + R"("})";
 
 
 json fileEntry(const std::string& content) {
@@ -84,7 +93,7 @@ protected:
     void publish(const std::string& content, const std::function<void(json&)>& alterEntry = {}) {
         json entry = fileEntry(content);
         if (alterEntry) alterEntry(entry);
-        serveManifest(signedManifest({{"version", "1.0.3"}, {"files", {{RELEASE_KEY, entry}}}}));
+        serveManifest(signedManifest({{"version", NEWER}, {"files", {{RELEASE_KEY, entry}}}}));
         serveFile(RELEASE_KEY, content);
     }
 
@@ -124,7 +133,7 @@ protected:
 }  // namespace
 
 TEST_F(UpdateWire, SameOrOlderVersionIsUpToDate) {
-    for (const char* version : {"1.0.2", "1.0.1", "0.9", "1.0.2.9"}) {
+    for (const std::string& version : {CURRENT, std::string("1.0.1"), std::string("0.9"), CURRENT + ".9"}) {
         // No file for this platform is needed when nothing is installed.
         serveManifest(signedManifest({{"version", version}, {"files", json::object()}}));
         EXPECT_EQ(update(), UP_TO_DATE) << version;
@@ -137,7 +146,7 @@ TEST_F(UpdateWire, NewerReleaseIsInstalledAndRuns) {
     updatetest::writeFile(newBinary, release_, 0755);
     const std::string out = work_.path() + "/www/host";
     testsupport::RunOptions args;
-    args.args = {"--version", "1.0.3", "--key", updatetest::testKeyPath(), "--file", RELEASE_KEY + "=" + newBinary,
+    args.args = {"--version", NEWER, "--key", updatetest::testKeyPath(), "--file", RELEASE_KEY + "=" + newBinary,
                  "--out",     out};
     const testsupport::RunResult tool = testsupport::run(testsupport::binPath("kelvra-release"), "", args);
     ASSERT_EQ(tool.exitStatus, 0) << tool.err;
@@ -157,8 +166,18 @@ TEST_F(UpdateWire, NewerReleaseIsInstalledAndRuns) {
     EXPECT_EQ(now.frames, before.frames);
 }
 
+namespace {
+
+// "1.0.2" as "1\u002e0\u002e2": the same JSON string.
+std::string dotsEscaped(std::string text) {
+    for (size_t at = text.find('.'); at != std::string::npos; at = text.find('.', at)) text.replace(at, 1, "\\u002e");
+    return text;
+}
+
+}  // namespace
+
 TEST_F(UpdateWire, SignatureCoversValuesNotFormatting) {
-    const json m = signedManifest({{"version", "1.0.2"}, {"files", {{RELEASE_KEY, fileEntry(release_)}}}});
+    const json m = signedManifest({{"version", CURRENT}, {"files", {{RELEASE_KEY, fileEntry(release_)}}}});
     const json& entry = m["files"][RELEASE_KEY];
     std::string escapedKey = RELEASE_KEY;  // "\/" is the same string in JSON
     for (size_t at = escapedKey.find('/'); at != std::string::npos; at = escapedKey.find('/', at + 2))
@@ -167,7 +186,7 @@ TEST_F(UpdateWire, SignatureCoversValuesNotFormatting) {
     serveManifest("{\r\n\t\"manifest_signature\" : \"" + m["manifest_signature"].get<std::string>() +
                   "\",\r\n\t\"files\": {\"" + escapedKey + "\": {\"signature\": \"" +
                   entry["signature"].get<std::string>() + "\",\n\"sha512\":\"" + entry["sha512"].get<std::string>() +
-                  "\"}},\n\t\"version\":\"1.0\\u002e2\"\n}\n");
+                  "\"}},\n\t\"version\":\"" + dotsEscaped(CURRENT) + "\"\n}\n");
     EXPECT_EQ(update(), UP_TO_DATE);
 
     const std::vector<std::function<void(json&)>> changes = {
@@ -217,7 +236,7 @@ TEST_F(UpdateWire, OverHttpsTheShippedHostRefusesTheTestKey) {
     if (!https.ready()) GTEST_SKIP() << "no https server (python3 ssl, openssl req)";
     const std::string shipped = app_ + "/shipped-host";
     fs::copy_file(testsupport::hostPath(), shipped);
-    serveManifest(signedManifest({{"version", "1.0.2"}, {"files", json::object()}}));
+    serveManifest(signedManifest({{"version", CURRENT}, {"files", json::object()}}));
     testsupport::RunOptions options;
     options.env["CURL_CA_BUNDLE"] = work_.path() + "/tls/cert.pem";
     struct Case {
@@ -265,16 +284,16 @@ TEST_F(UpdateWire, ManifestThatIsMissingOrMalformed) {
 TEST_F(UpdateWire, SignedManifestWithWrongTypesEndsInTheLoopsError) {
     serveManifest(signedManifest({{"version", 103}, {"files", json::object()}}));
     EXPECT_EQ(update(), errorText("ERR_PARSE_ERROR"));
-    serveManifest(signedManifest({{"version", "1.0.3"}, {"files", {{RELEASE_KEY, "not an object"}}}}));
+    serveManifest(signedManifest({{"version", NEWER}, {"files", {{RELEASE_KEY, "not an object"}}}}));
     EXPECT_EQ(update(), errorText("ERR_PARSE_ERROR"));
-    serveManifest(signedManifest({{"version", "1.0.3"}, {"files", {{RELEASE_KEY, {{"sha512", "00"}}}}}}));
+    serveManifest(signedManifest({{"version", NEWER}, {"files", {{RELEASE_KEY, {{"sha512", "00"}}}}}}));
     EXPECT_EQ(update(), errorText("ERR_PARSE_ERROR"));
     expectUnchanged();
 }
 
 TEST_F(UpdateWire, NoFileForThisPlatformNamesTheReleaseKey) {
     for (const json& files : {json::object(), json{{"linux/other/host", fileEntry(release_)}}, json("none")}) {
-        serveManifest(signedManifest({{"version", "1.0.3"}, {"files", files}}));
+        serveManifest(signedManifest({{"version", NEWER}, {"files", files}}));
         EXPECT_EQ(update(), R"({"error":"ERR_MANIFEST_PARSE_ERROR","message":"Файл не найден в манифесте: )" +
                                 RELEASE_KEY + R"(","success":false})")
             << files.dump();
@@ -336,7 +355,7 @@ TEST_F(UpdateWire, ExecutableThatCannotBeRenamedStaysInPlace) {
 TEST_F(UpdateWire, EmptyUpdateUrlKeepsTheDefaultServer) {
     // The default server is not reachable from the test machine; the local one must not be
     // asked either.
-    serveManifest(signedManifest({{"version", "1.0.2"}, {"files", json::object()}}));
+    serveManifest(signedManifest({{"version", CURRENT}, {"files", json::object()}}));
     testsupport::RunOptions options;
     options.env["KELVRA_TEST_UPDATE_BOUNDS"] = SHORT_BOUNDS;
     const testsupport::RunResult r = runUpdate(exe(), "", options);
@@ -509,7 +528,7 @@ TEST_F(UpdateWire, UnusableBackupNameIsClearedOrRefused) {
 }
 
 TEST_F(UpdateWire, CurlConfigurationOfTheUserCannotReachTheFrameStream) {
-    serveManifest(signedManifest({{"version", "1.0.2"}, {"files", json::object()}}));
+    serveManifest(signedManifest({{"version", CURRENT}, {"files", json::object()}}));
     const std::string home = work_.path() + "/home";
     updatetest::writeFile(home + "/.curlrc", "write-out = \"stray bytes %{http_code}\\n\"\n");
     testsupport::RunOptions options;
@@ -565,7 +584,7 @@ TEST_F(UpdateWire, ServerThatNeverAnswersEndsTheUpdateAndItsDownloader) {
 TEST_F(UpdateWire, OnlyHttpsAndTheTestLoopbackAreFetched) {
     // Built without the self-update (the packages), the shipped host answers ERR_UPDATE_DISABLED.
     if (!KELVRA_SELF_UPDATE_BUILT) GTEST_SKIP() << "this build's kelvra-host does not update itself";
-    const json manifest = signedManifest({{"version", "1.0.2"}, {"files", json::object()}});
+    const json manifest = signedManifest({{"version", CURRENT}, {"files", json::object()}});
     serveManifest(manifest);
     // A directory named manifest.json: the server redirects to it with a trailing slash,
     // over plain http, and would then serve its index page.
@@ -601,7 +620,7 @@ TEST_F(UpdateWire, OversizedManifestIsRefusedWithoutBeingRead) {
         std::ofstream out(www_ + "/manifest.json", std::ios::binary | std::ios::trunc);
         const std::string blanks(size_t{1} << 20, ' ');
         for (int i = 0; i < 64; ++i) out << blanks;
-        out << signedManifest({{"version", "1.0.2"}, {"files", json::object()}}).dump();
+        out << signedManifest({{"version", CURRENT}, {"files", json::object()}}).dump();
         ASSERT_TRUE(out.good());
     }
     EXPECT_EQ(update(), errorText("ERR_MANIFEST_DOWNLOAD_FAILED"));
@@ -638,7 +657,7 @@ std::string elfOf(size_t size) {
 
 // A signed manifest that says nothing is newer, padded with blanks to exactly `size` bytes.
 std::string upToDateManifestOf(size_t size) {
-    std::string text = signedManifest({{"version", "1.0.2"}, {"files", json::object()}}).dump();
+    std::string text = signedManifest({{"version", CURRENT}, {"files", json::object()}}).dump();
     text.resize(size, ' ');
     return text;
 }
@@ -791,7 +810,7 @@ TEST_F(UpdateStreaming, DownloaderEndsWithTheHost) {
 }
 
 TEST_F(UpdateWire, LeftoversOfCutShortUpdatesAreRemoved) {
-    serveManifest(signedManifest({{"version", "1.0.2"}, {"files", json::object()}}));
+    serveManifest(signedManifest({{"version", CURRENT}, {"files", json::object()}}));
     const std::string outside = work_.path() + "/outside";
     updatetest::writeFile(outside, "the user's own file");
     struct Plant {

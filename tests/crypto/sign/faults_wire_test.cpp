@@ -7,6 +7,7 @@
 
 #include "expected_reply.h"
 #include "crypto.h"
+#include "host_version.h"
 #include "sign_support.h"
 
 using testsupport::errorObject;
@@ -179,8 +180,8 @@ TEST(InfoFaults, MissingExtendedVersionLeavesBuildsZero) {
     EXPECT_EQ(info["data"]["pkzi_build"], 0);
     EXPECT_EQ(info["data"]["skzi_build"], 0);
     info = signtest::askWithFault(home, {{"type", "info"}}, "CryptAcquireContextA:0x80090005");
-    EXPECT_EQ(info.dump(),
-              R"({"data":{"host_version":"1.0.2","pkzi_build":0,"prov_version":0,"skzi_build":0},"success":true})");
+    EXPECT_EQ(info.dump(), R"({"data":{"host_version":")" KELVRA_HOST_VERSION
+                           R"(","pkzi_build":0,"prov_version":0,"skzi_build":0},"success":true})");
 }
 
 }  // namespace

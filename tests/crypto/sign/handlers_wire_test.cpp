@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host_process.h"
+#include "host_version.h"
 
 namespace {
 
@@ -61,7 +62,8 @@ const HandlerCase kCases[] = {
     {"hash_ignores_empty_container", R"({"type":"hash","container":"","data":"QQ=="})", kCspInit},
     {"containers_without_csp", R"({"type":"containers"})", kCspInit},
     {"info_without_csp", R"({"type":"info"})",
-     R"({"data":{"host_version":"1.0.2","pkzi_build":0,"prov_version":0,"skzi_build":0},"success":true})"},
+     R"({"data":{"host_version":")" KELVRA_HOST_VERSION
+     R"(","pkzi_build":0,"prov_version":0,"skzi_build":0},"success":true})"},
 };
 
 TEST(SignHandlersWithoutCsp, ChecksInOrderThenCspInit) {

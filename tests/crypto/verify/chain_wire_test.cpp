@@ -55,9 +55,11 @@ TEST_F(Chains, TrustStatusByCase) {
         {"inter", R"({"data":{},"success":true})"},
         {"expired", errorText("IS_NOT_TIME_VALID")},
         {"revoked", errorText("IS_REVOKED")},
-        // Untrusted root, revocation unknown and offline at once: not split into names.
-        {"lonely", errorText("UNKNOWN_ERROR")},
-        {"unchecked", errorText("UNKNOWN_ERROR")},
+        // Several causes: one "error" for the whole mask, each cause in "errors".
+        {"lonely", R"({"error":"UNKNOWN_ERROR","errors":["IS_UNTRUSTED_ROOT","REVOCATION_STATUS_UNKNOWN",)"
+                   R"("IS_OFFLINE_REVOCATION"],"success":false})"},
+        {"unchecked",
+         R"({"error":"UNKNOWN_ERROR","errors":["REVOCATION_STATUS_UNKNOWN","IS_OFFLINE_REVOCATION"],"success":false})"},
     };
     for (const Case& c : cases) EXPECT_EQ(verifyContainer(c.container), c.expected) << c.container;
 }

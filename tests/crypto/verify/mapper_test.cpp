@@ -2,6 +2,7 @@
 // FileTimeToSystemTime, loaded the way the host loads it.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,26 @@ TEST(VerifyStatusNames, TrustStatusIsLookedUpWhole) {
         {0x8000000, "UNKNOWN_ERROR"},
     };
     for (const auto& [status, name] : rows) EXPECT_EQ(certTrustErrorToString(status), name) << std::hex << status;
+}
+
+TEST(VerifyStatusNames, TrustBitsNamedOneByOneInTableOrder) {
+    using Names = std::vector<std::string>;
+    const std::vector<std::pair<uint32_t, Names>> rows = {
+        {0x0, {}},
+        {0x4, {"IS_REVOKED"}},
+        {0x1000000 | 0x40 | 0x20, {"IS_UNTRUSTED_ROOT", "REVOCATION_STATUS_UNKNOWN", "IS_OFFLINE_REVOCATION"}},
+        {0x4000000 | 0x1, {"IS_NOT_TIME_VALID", "IS_EXPLICIT_DISTRUST"}},
+        // Bits without a name are said once, last.
+        {0x10000 | 0x8000000 | 0x8, {"IS_NOT_SIGNATURE_VALID", "UNKNOWN_ERROR"}},
+        {0x80000000u, {"UNKNOWN_ERROR"}},
+        {0x0700ffffu,
+         {"IS_NOT_TIME_VALID", "IS_NOT_TIME_NESTED", "IS_REVOKED", "IS_NOT_SIGNATURE_VALID", "IS_NOT_VALID_FOR_USAGE",
+          "IS_UNTRUSTED_ROOT", "REVOCATION_STATUS_UNKNOWN", "IS_CYCLIC", "INVALID_EXTENSION",
+          "INVALID_POLICY_CONSTRAINTS", "INVALID_BASIC_CONSTRAINTS", "INVALID_NAME_CONSTRAINTS",
+          "HAS_NOT_SUPPORTED_NAME_CONSTRAINT", "HAS_NOT_DEFINED_NAME_CONSTRAINT", "HAS_NOT_PERMITTED_NAME_CONSTRAINT",
+          "HAS_EXCLUDED_NAME_CONSTRAINT", "IS_OFFLINE_REVOCATION", "NO_ISSUANCE_CHAIN_POLICY", "IS_EXPLICIT_DISTRUST"}},
+    };
+    for (const auto& [status, names] : rows) EXPECT_EQ(certTrustErrorNames(status), names) << std::hex << status;
 }
 
 FILETIME fileTime(uint64_t ticks) {

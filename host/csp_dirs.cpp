@@ -1,0 +1,8 @@
+#include "cryptopro_runtime.h"
+
+// The one CSP library directory this executable is built for (KELVRA_CSP_DIR, a compile
+// definition): the vendor's for this processor, or a soft CSP's.
+CspLibraryDirs cspLibraryDirs() {
+    static const char* const dirs[] = {KELVRA_CSP_DIR};
+    return {dirs, 1};
+}
