@@ -18,14 +18,19 @@ check_js() {
   "$tsc" -p scripts/jsconfig.json --pretty false
 }
 
-# C++ formatting (.clang-format): not checked yet.
+# C++ formatting, as .clang-format describes it.
 check_format() {
-  :
+  local files
+  mapfile -t files < <(git ls-files '*.cpp' '*.h' '*.cc' '*.hpp')
+  clang-format --dry-run -Werror "${files[@]}"
 }
 
-# The shell scripts (shellcheck): not checked yet.
+# The shell scripts, the sourced ones through their shell directives; warnings and errors fail,
+# style notes do not.
 check_shell() {
-  :
+  local files
+  mapfile -t files < <(git ls-files '*.sh' .ci/run)
+  shellcheck -x -P SCRIPTDIR -S warning "${files[@]}"
 }
 
 # Every check runs, even after one failed. A check must return non-zero itself: set -e does
