@@ -396,6 +396,55 @@ void populate(char* buffer, size_t bytes) {
 #endif
 }
 
+// The inside of a string exactly as appendJsonEscaped writes it, unescaped in one pass over
+// a buffer of its size, without the general reader's work per character. False at any
+// other text (another escape, raw control bytes, bad UTF-8), which the full reader decides.
+bool readWriterEscaped(const char* p, const char* end, std::string& out) {
+    out.resize(static_cast<size_t>(end - p));  // never longer than its text
+    char* o = &out[0];
+    while (p < end) {
+        const char* run = p;
+        p = skipPlain(p, end);
+        o = copyRun(o, run, p);
+        if (p == end) break;
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            const size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(p),
+                                                reinterpret_cast<const unsigned char*>(end));
+            if (n == 0) return false;
+            std::memcpy(o, p, n);
+            o += n;
+            p += n;
+            continue;
+        }
+        if (c != '\\' || end - p < 2) return false;
+        switch (p[1]) {
+            case '"': *o++ = '"'; break;
+            case '\\': *o++ = '\\'; break;
+            case 'b': *o++ = '\b'; break;
+            case 't': *o++ = '\t'; break;
+            case 'n': *o++ = '\n'; break;
+            case 'f': *o++ = '\f'; break;
+            case 'r': *o++ = '\r'; break;
+            case 'u': {
+                if (end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return false;
+                const char h = p[5];
+                const int low = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+                if (low < 0) return false;
+                const char v = static_cast<char>((p[4] - '0') << 4 | low);
+                if (escapedWidth(static_cast<unsigned char>(v)) != 6) return false;  // has a short escape
+                *o++ = v;
+                p += 6;
+                continue;
+            }
+            default: return false;
+        }
+        p += 2;
+    }
+    out.resize(static_cast<size_t>(o - out.data()));
+    return true;
+}
+
 // The piece between two quotes, as read from the file: unescaped when it holds escapes. A
 // plain one is read with room behind it for the reply's other members, so that the writer
 // frames it where it lies.
@@ -408,7 +457,9 @@ PieceLookup readPiece(const SessionFile& file, uint64_t open, uint64_t close, Fi
     if (skipPlain(inside, inside + out.piece.size()) != inside + out.piece.size()) {
         std::string escaped;
         escaped.swap(out.piece);
-        if (!readJsonStringInside(escaped.data(), escaped.data() + escaped.size(), out.piece))
+        const char* const from = escaped.data();
+        if (!readWriterEscaped(from, from + escaped.size(), out.piece) &&
+            !readJsonStringInside(from, from + escaped.size(), out.piece))
             return PieceLookup::kUnsure;
     }
     return PieceLookup::kFound;

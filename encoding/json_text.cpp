@@ -132,25 +132,50 @@ JsonStringForm jsonStringForm(std::string_view text) {
 
 void appendJsonEscaped(std::string& out, std::string_view text) {
     static const char hex[] = "0123456789abcdef";
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    // The exact size first, then one pass that writes into it: no growth byte by byte.
+    size_t size = 0;
+    for (const char* q = p; q < end;) {
+        const char* run = q;
+        q = skipPlain(q, end);
+        size += static_cast<size_t>(q - run);
+        if (q == end) break;
+        const unsigned char c = static_cast<unsigned char>(*q++);
+        size += c < 0x80 ? escapedWidth(c) : 1;
+    }
+    const size_t at = out.size();
+    out.resize(at + size);
+    char* o = &out[at];
+    while (p < end) {
+        const char* run = p;
+        p = skipPlain(p, end);
+        o = copyRun(o, run, p);
+        if (p == end) break;
+        const unsigned char c = static_cast<unsigned char>(*p++);
+        char letter = 0;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"': letter = '"'; break;
+            case '\\': letter = '\\'; break;
+            case '\b': letter = 'b'; break;
+            case '\t': letter = 't'; break;
+            case '\n': letter = 'n'; break;
+            case '\f': letter = 'f'; break;
+            case '\r': letter = 'r'; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
+                if (c >= 0x20) {
+                    *o++ = static_cast<char>(c);  // a byte of a multi-byte sequence
                 } else {
-                    out += ch;
+                    std::memcpy(o, "\\u00", 4);
+                    o[4] = hex[c >> 4];
+                    o[5] = hex[c & 0xF];
+                    o += 6;
                 }
+                continue;
         }
+        o[0] = '\\';
+        o[1] = letter;
+        o += 2;
     }
 }
 

@@ -45,13 +45,23 @@ inline size_t utf8SequenceLength(const unsigned char* p, const unsigned char* en
 // Skips bytes that go into a JSON string as they are (printable ASCII other than '"' and
 // '\\'), 64 at a time: the long strings are mostly Base64.
 inline const char* skipPlain(const char* p, const char* end) {
+    auto special = [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; };
+    if (p < end && special(static_cast<unsigned char>(*p))) return p;  // escape-dense text: no lanes set up
     p += laneRun(reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(end - p), jsonSpecialLanes);
-    while (p < end) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p;
-    }
+    while (p < end && !special(static_cast<unsigned char>(*p))) ++p;
     return p;
+}
+
+// Copies [run, end) to `o` and returns its end: dense text has many runs of a byte or none,
+// not worth a call each.
+inline char* copyRun(char* o, const char* run, const char* end) {
+    const size_t n = static_cast<size_t>(end - run);
+    if (n > 16) {
+        std::memcpy(o, run, n);
+        return o + n;
+    }
+    while (run < end) *o++ = *run++;
+    return o;
 }
 
 // Bytes an ASCII byte takes inside a JSON string.

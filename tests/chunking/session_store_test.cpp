@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "chunk_requests.h"
 #include "chunking_fixture.h"
 #include "session_file_reference.h"
 #include "session_file_text.h"
@@ -605,6 +606,72 @@ std::string base64Like(size_t n) {
 
 }  // namespace
 
+// A piece's text in the file is unescaped quickly only in the writer's own form; any other
+// text gives what the parser makes of it, or no piece where the parser refuses the file.
+TEST_F(SessionFileTest, PieceTextOfAnyFormReadsAsTheParserReadsIt) {
+    const std::string id = "resp_1_1_" + std::string(32, 'd');
+    const std::string path = getSessionFilePath(id);
+    struct Case {
+        const char* name;
+        std::string inside;  // the middle piece's text between its quotes, as in the file
+    } cases[] = {
+        {"writer's escapes", "a\\\"\\\\\\b\\t\\n\\f\\r\\u0000\\u001f\\u000b\\u0010z"},
+        {"dense quotes", std::string(3000, 'x') +
+                             [] {
+                                 std::string s;
+                                 for (int i = 0; i < 500; ++i) s += "\\\"\\\\";
+                                 return s;
+                             }()},
+        {"raw UTF-8 and DEL", "\xD0\xAF\xE2\x82\xAC\xF0\x9F\x98\x80\x7F\\n"},
+        {"escaped slash", "a\\/b\\n"},
+        {"escaped letter", "\\u0041\\n"},
+        {"upper-case hex", "\\u001F\\n"},
+        {"long form of a short escape", "\\u0008\\n"},
+        {"escaped non-ASCII", "\\u00e9\\n"},
+        {"surrogate pair", "\\ud83d\\ude00\\n"},
+        {"lone surrogate", "\\ud83d\\n"},
+        {"unknown escape", "\\x41\\n"},
+        {"short \\u at the end", "\\n\\u00"},
+        {"hex that is not", "\\u00g0\\n"},
+        {"raw control byte", "\\n\x01"},
+        {"raw tab", "\\n\t"},
+        {"bad UTF-8", "\\n\xC3\x28"},
+        {"cut UTF-8", "\\n\xE2\x82"},
+        {"overlong UTF-8", "\\n\xC0\xAF"},
+    };
+    for (const auto& c : cases) {
+        responseChunkSessions.clear();
+        const std::vector<std::string> insides = {std::string(200, 'A'), c.inside, "tail"};
+        std::string ends, chunks;
+        uint64_t end = 1;
+        for (size_t i = 0; i < insides.size(); ++i) {
+            end += (i == 0 ? 1 : 3) + insides[i].size();
+            ends += (i ? "," : "") + std::to_string(end);
+            chunks += (i ? ",\"" : "\"") + insides[i] + "\"";
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(monotonicNow().time_since_epoch());
+        writeFile(path, "{\"lastActivity\":" + std::to_string(ms.count()) + ",\"responseChunkEnds\":[" + ends +
+                            "],\"responseChunks\":[" + chunks + "],\"responseSessionId\":\"" + id +
+                            "\",\"totalChunks\":3}");
+        ResponseChunkSession whole;
+        const bool loads = loadResponseSessionFromDisk(id, whole);
+        FilePiece piece;
+        const PieceLookup found = readResponsePieceFromDisk(id, 1, piece);
+        if (!loads) {
+            EXPECT_EQ(found, PieceLookup::kUnsure) << c.name;
+            EXPECT_EQ(handleGetChunk(getChunk(id, 1))["error"], "ERR_RESPONSE_SESSION_NOT_FOUND") << c.name;
+            continue;
+        }
+        ASSERT_EQ(found, PieceLookup::kFound) << c.name;
+        EXPECT_EQ(piece.piece, whole.responseChunks[1]) << c.name;
+        // The fresh process's reply, byte for byte the holder's.
+        const std::string fresh = compactReplyText(handleGetChunk(getChunk(id, 1)));
+        ASSERT_TRUE(loadResponseSessionFromDisk(id, whole)) << c.name;
+        responseChunkSessions.insert_or_assign(id, std::move(whole));
+        EXPECT_EQ(compactReplyText(handleGetChunk(getChunk(id, 1))), fresh) << c.name;
+    }
+}
+
 // A piece read alone from the file is the piece of the whole record, for the files hosts
 // write; files of another shape, damaged or cut short, are left to the full reader.
 TEST_F(SessionFileTest, PieceReadAloneIsThePieceOfTheWholeRecord) {
@@ -657,7 +724,8 @@ TEST_F(SessionFileTest, PieceReadAloneIsThePieceOfTheWholeRecord) {
         responseChunkSessions.clear();
         ResponseChunkSession s;
         s.responseSessionId = id;
-        s.responseChunks = ResponsePieces(splitResponseIntoChunks(c.reply, kResponsePieceSize, kResponsePieceEscapedSize));
+        s.responseChunks =
+            ResponsePieces(splitResponseIntoChunks(c.reply, kResponsePieceSize, kResponsePieceEscapedSize));
         s.totalChunks = s.responseChunks.size();
         s.lastActivity = mono;
         fs::remove(path);

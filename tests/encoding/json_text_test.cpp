@@ -25,6 +25,13 @@ TEST(JsonStringText, EscaperAndFormAgreeWithTheSerialiser) {
         {"short escapes", "\b\t\n\f\r", kJsonEscaped},
         {"other controls", std::string("\x00\x01\x1f", 3), kJsonEscaped},
         {"escape after eight plain bytes", "abcdefgh\"", kJsonEscaped},
+        {"every ASCII byte between runs short and long",
+         [] {
+             std::string s;
+             for (int c = 0; c < 0x80; ++c) s += std::string(c % 19, 'x') + static_cast<char>(c) + "\xD0\xAF";
+             return s;
+         }(),
+         kJsonEscaped},
         {"overlong", "\xC0\xAF", kJsonInvalid},
         {"surrogate encoded", "\xED\xA0\x80", kJsonInvalid},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", kJsonInvalid},
