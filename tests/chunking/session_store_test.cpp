@@ -16,6 +16,8 @@
 #include "host_process.h"
 #include "json_text.h"
 
+using namespace kelvra;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -657,7 +659,8 @@ TEST_F(SessionFileTest, PieceReadAloneIsThePieceOfTheWholeRecord) {
         responseChunkSessions.clear();
         ResponseChunkSession s;
         s.responseSessionId = id;
-        s.responseChunks = ResponsePieces(splitResponseIntoChunks(c.reply, kResponsePieceSize, kResponsePieceEscapedSize));
+        s.responseChunks =
+            ResponsePieces(splitResponseIntoChunks(c.reply, kResponsePieceSize, kResponsePieceEscapedSize));
         s.totalChunks = s.responseChunks.size();
         s.lastActivity = mono;
         fs::remove(path);
@@ -680,7 +683,7 @@ TEST_F(SessionFileTest, PieceReadAloneIsThePieceOfTheWholeRecord) {
                 ASSERT_EQ(found, PieceLookup::kFound) << c.name << " " << index;
                 ASSERT_TRUE(loads) << c.name;
                 EXPECT_EQ(piece.piece, whole.responseChunks[index]) << c.name << " " << index;
-                EXPECT_EQ(piece.totalChunks, whole.totalChunks) << c.name;
+                EXPECT_EQ(piece.totalPieces, whole.totalChunks) << c.name;
                 EXPECT_EQ(piece.fileBytes, fs::file_size(path)) << c.name;
             }
         }
