@@ -386,6 +386,7 @@ export function connect(options = {}) {
 export class KelvraClient {
   #version = null;  // the promise of the one check against minHostVersion
 
+  /** @param {import('./kelvra-client.js').ConnectOptions} [options] */
   constructor({ host = DEFAULT_HOST, transport = 'port', chunkSize = DEFAULT_CHUNK_SIZE, oneShotLimit = MAX_TO_HOST, minHostVersion, onProgress, timeout = 0, runtime, promises } = {}) {
     if (transport !== 'port' && transport !== 'one-shot') throw new TypeError(`unknown transport ${transport}`);
     if (!(Number.isInteger(chunkSize) && chunkSize > 0)) throw new TypeError('chunkSize must be a positive integer');
@@ -408,6 +409,10 @@ export class KelvraClient {
 
   // Resolves to the whole reply object; rejects with a KelvraError when the reply says
   // "success": false or the exchange fails.
+  /**
+   * @param {import('./kelvra-client.js').HostRequest} message
+   * @param {{ onProgress?: (progress: import('./kelvra-client.js').Progress) => void }} [options]
+   */
   request(message, { onProgress } = {}) {
     if (message === null || typeof message !== 'object' || typeof message.type !== 'string')
       return Promise.reject(new TypeError('a request is an object with a string "type"'));
@@ -507,6 +512,7 @@ export class KelvraClient {
     const sessionId = randomId();
     const total = message.data.length;
     let sent = 0;
+    /** @type {import('./kelvra-client.js').HostReply} */
     let reply;
     const chunk = (i) => {
       const m = { type: 'chunk', session_id: sessionId, chunk_index: i, total_chunks: pieces.length, final_type: message.type, data: pieces[i] };

@@ -168,6 +168,11 @@ export class KelvraPage {
   }
 
   // One call: resolves with the extension's value or rejects with a KelvraError.
+  /**
+   * @param {string} op
+   * @param {object} params
+   * @param {import('./kelvra-page.js').CallOptions} [options]
+   */
   async #call(op, params, { onProgress, timeout = 0 } = {}) {
     const id = nonce();
     const result = this.channel.open(id, (m) => m.kind === M.RESULT, (m) => {
@@ -211,6 +216,11 @@ export class KelvraPage {
   // its `digest` is the GOST R 34.11-2012 hash (hexadecimal) that the PIN window showed the
   // user. With `cosign` (an existing CMS message) the result holds its signers and the new
   // one; an attached message holds the document, so `bytes` is not sent then.
+  /**
+   * @param {string} certId
+   * @param {import('./kelvra-page.js').Bytes} bytes
+   * @param {import('./kelvra-page.js').SignOptions} [options]
+   */
   async sign(certId, bytes, { attached = false, cosign, onProgress, timeout } = {}) {
     checkId(certId);
     const params = { certId, attached: Boolean(attached) };
@@ -229,6 +239,11 @@ export class KelvraPage {
   }
 
   // [{ name, signature }] in the order given, under one PIN window; all or none.
+  /**
+   * @param {string} certId
+   * @param {import('./kelvra-page.js').PackDocument[]} documents
+   * @param {import('./kelvra-page.js').PackOptions} [options]
+   */
   async signAll(certId, documents, { attached = false, onProgress, timeout } = {}) {
     checkId(certId);
     if (!Array.isArray(documents) || documents.length === 0 || documents.length > MAX_PACK)
@@ -255,6 +270,11 @@ export class KelvraPage {
   }
 
   // CMS EnvelopedData (DER) for the recipients' certificates (DER); no PIN.
+  /**
+   * @param {import('./kelvra-page.js').Bytes} bytes
+   * @param {import('./kelvra-page.js').Bytes[]} recipients
+   * @param {import('./kelvra-page.js').EncryptOptions} [options]
+   */
   async encrypt(bytes, recipients, { algorithm, onProgress, timeout } = {}) {
     if (!Array.isArray(recipients) || recipients.length === 0) throw new KelvraError(ERRORS.BAD_REQUEST, 'name at least one recipient certificate');
     const params = { data: toBase64(asBytes(bytes, 'bytes')), recipients: JSON.stringify(recipients.map((r, i) => toBase64(asBytes(r, `recipients[${i}]`)))) };

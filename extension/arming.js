@@ -3,6 +3,7 @@
 // opens), and Enter never answers with an empty PIN. The timer is a seam for the tests.
 export const ARM_DELAY_MS = 1000;
 
+/** @param {{ delay?: number, setTimer?: (f: () => void, ms: number) => any, clearTimer?: (timer: any) => void, onChange?: (armed: boolean) => void }} [options] */
 export function createArming({ delay = ARM_DELAY_MS, setTimer = setTimeout, clearTimer = clearTimeout, onChange = () => {} } = {}) {
   let armed = false;
   let timer;

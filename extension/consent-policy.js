@@ -32,6 +32,10 @@ export function createConsent({ store, prompts, now }) {
 
   return {
     // Resolves when `origin` is allowed; rejects with the page's code otherwise.
+    /**
+     * @param {string} origin
+     * @param {{ signal?: AbortSignal, visible?: boolean }} [options]
+     */
     async ensure(origin, { signal, visible = true } = {}) {
       const known = await store.decision(origin);
       if (known === 'allow') return;

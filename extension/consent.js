@@ -10,4 +10,4 @@ fill({
 document.querySelector('h1').focus();
 const d = await details().catch((e) => ({ origin: e.message }));
 showOrigin(document.getElementById('origin'), d.origin);
-for (const b of document.querySelectorAll('[data-action]')) b.addEventListener('click', () => answer(b.dataset.action));
+for (const b of /** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-action]'))) b.addEventListener('click', () => answer(b.dataset.action));

@@ -1,6 +1,6 @@
 import { pinWindow } from './prompt.js';
 
-const select = document.getElementById('cert');
+const select = /** @type {HTMLSelectElement} */ (document.getElementById('cert'));
 const { d } = await pinWindow({
   en: { title: 'Log in with a certificate', site: 'Site', operation: 'Operation', operation_text: 'log in to this site (a signature bound to it)', certificate: 'Certificate', choose: 'Key', pin: 'PIN of the key', sign: 'Log in', cancel: 'Cancel' },
   ru: { title: 'Вход по сертификату', site: 'Сайт', operation: 'Операция', operation_text: 'вход на этот сайт (подпись, привязанная к нему)', certificate: 'Сертификат', choose: 'Ключ', pin: 'PIN-код ключа', sign: 'Войти', cancel: 'Отмена' },

@@ -131,6 +131,7 @@ export function pageOperations(deps) {
       },
       async run(origin, { nonce }, ctx) {
         // The origin is the browser's, never the page's.
+        /** @type {any[]} */
         let all;
         const answer = await askWith('login', origin, async () => {
           all = await withHost(quiet(ctx), (kelvra) => deps.keys(origin, kelvra));

@@ -21,7 +21,7 @@ document.getElementById('digest-row').hidden = !digest;
 document.getElementById('subject').textContent = d.subject ?? '';
 if (Number.isInteger(d.signers)) {
   document.getElementById('signers').textContent = t.signers_n(d.signers);
-  document.getElementById('signers').closest('.row').hidden = false;
+  /** @type {HTMLElement} */ (document.getElementById('signers').closest('.row')).hidden = false;
 }
 const relabel = { 'sign-hash': [['[data-text="digest"]', 'hash_digest']], decrypt: [['h1', 'decrypt_title'], ['[data-text="size"]', 'decrypt_size'], ['[data-action="sign"]', 'decrypt']] };
 for (const [sel, key] of relabel[d.operation] ?? []) document.querySelector(sel).textContent = t[key];

@@ -20,7 +20,7 @@ export function answer(action, extra = {}) {
 
 export function fill(texts) {
   document.documentElement.lang = lang;
-  for (const el of document.querySelectorAll('[data-text]')) el.textContent = texts[lang][el.dataset.text];
+  for (const el of /** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-text]'))) el.textContent = texts[lang][el.dataset.text];
 }
 
 // The PIN form of the PIN, pack and login windows: the PIN goes to the service worker for

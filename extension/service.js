@@ -133,6 +133,10 @@ export function createService(deps) {
   });
 
   // f(client) over one host connection, closed after it, or at once when the call ends.
+  /**
+   * @param {{ onProgress?: (progress: object) => void, signal?: AbortSignal }} ctx
+   * @param {(kelvra: import('./kelvra-client.js').KelvraClient) => any} f
+   */
   async function withHost({ onProgress, signal } = {}, f) {
     let kelvra;
     const stop = () => kelvra?.close();
@@ -205,6 +209,9 @@ export function createService(deps) {
     notBefore: k.notBefore, notAfter: k.notAfter, serialNumber: k.serialNumber, der: bytesToBase64(k.cert),
   });
 
+  // The host's data of a verify reply is its list of signers.
+  const signers = async (k, request) => ({ signers: /** @type {object[]} */ ((await k.request(request)).data).map(signer) });
+
   const verdict = async (run, isVerdict) => {
     try {
       await run();
@@ -270,19 +277,19 @@ export function createService(deps) {
 
     async 'verify-sign'(origin, params, ctx) {
       const request = { type: 'verify-sign', data: documentText(params), signature: text(params, 'signature') };
-      return withHost(ctx, async (k) => ({ signers: (await k.request(request)).data.map(signer) }));
+      return withHost(ctx, (k) => signers(k, request));
     },
 
     async 'verify-attached-sign'(origin, params, ctx) {
       const request = { type: 'verify-attached-sign', data: documentText(params) };
-      return withHost(ctx, async (k) => ({ signers: (await k.request(request)).data.map(signer) }));
+      return withHost(ctx, (k) => signers(k, request));
     },
 
     async 'verify-hash'(origin, params, ctx) {
       const hash = text(params, 'hash');
       if (!/^[0-9A-Fa-f]+$/.test(hash)) throw new PageError('ERR_BAD_REQUEST', '"hash" must be hexadecimal');
       const request = { type: 'verify-hash', data: hash, signature: text(params, 'signature') };
-      return withHost(ctx, async (k) => ({ signers: (await k.request(request)).data.map(signer) }));
+      return withHost(ctx, (k) => signers(k, request));
     },
 
     async 'verify-simple-sign'(origin, params, ctx) {
@@ -303,6 +310,12 @@ export function createService(deps) {
 
     // A page's call, already known to come from `origin`; `visible` is whether its tab was
     // visible when it called, `signal` ends the call (the page went away).
+    /**
+     * @param {string} origin
+     * @param {string} op
+     * @param {object} params
+     * @param {{ onProgress?: (progress: { phase: string, done: number, total?: number, index?: number, count?: number }) => void, signal?: AbortSignal, visible?: boolean }} [options]
+     */
     async call(origin, op, params, { onProgress, signal, visible = true } = {}) {
       if (!pageOriginAllowed(origin, development)) throw new PageError('ERR_ORIGIN_DENIED', `pages of ${origin} cannot use the extension`);
       if (typeof op !== 'string' || !(Object.hasOwn(operations, op) || Object.hasOwn(more, op))) throw new PageError('ERR_OPERATION_NOT_ALLOWED', `a page cannot ask for "${op}"`);

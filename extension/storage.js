@@ -8,7 +8,9 @@ const REST = 'rest:';
 const SECRET = 'idSecret';
 
 // f() after every earlier f() of this lock has settled.
+/** @returns {<T>(f: () => T | PromiseLike<T>) => Promise<T>} */
 export function mutex() {
+  /** @type {Promise<unknown>} */
   let last = Promise.resolve();
   return (f) => {
     const run = last.then(f);

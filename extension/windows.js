@@ -83,6 +83,12 @@ export function createLane(prompts, { maxWaiting = MAX_WAITING } = {}) {
   const lanes = new Map();  // origin -> { tail: the turn of the next place, size: places taken }
 
   return {
+    /**
+     * @param {string} kind
+     * @param {string} origin
+     * @param {() => any} prepare
+     * @param {{ signal?: AbortSignal, slot?: { leave(): void, back(): void } }} [options]
+     */
     async ask(kind, origin, prepare, { signal, slot } = {}) {
       const lane = lanes.get(origin) ?? { tail: Promise.resolve(), size: 0 };
       if (lane.size > maxWaiting) throw new PageError('ERR_BUSY', `${origin} has ${maxWaiting} windows waiting already`);

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the arm64 and packaging scripts (sourced, not run): the cross toolchain and arm64
 # libraries, the emulator, and framed requests to a host. Expects as_root to be defined.
 

@@ -31,7 +31,7 @@ files=(background.js service.js operations.js errors.js cert.js storage.js windo
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 for browser in chromium firefox; do
-  rm -rf "$out/$browser"
+  rm -rf "${out:?}/$browser"
   mkdir -p "$out/$browser"
   for f in "${files[@]}"; do cp "$src/$f" "$out/$browser/$f"; done
   cp "$root/client/kelvra-client.js" "$root/client/kelvra-messages.js" "$out/$browser/"

@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154  # root comes from the script that sources this
 # The Debian packages that building and running need, read from debian/control, where they
 # are listed once (sourced, not run; expects `root` to be the source tree).
 

@@ -8,8 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 # The build dependencies, those of the package's own tests included, come from debian/control;
 # these are what only this tree's other stages use: the benchmarks, the fuzz targets (clang
-# with its libFuzzer runtime) and the measurements of the test scripts.
-test_only=(libbenchmark-dev clang libclang-rt-14-dev time)
+# with its libFuzzer runtime), the measurements of the test scripts and the lint checks.
+test_only=(libbenchmark-dev clang libclang-rt-14-dev time clang-format shellcheck)
 
 mapfile -t packages < <(build_dependencies)
 # This script is the set-up commands' own installer: it installs without asking.

@@ -253,11 +253,11 @@ else
   fail "kelvra-check without manifests: $check_out"
 fi
 in_root sh -c "cd /tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall ./kelvra-host_*.deb" >/dev/null
-missing=0
+unrestored=0
 for m in "${manifest_paths[@]}"; do
-  in_root test -r "$m" || { fail "--reinstall did not restore $m"; missing=1; }
+  in_root test -r "$m" || { fail "--reinstall did not restore $m"; unrestored=1; }
 done
-[ "$missing" -ne 0 ] || ok "apt-get install --reinstall restores every deleted manifest"
+[ "$unrestored" -ne 0 ] || ok "apt-get install --reinstall restores every deleted manifest"
 check_out=$(as_user kelvra-check 2>&1 || true)
 if grep -q '^\[OK\] Firefox (system-wide): manifest' <<<"$check_out"; then
   ok "kelvra-check reads the restored manifests"

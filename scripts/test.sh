@@ -21,6 +21,10 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 echo "== browser tests (Chromium, Firefox ESR)"
 bash tests/browser/run.sh build
 
+# After the browser stage, which installs the TypeScript compiler that the JavaScript check uses.
+echo "== lint (clang-format, shellcheck, tsc --checkJs)"
+bash scripts/lint.sh
+
 echo "== sanitizer build (address, undefined)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE=ON -DBUILD_TESTING=ON -DKELVRA_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"

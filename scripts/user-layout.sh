@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154  # names shared with the scripts that source this
 # Where a per-user installation lives, and its list of installed files; sourced by
 # install-user.sh and uninstall-user.sh with `home` set to $HOME without a trailing slash.
 # The list has one line per entry: "f PATH" for a file written, "d PATH" for a directory
