@@ -36,15 +36,15 @@ struct BrowserUse {
 
 // How the host was installed, which decides the advice a line gives.
 struct Installation {
-    std::set<std::string> packaged;      // paths that dpkg lists for kelvra-host (in the root)
-    std::set<std::string> packagedSoft;  // and for kelvra-softcsp
-    bool user = false;                   // a per-user installation's record of files exists
-    bool userSoft = false;               // ... and it installed the soft-CSP host
-    std::string userLib;                 // ~/.local/lib/kelvra
-    std::string installer;               // the source tree's scripts/install-user.sh, "" when absent
-    bool userChrome = false, userFirefox = false;            // families it registered
+    std::set<std::string> packaged;                // paths that dpkg lists for kelvra-host (in the root)
+    std::set<std::string> packagedSoft;            // and for kelvra-softcsp
+    bool user = false;                             // a per-user installation's record of files exists
+    bool userSoft = false;                         // ... and it installed the soft-CSP host
+    std::string userLib;                           // ~/.local/lib/kelvra
+    std::string installer;                         // the source tree's scripts/install-user.sh, "" when absent
+    bool userChrome = false, userFirefox = false;  // families it registered
     std::vector<std::string> userChromeIds, userFirefoxIds;  // ids its manifests allow now
-    std::vector<BrowserUse> browsers;  // filled by checkManifests
+    std::vector<BrowserUse> browsers;                        // filled by checkManifests
 };
 
 Installation findInstallation(const Setting& setting);

@@ -70,8 +70,8 @@ State chromiumState(const json& entry) {
     auto state = entry.find("state");
     if (state != entry.end() && state->is_number() && *state != 1) return State::Disabled;
     auto reasons = entry.find("disable_reasons");
-    if (reasons != entry.end() && ((reasons->is_number() && *reasons != 0) ||
-                                   (reasons->is_array() && !reasons->empty())))
+    if (reasons != entry.end() &&
+        ((reasons->is_number() && *reasons != 0) || (reasons->is_array() && !reasons->empty())))
         return State::Disabled;
     return State::Enabled;
 }
@@ -163,10 +163,10 @@ void checkExtensions(Report& report, const Installation& installation) {
                         unreadable = profile + "/" + name;
                         continue;
                     }
-                    const json* settings = prefs->is_object() && prefs->contains("extensions") &&
-                                                   (*prefs)["extensions"].is_object()
-                                               ? &(*prefs)["extensions"]
-                                               : nullptr;
+                    const json* settings =
+                        prefs->is_object() && prefs->contains("extensions") && (*prefs)["extensions"].is_object()
+                            ? &(*prefs)["extensions"]
+                            : nullptr;
                     if (!settings || !settings->contains("settings") || !(*settings)["settings"].is_object()) continue;
                     const json& all = (*settings)["settings"];
                     for (const std::string& id : browser.ids)

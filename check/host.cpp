@@ -15,6 +15,8 @@
 #include "cryptopro_runtime.h"
 #include "host_pipe.h"
 
+using namespace kelvra;
+
 namespace check {
 
 namespace {
@@ -32,7 +34,7 @@ struct EntryPoint {
 // "decrypt" are refused.
 std::vector<EntryPoint> entryPoints(CryptoProApi& api) {
     std::vector<EntryPoint> all;
-#define CSP_ENTRY_POINT(name, set)           \
+#define CSP_ENTRY_POINT(name, set)                     \
     if (EntryPointSet::set != EntryPointSet::Envelope) \
         all.push_back(EntryPoint{#name, api.name.load() != nullptr, EntryPointSet::set == EntryPointSet::Cades});
 #include "csp_entry_points.def"
@@ -159,10 +161,11 @@ const Text kPackageManager{
 
 const Text kNotConfigured{"{}: updates are not configured ({} is a placeholder address, not an update server).",
                           "{}: обновления не настроены ({} — адрес-заглушка, а не сервер обновлений)."};
-const Text kNotConfiguredTodo{"install a newer release yourself when one comes out, or set KELVRA_UPDATE_URL to the "
-                              "publisher's update server.",
-                              "устанавливайте новые версии сами или задайте в KELVRA_UPDATE_URL сервер обновлений "
-                              "издателя."};
+const Text kNotConfiguredTodo{
+    "install a newer release yourself when one comes out, or set KELVRA_UPDATE_URL to the "
+    "publisher's update server.",
+    "устанавливайте новые версии сами или задайте в KELVRA_UPDATE_URL сервер обновлений "
+    "издателя."};
 
 // An address under a name reserved for examples (RFC 2606, RFC 6761): a build that was never
 // given its update server.
@@ -173,18 +176,19 @@ bool placeholderAddress(const std::string& url) {
     for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     while (!host.empty() && host.back() == '.') host.pop_back();
     auto under = [&](const std::string& name) {
-        return host == name || (host.size() > name.size() && host.compare(host.size() - name.size() - 1, std::string::npos,
-                                                                         "." + name) == 0);
+        return host == name || (host.size() > name.size() &&
+                                host.compare(host.size() - name.size() - 1, std::string::npos, "." + name) == 0);
     };
     for (const char* name : {"example", "invalid", "test", "example.com", "example.net", "example.org"})
         if (under(name)) return true;
     return false;
 }
 
-const Text kLeadsTo{"{} leads to {}: that is the host the browsers start (for the packages, the alternative "
-                    "kelvra-browser-host: the soft-CSP host while kelvra-softcsp is installed).",
-                    "{} ведёт к {}: эту программу и запускают браузеры (в пакетах это альтернатива "
-                    "kelvra-browser-host: программа с программным CSP, пока установлен kelvra-softcsp)."};
+const Text kLeadsTo{
+    "{} leads to {}: that is the host the browsers start (for the packages, the alternative "
+    "kelvra-browser-host: the soft-CSP host while kelvra-softcsp is installed).",
+    "{} ведёт к {}: эту программу и запускают браузеры (в пакетах это альтернатива "
+    "kelvra-browser-host: программа с программным CSP, пока установлен kelvra-softcsp)."};
 
 bool sameDirectory(const std::string& a, const std::string& b) {
     std::error_code ec;
@@ -341,8 +345,7 @@ void checkHost(Report& report, const Setting& setting, const Installation& insta
         report.line(Verdict::Warning, report.say(kUnknownHost, {shown}));
     }
     // A host whose CSP ends the process when loaded would end the same way on "info".
-    if (csp != CspState::LoadingEnds)
-        askHost(report, shown, host.onDisk, soft, csp == CspState::Unusable, reinstall);
+    if (csp != CspState::LoadingEnds) askHost(report, shown, host.onDisk, soft, csp == CspState::Unusable, reinstall);
 
     // A packaged host, or one built without the self-update beside this tool, leaves its
     // updates to the package manager.

@@ -12,6 +12,8 @@
 
 #include "fd_io.h"
 
+using namespace kelvra;
+
 namespace check {
 
 namespace {

@@ -13,6 +13,8 @@
 #include "check.h"
 #include "fd_io.h"
 
+using namespace kelvra;
+
 namespace check {
 
 namespace {
@@ -80,8 +82,9 @@ std::set<std::string> packageFiles(const std::string& root, const char* package)
 
 // Quoted for a shell only where it needs to be.
 std::string shellWord(const std::string& word) {
-    if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./_-") ==
-                             std::string::npos)
+    if (!word.empty() &&
+        word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./_-") ==
+            std::string::npos)
         return word;
     std::string out = "'";
     for (char ch : word) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);

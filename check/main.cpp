@@ -13,8 +13,10 @@
 #include "cryptopro_runtime.h"
 #include "host_version.h"
 
+using namespace kelvra;
+
 // The crypto library wants the shipped list; kelvra-check opens its own tables instead.
-CspLibraryDirs cspLibraryDirs() {
+CspLibraryDirs kelvra::cspLibraryDirs() {
     static const char* const dirs[] = {KELVRA_VENDOR_CSP_DIR};
     return {dirs, 1};
 }

@@ -19,6 +19,8 @@
 #include "check.h"
 #include "fd_io.h"
 
+using namespace kelvra;
+
 namespace check {
 
 namespace {
@@ -28,8 +30,8 @@ using json = nlohmann::json;
 struct Browser {
     const char* name;
     bool firefox;
-    const char* systemDir;  // nullptr: no system-wide place we install into
-    const char* userDir;    // below $HOME
+    const char* systemDir;              // nullptr: no system-wide place we install into
+    const char* userDir;                // below $HOME
     std::vector<const char*> programs;  // any of them shows a package installation
     const char* snap;                   // Snap name, nullptr: none
     const char* flatpak;                // Flatpak application id, nullptr: none
@@ -161,10 +163,11 @@ const Text kFirefoxSandboxTodo{
     "package instead.",
     "разрешите Kelvra, когда Firefox спросит; если он не спрашивает (такого портала в системе нет), установите Firefox "
     "из пакета .deb."};
-const Text kChromiumSandbox{"{} is installed as a {}: its sandbox cannot start a host outside it, so it cannot use "
-                            "the Kelvra host.",
-                            "{} установлен как {}: из своей песочницы он не может запустить внешнюю программу, поэтому "
-                            "работать с Kelvra не будет."};
+const Text kChromiumSandbox{
+    "{} is installed as a {}: its sandbox cannot start a host outside it, so it cannot use "
+    "the Kelvra host.",
+    "{} установлен как {}: из своей песочницы он не может запустить внешнюю программу, поэтому "
+    "работать с Kelvra не будет."};
 const Text kChromiumSandboxTodo{"install {} from a .deb package, or use another browser.",
                                 "установите {} из пакета .deb или используйте другой браузер."};
 
@@ -175,11 +178,11 @@ using Read = FileRead;
 
 struct Manifest {
     bool user = false;
-    std::string where;   // "system-wide" or "this user", in the report's language
-    std::string file;    // as the browser names it; shown through printable()
-    std::string onDisk;  // the file opened
-    std::string problem; // the line that says what is wrong, "" when usable
-    std::string host;    // "path", as written; shown through printable()
+    std::string where;    // "system-wide" or "this user", in the report's language
+    std::string file;     // as the browser names it; shown through printable()
+    std::string onDisk;   // the file opened
+    std::string problem;  // the line that says what is wrong, "" when usable
+    std::string host;     // "path", as written; shown through printable()
     std::string hostOnDisk;
     std::vector<std::string> ids;  // printable already
 };
@@ -191,17 +194,10 @@ void examine(const Report& report, const Browser& browser, Manifest& found) {
     std::string text;
     // An empty onDisk: a link loop inside the root.
     switch (found.onDisk.empty() ? Read::Unreadable : readRegularFile(found.onDisk, kMaxManifest, text)) {
-        case Read::Ok:
-            break;
-        case Read::Unreadable:
-            found.problem = report.say(kUnreadable, head);
-            return;
-        case Read::NotRegular:
-            found.problem = report.say(kNotRegular, head);
-            return;
-        case Read::TooLarge:
-            found.problem = report.say(kTooLarge, head);
-            return;
+        case Read::Ok: break;
+        case Read::Unreadable: found.problem = report.say(kUnreadable, head); return;
+        case Read::NotRegular: found.problem = report.say(kNotRegular, head); return;
+        case Read::TooLarge: found.problem = report.say(kTooLarge, head); return;
     }
     json manifest = json::parse(text, nullptr, false);
     if (manifest.is_discarded() || !manifest.is_object()) {
@@ -349,9 +345,9 @@ std::vector<HostFile> checkManifests(Report& report, const Setting& setting, Ins
         }
         const Manifest* inUse = manifestInUse(browser, found);
         if (inUse && inUse->problem.empty() && !setting.home.empty())
-            installation.browsers.push_back({browser.name, browser.firefox,
-                                             setting.home + "/" + std::filesystem::path(browser.userDir).parent_path().string(),
-                                             inUse->ids});
+            installation.browsers.push_back(
+                {browser.name, browser.firefox,
+                 setting.home + "/" + std::filesystem::path(browser.userDir).parent_path().string(), inUse->ids});
         all.push_back(found);
     }
 

@@ -5,6 +5,8 @@
 #include "session_store.h"
 #include "check.h"
 
+using namespace kelvra;
+
 namespace check {
 
 namespace {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+namespace kelvra {
+
 namespace {
 uint64_t inboundBudgetOverride = 0;
 uint64_t responseBudgetOverride = 0;
@@ -73,3 +75,5 @@ void setChunkingBudgetsForTesting(uint64_t inbound, uint64_t response, uint64_t 
     responseBudgetOverride = response;
     directoryBudgetOverride = directory;
 }
+
+}  // namespace kelvra

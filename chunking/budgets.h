@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace kelvra {
+
 // The memory the process may use: the least of physical memory, its address-space limit
 // and the limits of its control groups.
 uint64_t processMemoryLimit();
@@ -20,3 +22,5 @@ uint64_t responseMemoryBudget();
 uint64_t sessionDirectoryBudget();
 // Unit tests set the budgets here; 0 restores the computed ones.
 void setChunkingBudgetsForTesting(uint64_t inbound, uint64_t response, uint64_t directory = 0);
+
+}  // namespace kelvra

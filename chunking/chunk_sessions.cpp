@@ -4,6 +4,8 @@
 #include "pin_wipe.h"
 #include "wipe.h"
 
+namespace kelvra {
+
 using namespace chunking_detail;
 
 std::map<std::string, ChunkSession> activeSessions;
@@ -41,7 +43,7 @@ constexpr uint64_t kSlotOverhead = 96;
 json completeSession(ChunkSession& session, const FinalRequests& finalRequests) {
     json reply;
     if (finalRequests.supports(session.finalType)) {
-        // Joined once; each piece is released as soon as it is copied. A large text may
+        // Joined once; each chunk is released as soon as it is copied. A large text may
         // become the reply's, as a request's body does.
         std::string joined;
         joined.reserve(requestTextCapacity(session.totalSize));
@@ -117,8 +119,7 @@ json handleChunk(const json& request, const FinalRequests& finalRequests) {
         takeValue(request, "recipients", s.recipients);
         takeValue(request, "algorithm", s.algorithm);
         s.chargedBytes = sizeof(ChunkSession) + 2 * id.size() + type.size() + s.container.size() + s.pin.size() +
-                         s.signature.size() + s.certificate.size() + valueBytes(s.recipients) +
-                         valueBytes(s.algorithm);
+                         s.signature.size() + s.certificate.size() + valueBytes(s.recipients) + valueBytes(s.algorithm);
     } else {
         if (it->second.totalChunks != total) return errorReply("ERR_CHUNK_COUNT_MISMATCH");
         if (it->second.finalType != type) return errorReply("ERR_FINAL_TYPE_MISMATCH");
@@ -152,3 +153,5 @@ json handleChunk(const json& request, const FinalRequests& finalRequests) {
     auto node = activeSessions.extract(it);
     return completeSession(node.mapped(), finalRequests);
 }
+
+}  // namespace kelvra

@@ -6,6 +6,8 @@
 #include "chunking_internal.h"
 #include "json_text.h"
 
+namespace kelvra {
+
 using namespace chunking_detail;
 
 std::map<std::string, ResponseChunkSession> responseChunkSessions;
@@ -104,7 +106,7 @@ json pieceReply(const std::string& id, uint64_t index, uint64_t total, std::stri
 // A piece read straight from the file of a session this process does not hold.
 json pieceFromFile(const std::string& id, uint64_t index, FilePiece& found) {
     const MonoTime now = monotonicNow();
-    if (index == found.totalChunks - 1) {
+    if (index == found.totalPieces - 1) {
         removeResponseSessionFromDisk(id);
     } else if (!touchResponseSessionFile(id, now, found.fileBytes)) {
         // The time needs more digits (or the file changed): rewrite it whole, as a holder would.
@@ -114,7 +116,7 @@ json pieceFromFile(const std::string& id, uint64_t index, FilePiece& found) {
             saveResponseSessionToDisk(id, loaded);
         }
     }
-    return pieceReply(id, index, found.totalChunks, std::move(found.piece));
+    return pieceReply(id, index, found.totalPieces, std::move(found.piece));
 }
 
 }  // namespace
@@ -246,3 +248,5 @@ json handleGetChunk(const json& request) {
     recordActivity(id, session);
     return reply;
 }
+
+}  // namespace kelvra

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace kelvra {
+
 using json = nlohmann::json;
 
 inline constexpr size_t kChunkedReplyThreshold = 819200;
@@ -38,3 +40,5 @@ json handleGetChunk(const json& request);
 // threshold); returns the first reply.
 json createChunkedResponseFromText(std::string serialized);
 json createChunkedResponse(const json& reply);
+
+}  // namespace kelvra

@@ -9,6 +9,8 @@
 #include "session_store.h"
 #include "sessions.h"
 
+namespace kelvra {
+
 namespace chunking_detail {
 
 // The member `name` of an object request, or nullptr.
@@ -57,3 +59,5 @@ void dropIdleSessions(Sessions& sessions) {
 int openSessionFile(const std::string& path, int flags, uint64_t& size);
 
 }  // namespace chunking_detail
+
+}  // namespace kelvra

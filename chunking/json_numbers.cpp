@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+namespace kelvra {
+
 using json = nlohmann::json;
 
 // nlohmann's own unsigned conversion casts a double straight to an integer, which is
@@ -31,3 +33,5 @@ int64_t readSigned64(const json& number) {
     }
     return 0;
 }
+
+}  // namespace kelvra

@@ -4,6 +4,8 @@
 #include "json_text.h"
 #include "sessions.h"
 
+namespace kelvra {
+
 ResponsePieces::ResponsePieces(std::string text, std::vector<size_t> ends)
     : text_(std::move(text)), ends_(std::move(ends)) {}
 
@@ -84,7 +86,7 @@ std::vector<size_t> responsePieceEnds(std::string_view text, size_t pieceSize, s
         if (forced) ++p;  // a character wider than a piece: only with absurd sizes
         if (forms) {
             const std::string_view piece(pos, static_cast<size_t>(p - pos));
-            forms->push_back(forced ? jsonStringForm(piece)
+            forms->push_back(forced    ? jsonStringForm(piece)
                              : invalid ? kJsonInvalid
                              : escapes ? kJsonEscaped
                                        : kJsonPlain);
@@ -109,3 +111,5 @@ ResponsePieces cutResponse(std::string text, size_t pieceSize, size_t escapedLim
     std::vector<size_t> ends = responsePieceEnds(text, pieceSize, escapedLimit, forms);
     return ResponsePieces(std::move(text), std::move(ends));
 }
+
+}  // namespace kelvra

@@ -8,6 +8,8 @@
 
 #include "hex.h"
 
+namespace kelvra {
+
 namespace {
 MonotonicClockFn monotonicOverride = nullptr;
 WallClockFn wallOverride = nullptr;
@@ -48,3 +50,5 @@ std::string randomHex(size_t bytes) {
     randomBytes(random.data(), random.size());
     return hex_encode_lower(random.data(), random.size());
 }
+
+}  // namespace kelvra

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+namespace kelvra {
+
 using MonoTime = std::chrono::steady_clock::time_point;
 
 MonoTime monotonicNow();
@@ -23,3 +25,5 @@ void randomBytes(void* buffer, size_t size);
 std::string randomHex(size_t bytes);
 using RandomFn = void (*)(void*, size_t);
 void setChunkingRandomForTesting(RandomFn random);
+
+}  // namespace kelvra

@@ -14,6 +14,8 @@
 
 #include "chunking_internal.h"
 
+namespace kelvra {
+
 namespace {
 
 constexpr char kFilePrefix[] = "chunked_session_";
@@ -235,3 +237,5 @@ void cleanupExpiredSessionFiles() {
     }
     closedir(d);
 }
+
+}  // namespace kelvra

@@ -15,6 +15,8 @@
 #include "fd_io.h"
 #include "json_text.h"
 
+namespace kelvra {
+
 using namespace chunking_detail;
 
 namespace {
@@ -337,17 +339,17 @@ bool loadResponseSessionFromDisk(const std::string& sessionId, ResponseChunkSess
         if (total == file.end() || !total->is_number()) return false;
         session.totalChunks = readUnsigned64(*total);
 
-        auto chunks = file.find("responseChunks");
-        if (chunks == file.end() || !chunks->is_array()) return false;
+        auto stored = file.find("responseChunks");
+        if (stored == file.end() || !stored->is_array()) return false;
         size_t bytes = 0;
-        for (const auto& piece : *chunks) {
+        for (const auto& piece : *stored) {
             if (!piece.is_string()) return false;
             bytes += piece.get_ref<const std::string&>().size();
         }
         // Into one text, each piece released as soon as it is copied.
         ResponsePieces pieces;
-        pieces.reserve(bytes, chunks->size());
-        for (auto& piece : *chunks) {
+        pieces.reserve(bytes, stored->size());
+        for (auto& piece : *stored) {
             auto& text = piece.get_ref<std::string&>();
             pieces.append(text);
             std::string().swap(text);
@@ -477,7 +479,7 @@ PieceLookup readRecordedPiece(const SessionFile& file, uint64_t arrayOpen, const
     for (size_t k = 0; k + 1 < ends.size(); ++k)
         if (!file.read(arrayOpen + ends[k] - 16, 19, buf) || !closesString(buf, "\",\"")) return PieceLookup::kUnsure;
     if (index >= total) return PieceLookup::kBadIndex;
-    out.totalChunks = total;
+    out.totalPieces = total;
     const uint64_t open = arrayOpen + (index == 0 ? 1 : ends[index - 1] + 2);
     return readPiece(file, open, arrayOpen + ends[index], out);
 }
@@ -533,7 +535,7 @@ PieceLookup readStridedPiece(const SessionFile& file, uint64_t firstOpen, uint64
 
     const uint64_t open = index == 0 ? firstOpen : openOf(index);
     const uint64_t close = index == 0 ? firstClose : index + 1 == total ? lastClose : openOf(index + 1) - 2;
-    out.totalChunks = total;
+    out.totalPieces = total;
     return readPiece(file, open, close, out);
 }
 
@@ -569,3 +571,5 @@ PieceLookup readResponsePieceFromDisk(const std::string& sessionId, uint64_t ind
     }
     return PieceLookup::kUnsure;
 }
+
+}  // namespace kelvra

@@ -7,6 +7,8 @@
 
 #include "sessions.h"
 
+namespace kelvra {
+
 // The session directory and every path looked at to find it: the first choice (TMPDIR,
 // else the user's private XDG_RUNTIME_DIR, else /tmp), then, only when something other
 // than a directory of the user holds that name, the user's cache directory
@@ -57,11 +59,11 @@ bool loadResponseSessionFromDisk(const std::string& sessionId, ResponseChunkSess
 // One piece straight from a session file, without reading the rest of it.
 struct FilePiece {
     std::string piece;
-    uint64_t totalChunks = 0;
+    uint64_t totalPieces = 0;
     uint64_t fileBytes = 0;
 };
 enum class PieceLookup {
-    kFound,     // `piece` and `totalChunks` filled
+    kFound,     // `piece` and `totalPieces` filled
     kBadIndex,  // the file is sound but has no such piece
     kMissing,   // no file, or one refused for its owner, mode or type
     kUnsure,    // not the usual shape: the full reader decides
@@ -70,3 +72,5 @@ PieceLookup readResponsePieceFromDisk(const std::string& sessionId, uint64_t ind
 void removeResponseSessionFromDisk(const std::string& sessionId);
 bool readSessionFileSecure(const std::string& path, std::string& content);
 void cleanupExpiredSessionFiles();
+
+}  // namespace kelvra

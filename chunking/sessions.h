@@ -12,6 +12,8 @@
 
 #include "seams.h"
 
+namespace kelvra {
+
 inline constexpr uint64_t kMaxChunksPerSession = 100000;
 inline constexpr size_t kMaxChunkSessions = 64;
 inline constexpr uint64_t kMaxChunkSessionBytes = 5368709120ULL;  // 5 GiB
@@ -126,3 +128,5 @@ std::string generateResponseSessionId();
 bool isResponseSessionId(const std::string& id);
 // Bytes of reply text held in memory by all response sessions together.
 uint64_t responseSessionBytes();
+
+}  // namespace kelvra

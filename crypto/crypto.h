@@ -11,6 +11,8 @@
 #include "csp_interface.h"
 #include "cryptopro_runtime.h"
 
+namespace kelvra {
+
 using json = nlohmann::json;
 
 // ---- Handle guards: one handle each, released by a stateless call, reverse declaration order.
@@ -151,3 +153,5 @@ std::string verifyErrorToString(uint32_t status);
 std::string certTrustErrorToString(uint32_t status);
 std::vector<std::string> certTrustErrorNames(uint32_t status);
 std::string FileTimeToString(FILETIME time);
+
+}  // namespace kelvra

@@ -10,6 +10,8 @@
 #include "reply_envelope.h"
 #include "wipe.h"
 
+namespace kelvra {
+
 Crypto crypto;
 
 // ---- Guards: the slot may be empty only if the CSP was never loaded, and then no handle
@@ -196,3 +198,5 @@ std::string LastSystemMessage() {
     auto getLastError = cryptoApi()->GetLastError.load();
     return GetLastErrorMessage(getLastError ? getLastError() : 0);
 }
+
+}  // namespace kelvra

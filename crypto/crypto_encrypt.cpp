@@ -10,15 +10,17 @@
 #include "crypto_internal.h"
 #include "wipe.h"
 
+namespace kelvra {
+
 using namespace crypto_internal;
 
 namespace {
 
 // The GOST public keys a recipient may have.
 bool isGostKey(const char* oid) {
-    return oid != nullptr && (std::strcmp(oid, csp::szOID_GR3410_2012_256) == 0 ||
-                              std::strcmp(oid, csp::szOID_GR3410_2012_512) == 0 ||
-                              std::strcmp(oid, csp::szOID_GR3410_2001) == 0);
+    return oid != nullptr &&
+           (std::strcmp(oid, csp::szOID_GR3410_2012_256) == 0 || std::strcmp(oid, csp::szOID_GR3410_2012_512) == 0 ||
+            std::strcmp(oid, csp::szOID_GR3410_2001) == 0);
 }
 
 // A ContentInfo of type EnvelopedData, by its first bytes: the input alone refuses anything
@@ -163,3 +165,5 @@ json Crypto::Decrypt(std::string container, std::string pin, std::string message
     encodeInto(message, plain.bytes, size);
     return CreateSuccessResponse(json(std::move(message)));
 }
+
+}  // namespace kelvra

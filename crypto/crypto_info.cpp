@@ -7,6 +7,8 @@
 #include "crypto_internal.h"
 #include "host_version.h"
 
+namespace kelvra {
+
 using namespace crypto_internal;
 
 namespace {
@@ -87,3 +89,5 @@ json Crypto::CheckCSP() {
     info["host_version"] = kHostVersion;
     return CreateSuccessResponse(std::move(info));
 }
+
+}  // namespace kelvra

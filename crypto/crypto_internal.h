@@ -8,6 +8,8 @@
 
 #include "crypto.h"
 
+namespace kelvra {
+
 namespace crypto_internal {
 
 struct FreeDeleter {
@@ -57,3 +59,5 @@ bool ReadContainerCertificate(HCRYPTPROV provider, HKeyGuard& key, MallocBuffer&
 bool AcquireVerifyContext(HProvGuard& provider);
 
 }  // namespace crypto_internal
+
+}  // namespace kelvra

@@ -2,6 +2,8 @@
 
 #include "crypto.h"
 
+namespace kelvra {
+
 namespace {
 
 struct HashByKey {
@@ -34,3 +36,5 @@ const char* GetHashAlgorithmOIDByPubliKeyAlgorithm(const char* oid) {
     const HashByKey* row = findByKey(oid);
     return row ? row->hashOid : "";
 }
+
+}  // namespace kelvra

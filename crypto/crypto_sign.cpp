@@ -9,6 +9,8 @@
 #include "crypto_internal.h"
 #include "wipe.h"
 
+namespace kelvra {
+
 using namespace crypto_internal;
 
 namespace {
@@ -368,3 +370,5 @@ json Crypto::SignHash(std::string container, std::string pin, const std::string&
     blob.reset();
     return CreateSuccessResponse(std::move(result));
 }
+
+}  // namespace kelvra

@@ -7,6 +7,8 @@
 #include "crypto.h"
 #include "crypto_internal.h"
 
+namespace kelvra {
+
 using namespace crypto_internal;
 
 namespace {
@@ -294,3 +296,5 @@ json Crypto::VerifyCertificate(const std::string& certificate) {
     if ((status & (status - 1)) != 0) reply["errors"] = certTrustErrorNames(status);
     return reply;
 }
+
+}  // namespace kelvra

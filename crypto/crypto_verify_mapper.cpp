@@ -4,6 +4,8 @@
 
 #include "crypto.h"
 
+namespace kelvra {
+
 std::string verifyErrorToString(uint32_t status) {
     switch (status) {
         case 1: return "INVALID_REFS_AND_VALUES";
@@ -90,3 +92,5 @@ std::string FileTimeToString(FILETIME time) {
     if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return {};
     return std::string(text, static_cast<size_t>(n));
 }
+
+}  // namespace kelvra

@@ -5,6 +5,8 @@
 #include <list>
 #include <type_traits>
 
+namespace kelvra {
+
 namespace {
 
 template <typename Fn, size_t N>
@@ -110,3 +112,5 @@ CryptoProApi* cryptoApi() {
     static CryptoProApi api;
     return &api;
 }
+
+}  // namespace kelvra

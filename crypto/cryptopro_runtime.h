@@ -11,6 +11,8 @@
 #include "csp_interface.h"
 #include "csp_libraries.h"
 
+namespace kelvra {
+
 // The ordered list of directories the CSP libraries are opened from, by full path only.
 // Each executable links a small source file that defines it; tests link their own.
 struct CspLibraryDirs {
@@ -26,8 +28,8 @@ enum class EntryPointSet { Info, Csp, Cades, Envelope };
 
 // How many slots the CSP (Info and Csp) and the CAdES library fill.
 inline constexpr size_t kCspSlotCount = 0
-#define CSP_ENTRY_POINT(name, set)                                                 \
-    +size_t {                                                                      \
+#define CSP_ENTRY_POINT(name, set)                                                            \
+    +size_t {                                                                                 \
         EntryPointSet::set == EntryPointSet::Info || EntryPointSet::set == EntryPointSet::Csp \
     }
 #include "csp_entry_points.def"
@@ -81,3 +83,5 @@ private:
 };
 
 CryptoProApi* cryptoApi();
+
+}  // namespace kelvra

@@ -321,9 +321,8 @@ typedef DWORD(CertNameToStrA_t)(DWORD encoding, CERT_NAME_BLOB* name, DWORD strT
 typedef BOOL(CertGetCertificateContextProperty_t)(PCCERT_CONTEXT cert, DWORD propId, void* data, DWORD* len);
 typedef BOOL(CertSetCertificateContextProperty_t)(PCCERT_CONTEXT cert, DWORD propId, DWORD flags, const void* data);
 // Two-call pattern on the result; the size a null buffer asks for may exceed what is written.
-typedef BOOL(CryptEncryptMessage_t)(CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD recipientCount,
-                                    PCCERT_CONTEXT* recipients, const BYTE* content, DWORD contentLen,
-                                    BYTE* encrypted, DWORD* encryptedLen);
+typedef BOOL(CryptEncryptMessage_t)(CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD recipientCount, PCCERT_CONTEXT* recipients,
+                                    const BYTE* content, DWORD contentLen, BYTE* encrypted, DWORD* encryptedLen);
 // The stores' certificates with a key link are tried as recipients; the one that opened it
 // comes back in `xchgCert` when that is not null (freed by the caller).
 typedef BOOL(CryptDecryptMessage_t)(CRYPT_DECRYPT_MESSAGE_PARA* para, const BYTE* encrypted, DWORD encryptedLen,

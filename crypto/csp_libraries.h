@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <iterator>
 
+namespace kelvra {
+
 struct CspLibrary {
     const char* name;
     const char* versionedName;
@@ -18,3 +20,5 @@ inline constexpr CspLibrary kCspLibraries[] = {
     {"libcades.so", "libcades.so.2", true},
 };
 inline constexpr size_t kCspLibraryCount = std::size(kCspLibraries);
+
+}  // namespace kelvra

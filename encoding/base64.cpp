@@ -9,6 +9,8 @@
 #include "byte_lanes.h"
 #include "word_store.h"
 
+namespace kelvra {
+
 namespace {
 
 constexpr char kAlphabet[64] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P',
@@ -91,11 +93,10 @@ KELVRA_BYTE_SHUFFLE size_t decodeBlocks(const unsigned char* s, size_t groups, c
         const AlphabetRanges r(x);
         if (anyLane(r.outside())) break;
         // Each character's value: the character plus the offset of its range (mod 256).
-        const Lanes16 v = x + ((r.upper & static_cast<unsigned char>(-'A')) |
-                               (r.lower & static_cast<unsigned char>(26 - 'a')) |
-                               (r.digit & static_cast<unsigned char>(52 - '0')) |
-                               (r.plus & static_cast<unsigned char>(62 - '+')) |
-                               (r.slash & static_cast<unsigned char>(63 - '/')));
+        const Lanes16 v =
+            x + ((r.upper & static_cast<unsigned char>(-'A')) | (r.lower & static_cast<unsigned char>(26 - 'a')) |
+                 (r.digit & static_cast<unsigned char>(52 - '0')) | (r.plus & static_cast<unsigned char>(62 - '+')) |
+                 (r.slash & static_cast<unsigned char>(63 - '/')));
         // Four values a word, first in its lowest byte: the group's 24 bits, then its bytes
         // in order, packed.
         const auto w = reinterpret_cast<Words4>(v);
@@ -116,19 +117,18 @@ KELVRA_BYTE_SHUFFLE size_t encodeBlocks(const unsigned char* p, size_t groups, c
         Lanes16 x;
         std::memcpy(&x, p, 16);
         // A group's three bytes as a word, most significant first.
-        const auto w = reinterpret_cast<Words4>(
-                           __builtin_shufflevector(x, x, 2, 1, 0, 0, 5, 4, 3, 3, 8, 7, 6, 6, 11, 10, 9, 9)) &
-                       0xFFFFFF;
+        const auto w =
+            reinterpret_cast<Words4>(__builtin_shufflevector(x, x, 2, 1, 0, 0, 5, 4, 3, 3, 8, 7, 6, 6, 11, 10, 9, 9)) &
+            0xFFFFFF;
         // Its four 6-bit values, first in the lowest byte.
         const Words4 six = (w >> 18) | ((w >> 4) & 0x3F00) | ((w << 10) & 0x3F0000) | ((w << 24) & 0x3F000000);
         const auto v = reinterpret_cast<Lanes16>(six);
         // 'A' + v, then the offsets of the later ranges added as v passes them.
-        const Lanes16 offset =
-            static_cast<unsigned char>('A') +
-            (reinterpret_cast<Lanes16>(v > 25) & static_cast<unsigned char>('a' - 26 - 'A')) +
-            (reinterpret_cast<Lanes16>(v > 51) & static_cast<unsigned char>('0' - 52 - ('a' - 26))) +
-            (reinterpret_cast<Lanes16>(v > 61) & static_cast<unsigned char>('+' - 62 - ('0' - 52))) +
-            (reinterpret_cast<Lanes16>(v > 62) & static_cast<unsigned char>('/' - 63 - ('+' - 62)));
+        const Lanes16 offset = static_cast<unsigned char>('A') +
+                               (reinterpret_cast<Lanes16>(v > 25) & static_cast<unsigned char>('a' - 26 - 'A')) +
+                               (reinterpret_cast<Lanes16>(v > 51) & static_cast<unsigned char>('0' - 52 - ('a' - 26))) +
+                               (reinterpret_cast<Lanes16>(v > 61) & static_cast<unsigned char>('+' - 62 - ('0' - 52))) +
+                               (reinterpret_cast<Lanes16>(v > 62) & static_cast<unsigned char>('/' - 63 - ('+' - 62)));
         const Lanes16 text = v + offset;
         std::memcpy(o, &text, 16);
     }
@@ -428,3 +428,5 @@ bool base64_decode_strict(const std::string& text, std::string& out) {
     out.swap(bytes);
     return true;
 }
+
+}  // namespace kelvra

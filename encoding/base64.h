@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+namespace kelvra {
+
 extern const std::string base64_chars;
 
 // Lengths are full 64-bit sizes: reassembled chunked requests reach 5 GiB of text.
@@ -46,3 +48,5 @@ bool base64_decode_pieces(const std::string& text, size_t pieceBytes,
                           const std::function<bool(const char*, size_t, bool)>& sink);
 // Strict: false and an empty `out` unless the whole text is well-formed, padded Base64.
 bool base64_decode_strict(const std::string& text, std::string& out);
+
+}  // namespace kelvra

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace kelvra {
+
 class ByteCursor {
 public:
     explicit ByteCursor(std::string_view bytes) : rest_(bytes) {}
@@ -72,3 +74,5 @@ private:
 
     std::string_view rest_;
 };
+
+}  // namespace kelvra

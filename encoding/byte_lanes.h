@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace kelvra {
+
 typedef unsigned char Lanes16 __attribute__((vector_size(16)));
 
 inline bool anyLane(Lanes16 x) {
@@ -41,3 +43,5 @@ inline size_t laneRun(const unsigned char* p, size_t n, Stops stops) {
 inline Lanes16 jsonSpecialLanes(Lanes16 x) {
     return reinterpret_cast<Lanes16>((x < 0x20) | (x >= 0x80) | (x == '"') | (x == '\\'));
 }
+
+}  // namespace kelvra

@@ -7,6 +7,8 @@
 #include <exception>
 #include <iterator>
 
+namespace kelvra {
+
 namespace {
 
 // Windows-1251, bytes 0x80..0xBF (0x98 is undefined in the code page). The rest is
@@ -111,3 +113,5 @@ std::string AnsiToUtf8(const std::string& text) {
         return text;
     }
 }
+
+}  // namespace kelvra

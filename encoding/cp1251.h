@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+namespace kelvra {
+
 extern const std::map<uint32_t, uint8_t> unicode_to_cp1251;
 extern const std::map<uint8_t, uint32_t> cp1251_to_unicode;
 
@@ -14,3 +16,5 @@ std::string AnsiToUtf8(const std::string& text);
 // For secrets: false (and `out` wiped and empty) when the text is not UTF-8 or holds a
 // character that Windows-1251 cannot represent; no "?" stands in for it.
 bool Utf8ToAnsiStrict(const std::string& text, std::string& out);
+
+}  // namespace kelvra

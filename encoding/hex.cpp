@@ -6,6 +6,8 @@
 
 #include "word_store.h"
 
+namespace kelvra {
+
 namespace {
 
 using CharPair = std::array<char, 2>;
@@ -105,3 +107,5 @@ std::string hex_decode(const std::string& text) {
     out.resize(produced);
     return out;
 }
+
+}  // namespace kelvra

@@ -6,6 +6,8 @@
 #include "byte_lanes.h"
 #include "wipe.h"
 
+namespace kelvra {
+
 namespace jsonparse {
 
 namespace {
@@ -184,3 +186,5 @@ nlohmann::json parseRequest(std::string& body) {
 }
 
 }  // namespace jsonparse
+
+}  // namespace kelvra

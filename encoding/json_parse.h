@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace kelvra {
+
 namespace jsonparse {
 
 class MovingDomBuilder {
@@ -85,3 +87,5 @@ nlohmann::json parseRequest(std::string& body);
 bool parseFlatRequest(std::string& body, nlohmann::json& out);
 
 }  // namespace jsonparse
+
+}  // namespace kelvra

@@ -1,5 +1,7 @@
 #include "json_text.h"
 
+namespace kelvra {
+
 namespace {
 
 // The reader's cursor over one string's characters.
@@ -245,3 +247,5 @@ std::string compactReplyText(nlohmann::json&& reply) {
     const bool owned = data != reply.end() && data->is_string();
     return replyText(reply, owned ? &data->get_ref<std::string&>() : nullptr);
 }
+
+}  // namespace kelvra

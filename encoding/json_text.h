@@ -14,6 +14,8 @@
 
 #include "byte_lanes.h"
 
+namespace kelvra {
+
 inline std::string toCompactJson(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
@@ -83,3 +85,5 @@ void appendJsonEscaped(std::string& out, std::string_view text);
 bool readJsonString(const char*& p, const char* end, std::string& out, bool* escapes = nullptr);
 // The whole range as the inside of one JSON string, without its quotes.
 bool readJsonStringInside(const char* begin, const char* end, std::string& out);
+
+}  // namespace kelvra

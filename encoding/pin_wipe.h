@@ -8,6 +8,8 @@
 
 #include "wipe.h"
 
+namespace kelvra {
+
 class RequestPinWipe {
 public:
     explicit RequestPinWipe(nlohmann::json& request) : request_(request) {}
@@ -22,3 +24,5 @@ public:
 private:
     nlohmann::json& request_;
 };
+
+}  // namespace kelvra

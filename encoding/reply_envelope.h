@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace kelvra {
+
 // {"success":true} with `members` beside it.
 inline nlohmann::json successReply(nlohmann::json members = nlohmann::json::object()) {
     members["success"] = true;
@@ -31,3 +33,5 @@ inline nlohmann::json errorReply(const std::string& code, const std::string& mes
 // The two-member error form as compact text, for replies that must go out when nothing can
 // be allocated. `code` is a string literal.
 #define KELVRA_ERROR_REPLY_TEXT(code) "{\"error\":\"" code "\",\"success\":false}"
+
+}  // namespace kelvra

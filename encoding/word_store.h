@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace kelvra {
+
 inline bool littleEndianHost() {
     const uint16_t probe = 1;
     unsigned char first;
@@ -12,3 +14,5 @@ inline bool littleEndianHost() {
 }
 
 inline void store64(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+}  // namespace kelvra

@@ -10,6 +10,8 @@
 #include "host.h"
 #include "update.h"
 
+namespace kelvra {
+
 namespace {
 
 bool isString(const json& v) { return v.is_string(); }
@@ -141,3 +143,5 @@ json runFinalRequest(const std::string& type, json& request, bool& supported) {
     supported = route != nullptr;
     return supported ? route->call(request) : json();
 }
+
+}  // namespace kelvra

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace kelvra {
+
 using json = nlohmann::json;
 
 json handlePing(json& request);
@@ -25,3 +27,5 @@ json handleVerifyCertificate(json& request);
 
 json handleEncrypt(json& request);
 json handleDecrypt(json& request);
+
+}  // namespace kelvra

@@ -7,6 +7,8 @@
 #include "handlers.h"
 #include "request_checks.h"
 
+namespace kelvra {
+
 namespace {
 
 constexpr size_t kMaxRecipients = 64;
@@ -66,3 +68,5 @@ json handleDecrypt(json& request) {
                              return crypto.Decrypt(container, std::move(pin), std::move(data));
                          });
 }
+
+}  // namespace kelvra

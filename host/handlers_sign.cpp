@@ -5,6 +5,8 @@
 #include "handlers.h"
 #include "request_checks.h"
 
+namespace kelvra {
+
 namespace {
 
 void logLine(const std::string& line) {
@@ -16,10 +18,9 @@ void logLine(const std::string& line) {
 }  // namespace
 
 json handleSign(json& request) {
-    return checkThenCall(request, checks::sign,
-                         [](std::string&& pin, const std::string& container, std::string& data) {
-                             return crypto.Sign(container, std::move(pin), std::move(data));
-                         });
+    return checkThenCall(request, checks::sign, [](std::string&& pin, const std::string& container, std::string& data) {
+        return crypto.Sign(container, std::move(pin), std::move(data));
+    });
 }
 
 json handleAttachedSign(json& request) {
@@ -67,3 +68,5 @@ json handleSignHash(json& request) {
 json handleHash(json& request) {
     return checkThenCall(request, checks::hash, [](const std::string& data) { return crypto.hash(data); });
 }
+
+}  // namespace kelvra

@@ -2,6 +2,8 @@
 #include "handlers.h"
 #include "request_checks.h"
 
+namespace kelvra {
+
 // None of these requests has a container or a PIN.
 
 json handleVerifySign(json& request) {
@@ -32,3 +34,5 @@ json handleVerifyCertificate(json& request) {
     return checkThenCall(request, checks::verifyCertificate,
                          [](const std::string& certificate) { return crypto.VerifyCertificate(certificate); });
 }
+
+}  // namespace kelvra

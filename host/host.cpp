@@ -22,6 +22,8 @@
 #include "reply_envelope.h"
 #include "wipe.h"
 
+namespace kelvra {
+
 namespace {
 
 // Replies that must go out even when nothing can be allocated: written from constants.
@@ -202,3 +204,5 @@ void runMessagingLoop(int inFd, int outFd) {
 }
 
 void runMessagingLoop() { runMessagingLoop(STDIN_FILENO, STDOUT_FILENO); }
+
+}  // namespace kelvra

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace kelvra {
+
 using json = nlohmann::json;
 
 void runMessagingLoop();
@@ -35,3 +37,5 @@ json runFinalRequest(const std::string& type, json& request, bool& supported);
 
 // Largest accepted request body.
 inline constexpr uint32_t kMaxRequestLength = 67108864;
+
+}  // namespace kelvra

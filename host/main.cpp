@@ -4,6 +4,6 @@
 
 int main() {
     std::setlocale(LC_ALL, "ru_RU.UTF-8");
-    runMessagingLoop();
+    kelvra::runMessagingLoop();
     return 0;
 }

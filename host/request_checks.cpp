@@ -2,6 +2,8 @@
 
 #include "base64.h"
 
+namespace kelvra {
+
 namespace {
 
 // Throws json::type_error when the member is not a string; no copy.
@@ -28,3 +30,5 @@ const char* checkMembers(const json& request, const MemberCheck* row, size_t cou
         if (row[i].malformed && !base64_well_formed(*texts[i])) return row[i].malformed;
     return nullptr;
 }
+
+}  // namespace kelvra

@@ -17,6 +17,8 @@
 #include "reply_envelope.h"
 #include "wipe.h"
 
+namespace kelvra {
+
 using json = nlohmann::json;
 
 struct MemberCheck {
@@ -94,8 +96,7 @@ json checkThenCall(Request& request, const RequestChecks<Count, ReadsPin>& row, 
     std::array<const std::string*, Count> checked{};
     std::string pin;
     WipeOnExit wipePin(pin);
-    if (const char* error =
-            checkMembers(request, row.members.data(), Count, checked.data(), ReadsPin ? &pin : nullptr))
+    if (const char* error = checkMembers(request, row.members.data(), Count, checked.data(), ReadsPin ? &pin : nullptr))
         return errorReply(error);
     // The strings belong to the request as it was handed in, so they are as mutable as it is.
     std::array<Text*, Count> texts{};
@@ -109,3 +110,5 @@ json checkThenCall(Request& request, const RequestChecks<Count, ReadsPin>& row, 
         },
         texts);
 }
+
+}  // namespace kelvra

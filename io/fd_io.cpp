@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+namespace kelvra {
+
 namespace fdio {
 
 bool waitFor(int fd, short events) {
@@ -64,3 +66,5 @@ bool writeFull(int fd, const void* data, size_t size) {
 }
 
 }  // namespace fdio
+
+}  // namespace kelvra

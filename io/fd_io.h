@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+namespace kelvra {
+
 namespace fdio {
 
 // Blocks until fd is ready for `events` (poll's); false when waiting is impossible.
@@ -24,3 +26,5 @@ size_t readFull(int fd, void* buffer, size_t size);
 bool writeFull(int fd, const void* data, size_t size);
 
 }  // namespace fdio
+
+}  // namespace kelvra

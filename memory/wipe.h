@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace kelvra {
+
 inline void secure_wipe(void* p, size_t n) {
     if (p != nullptr && n != 0) explicit_bzero(p, n);
 }
@@ -48,3 +50,5 @@ public:
     FreedMemoryWipe(const FreedMemoryWipe&) = delete;
     FreedMemoryWipe& operator=(const FreedMemoryWipe&) = delete;
 };
+
+}  // namespace kelvra

@@ -22,14 +22,14 @@ void* allocate(std::size_t n) {
 }
 
 void release(void* p) noexcept {
-    if (p != nullptr && wipeDepth != 0) secure_wipe(p, malloc_usable_size(p));
+    if (p != nullptr && wipeDepth != 0) kelvra::secure_wipe(p, malloc_usable_size(p));
     std::free(p);
 }
 
 }  // namespace
 
-FreedMemoryWipe::FreedMemoryWipe() { ++wipeDepth; }
-FreedMemoryWipe::~FreedMemoryWipe() { --wipeDepth; }
+kelvra::FreedMemoryWipe::FreedMemoryWipe() { ++wipeDepth; }
+kelvra::FreedMemoryWipe::~FreedMemoryWipe() { --wipeDepth; }
 
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }

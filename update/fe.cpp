@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace kelvra {
+
 namespace {
 
 __extension__ typedef unsigned __int128 u128;
@@ -206,3 +208,5 @@ int fe_isnonzero(const fe& f) {
     for (unsigned char b : s) r |= b;
     return r != 0;
 }
+
+}  // namespace kelvra

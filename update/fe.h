@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace kelvra {
+
 struct fe {
     uint64_t v[5];
 };
@@ -22,3 +24,5 @@ void fe_invert(fe& out, const fe& z);
 void fe_pow22523(fe& out, const fe& z);  // z^((p-5)/8)
 int fe_isnegative(const fe& f);          // low bit of the canonical form
 int fe_isnonzero(const fe& f);
+
+}  // namespace kelvra

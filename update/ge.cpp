@@ -1,5 +1,7 @@
 #include "ge.h"
 
+namespace kelvra {
+
 namespace {
 
 const fe fe_d = {{0x34dca135978a3ULL, 0x1a8283b156ebdULL, 0x5e7a26001c029ULL, 0x739c663a03cbbULL, 0x52036cee2b6ffULL}};
@@ -232,3 +234,5 @@ void ge_double_scalarmult_vartime(ge_p2& r, const unsigned char a[32], const ge_
         ge_p1p1_to_p2(r, t);
     }
 }
+
+}  // namespace kelvra

@@ -5,6 +5,8 @@
 
 #include "fe.h"
 
+namespace kelvra {
+
 struct ge_p2 {
     fe X, Y, Z;
 };
@@ -26,3 +28,5 @@ int ge_frombytes_negate_vartime(ge_p3& h, const unsigned char s[32]);
 void ge_tobytes(unsigned char s[32], const ge_p2& h);
 // r = a*A + b*B for the base point B; scalars are 32-byte little-endian below 2^255.
 void ge_double_scalarmult_vartime(ge_p2& r, const unsigned char a[32], const ge_p3& A, const unsigned char b[32]);
+
+}  // namespace kelvra

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace kelvra {
+
 namespace {
 
 uint64_t loadLe(const unsigned char* s, int n) {
@@ -66,3 +68,5 @@ void sc_reduce(unsigned char s[64]) {
     }
     for (int i = 0; i < 32; ++i) s[i] = out[i];
 }
+
+}  // namespace kelvra

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace kelvra {
+
 namespace {
 
 const uint64_t K[80] = {
@@ -160,3 +162,5 @@ int sha512_final(sha512_state* state, unsigned char digest[64]) {
     for (int i = 0; i < 8; ++i) storeBe(digest + 8 * i, state->h[i]);
     return 0;
 }
+
+}  // namespace kelvra

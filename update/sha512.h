@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kelvra {
+
 struct sha512_state {
     uint64_t length;  // bits consumed into full blocks
     uint64_t h[8];
@@ -15,3 +17,5 @@ struct sha512_state {
 int sha512_init(sha512_state* state);
 int sha512_update(sha512_state* state, const unsigned char* data, size_t length);
 int sha512_final(sha512_state* state, unsigned char digest[64]);
+
+}  // namespace kelvra

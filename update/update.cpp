@@ -15,6 +15,8 @@
 #include "update_key.h"
 #include "update_verify.h"
 
+namespace kelvra {
+
 #ifndef KELVRA_UPDATE_DEFAULT_URL
 #error "KELVRA_UPDATE_DEFAULT_URL must be defined by the build"
 #endif
@@ -124,3 +126,5 @@ json handleUpdate() {
     const TermWatch watch;
     return runUpdate();
 }
+
+}  // namespace kelvra

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace kelvra {
+
 using json = nlohmann::json;
 
 // The "update" request: check the signed manifest and install a newer release over the
@@ -49,3 +51,5 @@ bool installVerifiedData(const std::vector<unsigned char>& bytes, const std::str
 // Whole file, or empty when it cannot be opened.
 std::string readFileToString(const std::string& path);
 std::vector<unsigned char> readFileToBytes(const std::string& path);
+
+}  // namespace kelvra

@@ -20,6 +20,8 @@
 #include "update_internal.h"
 #include "update_key.h"
 
+namespace kelvra {
+
 namespace update_detail {
 
 namespace {
@@ -234,3 +236,5 @@ bool downloadFile(const std::string& url, const std::string& outputPath, const D
     }
     return true;
 }
+
+}  // namespace kelvra

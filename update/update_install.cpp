@@ -20,6 +20,8 @@
 #include "update_internal.h"
 #include "update_key.h"
 
+namespace kelvra {
+
 namespace update_detail {
 
 int createUniqueFile(const std::string& prefix, mode_t mode, std::string& path) {
@@ -242,3 +244,5 @@ std::vector<unsigned char> readFileToBytes(const std::string& path) {
     if (!in) return {};
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+}  // namespace kelvra

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+namespace kelvra {
+
 namespace update_detail {
 
 // For the length of one update a SIGTERM first ends curl and removes the update's files, and
@@ -69,3 +71,5 @@ BackupName backupName(const std::string& backup);
 void removeLeftovers(const std::string& dir, const std::string& exeName);
 
 }  // namespace update_detail
+
+}  // namespace kelvra

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace kelvra {
+
 extern const unsigned char UPDATE_PUBLIC_KEY[32];
 
 struct UpdateTransport {
@@ -20,3 +22,5 @@ struct UpdateTransport {
     uint64_t releaseBytes;     // the most a release file may hold
 };
 extern const UpdateTransport UPDATE_TRANSPORT;
+
+}  // namespace kelvra

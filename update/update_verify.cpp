@@ -15,6 +15,8 @@
 #include "update_key.h"
 #include "verify.h"
 
+namespace kelvra {
+
 std::string manifestSignedText(const nlohmann::json& manifest) {
     nlohmann::json signedPart = manifest;
     signedPart.erase("manifest_signature");
@@ -132,3 +134,5 @@ int compareVersions(const std::string& a, const std::string& b) {
     }
     return 0;
 }
+
+}  // namespace kelvra

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace kelvra {
+
 // The text the manifest signature covers: the manifest without "manifest_signature", in the
 // replies' compact serialisation.
 std::string manifestSignedText(const nlohmann::json& manifest);
@@ -27,3 +29,5 @@ bool verifyDownloadedFile(const std::string& path, const std::string& expectedSh
 
 // 1 when a is newer than b, -1 when older, 0 when equal (first three numbers only).
 int compareVersions(const std::string& a, const std::string& b);
+
+}  // namespace kelvra

@@ -4,6 +4,8 @@
 #include "sc.h"
 #include "sha512.h"
 
+namespace kelvra {
+
 int ed25519_verify(const unsigned char signature[64], const unsigned char* message, size_t message_length,
                    const unsigned char public_key[32]) {
     // The only test on S: it must fit in 253 bits.
@@ -31,3 +33,5 @@ int ed25519_verify(const unsigned char signature[64], const unsigned char* messa
     for (int i = 0; i < 32; ++i) diff |= static_cast<unsigned char>(check[i] ^ signature[i]);
     return diff == 0 ? 1 : 0;
 }
+
+}  // namespace kelvra

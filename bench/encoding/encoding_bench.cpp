@@ -12,6 +12,8 @@
 #include "base64.h"
 #include "hex.h"
 
+using namespace kelvra;
+
 namespace {
 
 const std::string& input() {

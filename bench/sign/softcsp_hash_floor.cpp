@@ -12,6 +12,8 @@
 #include "hex.h"
 #include "crypto.h"
 
+using namespace kelvra;
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s CONTENT_FILE RUNS\n", argv[0]);

@@ -9,6 +9,8 @@
 #include "update_verify.h"
 #include "verify.h"
 
+using namespace kelvra;
+
 namespace {
 
 std::vector<unsigned char> unhex(const char* h) {

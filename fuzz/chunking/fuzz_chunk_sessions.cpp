@@ -18,6 +18,8 @@
 #include "sessions.h"
 #include "json_text.h"
 
+using namespace kelvra;
+
 namespace {
 
 MonoTime mono{};

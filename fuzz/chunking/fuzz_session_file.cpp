@@ -16,6 +16,8 @@
 #include "json_text.h"
 #include "session_file_reference.h"
 
+using namespace kelvra;
+
 namespace {
 
 const std::string kId = "resp_1_1_0123456789abcdef0123456789abcdef";
@@ -64,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool counted = ok && want.totalChunks == want.responseChunks.size();
         if (found == PieceLookup::kMissing) abort();  // the file is there and ours
         if (found == PieceLookup::kFound && counted &&
-            (piece.totalChunks != want.totalChunks || piece.piece != want.responseChunks[index]))
+            (piece.totalPieces != want.totalChunks || piece.piece != want.responseChunks[index]))
             abort();
         if (found == PieceLookup::kBadIndex && counted && index < want.totalChunks) abort();
     }

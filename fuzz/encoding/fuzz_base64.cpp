@@ -6,6 +6,8 @@
 #include "base64.h"
 #include "fuzz_check.h"
 
+using namespace kelvra;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
 

@@ -9,6 +9,8 @@
 #include "cp1251.h"
 #include "fuzz_check.h"
 
+using namespace kelvra;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
 

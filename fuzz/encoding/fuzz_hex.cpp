@@ -6,6 +6,8 @@
 #include "hex.h"
 #include "fuzz_check.h"
 
+using namespace kelvra;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::string decoded = hex_decode(text);

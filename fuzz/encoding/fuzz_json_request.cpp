@@ -8,6 +8,8 @@
 #include "json_parse.h"
 #include "fuzz_check.h"
 
+using namespace kelvra;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
 

@@ -10,6 +10,8 @@
 #include "fuzz_check.h"
 #include "json_text.h"
 
+using namespace kelvra;
+
 namespace {
 
 void asText(const std::string& text) {

@@ -14,6 +14,8 @@
 #include "../fuzz_temp_dir.h"
 #include "host.h"
 
+using namespace kelvra;
+
 namespace {
 
 void check(bool ok) {

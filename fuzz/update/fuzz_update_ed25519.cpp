@@ -14,6 +14,8 @@
 #include "sha512.h"
 #include "verify.h"
 
+using namespace kelvra;
+
 namespace {
 
 void check(bool ok) {

@@ -14,6 +14,8 @@
 #include "update.h"
 #include "update_verify.h"
 
+using namespace kelvra;
+
 namespace {
 
 void check(bool ok) {

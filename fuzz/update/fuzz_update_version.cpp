@@ -7,6 +7,8 @@
 
 #include "update_verify.h"
 
+using namespace kelvra;
+
 namespace {
 void check(bool ok) {
     if (!ok) __builtin_trap();

@@ -104,7 +104,8 @@ Own<CMS_ContentInfo> newEnvelope(STACK_OF(X509) * recipients, const EVP_CIPHER* 
 bool overheadOf(STACK_OF(X509) * recipients, const EVP_CIPHER* cipher, size_t* out) {
     Own<BIO> empty = readOnly(nullptr, 0);
     Own<CMS_ContentInfo> cms = newEnvelope(recipients, cipher, 0);
-    const int n = cms && CMS_final(cms.get(), empty.get(), nullptr, CMS_BINARY) ? i2d_CMS_ContentInfo(cms.get(), nullptr) : -1;
+    const int n =
+        cms && CMS_final(cms.get(), empty.get(), nullptr, CMS_BINARY) ? i2d_CMS_ContentInfo(cms.get(), nullptr) : -1;
     ERR_clear_error();
     if (n <= 0) return fail(softcsp::NTE_BAD_KEY, false);
     *out = static_cast<size_t>(n);
@@ -151,8 +152,7 @@ BOOL encrypt(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD count, PCCERT_CONTEXT
     const int derLen = i2d_CMS_ContentInfo(cms.get(), &der);
     Own<unsigned char> derOwned(der);
     envelope::Layout layout;
-    if (derLen <= 0 || !envelope::parse(der, static_cast<size_t>(derLen), &layout))
-        return fail(softcsp::NTE_FAIL, 0);
+    if (derLen <= 0 || !envelope::parse(der, static_cast<size_t>(derLen), &layout)) return fail(softcsp::NTE_FAIL, 0);
     Bytes suffix;
     const size_t length = contentLen;
     const Bytes prefix = envelope::rebuild(der, layout, &length, &suffix);
@@ -273,7 +273,8 @@ void freeUpTo(BIO* chain, BIO* content) {
     }
 }
 
-BOOL decryptDer(const CRYPT_DECRYPT_MESSAGE_PARA* para, const BYTE* der, const envelope::Layout& layout, BYTE* out, DWORD* outLen, PCCERT_CONTEXT* xchgCert) {
+BOOL decryptDer(const CRYPT_DECRYPT_MESSAGE_PARA* para, const BYTE* der, const envelope::Layout& layout, BYTE* out,
+                DWORD* outLen, PCCERT_CONTEXT* xchgCert) {
     // Plaintext is never longer than the ciphertext of these ciphers.
     if (out == nullptr) {
         *outLen = static_cast<DWORD>(layout.contentLen);
@@ -306,8 +307,8 @@ BOOL decryptDer(const CRYPT_DECRYPT_MESSAGE_PARA* para, const BYTE* der, const e
         Own<BIO> content = readOnly(der + layout.contentAt, layout.contentLen);
         BIO* chain = content ? CMS_dataInit(cms.get(), content.get()) : nullptr;
         // The OMAC forms check their tag, which CMS_dataInit handed the cipher, at its end.
-        const bool ok = chain != nullptr && restoreCipherParameters(chain, der, layout) &&
-                        readAll(chain, out, *outLen, &got);
+        const bool ok =
+            chain != nullptr && restoreCipherParameters(chain, der, layout) && readAll(chain, out, *outLen, &got);
         freeUpTo(chain, content.get());
         if (!ok) error = csp::NTE_BAD_DATA;
     }

@@ -77,14 +77,14 @@ bool parse(const unsigned char* d, size_t len, Layout* out) {
         std::memcmp(d + oid.at, kEnvelopedOid, sizeof kEnvelopedOid) != 0)
         return false;
     if (!read(d, oid.end, ci.end, &explicitEd) || explicitEd.tag != 0xA0 || explicitEd.end != ci.end) return false;
-    if (!read(d, explicitEd.content, explicitEd.end, &ed) || ed.tag != 0x30 || ed.end != explicitEd.end)
-        return false;
+    if (!read(d, explicitEd.content, explicitEd.end, &ed) || ed.tag != 0x30 || ed.end != explicitEd.end) return false;
     // version, [0] originatorInfo, recipientInfos SET, then the EncryptedContentInfo.
     Tlv child, eci;
     bool sawRecipients = false, found = false;
     for (size_t at = ed.content; at < ed.end && !found; at = child.end) {
         if (!read(d, at, ed.end, &child)) return false;
-        if (child.tag == 0x31) sawRecipients = true;
+        if (child.tag == 0x31)
+            sawRecipients = true;
         else if (child.tag == 0x30 && sawRecipients) {
             eci = child;
             found = true;

@@ -11,11 +11,11 @@ using Bytes = std::vector<unsigned char>;
 
 // Offsets into the message. Only definite lengths and a primitive [0] content are read.
 struct Layout {
-    size_t oidAt = 0, oidEnd = 0;        // the ContentInfo's contentType, whole
-    size_t edContent = 0, edEnd = 0;     // EnvelopedData's contents
-    size_t eciAt = 0, eciContent = 0;    // EncryptedContentInfo, whole and its contents
+    size_t oidAt = 0, oidEnd = 0;      // the ContentInfo's contentType, whole
+    size_t edContent = 0, edEnd = 0;   // EnvelopedData's contents
+    size_t eciAt = 0, eciContent = 0;  // EncryptedContentInfo, whole and its contents
     size_t eciEnd = 0;
-    size_t algAt = 0, algEnd = 0;        // contentEncryptionAlgorithm, whole
+    size_t algAt = 0, algEnd = 0;  // contentEncryptionAlgorithm, whole
     bool hasContent = false;
     size_t contentAt = 0, contentLen = 0;  // the encrypted content's bytes
 };

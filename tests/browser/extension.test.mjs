@@ -530,8 +530,7 @@ describe('co-signatures, hashes, packs and the login', () => {
     const { data: forAlice } = await t.s.call(ORIGIN, 'encrypt', { data: b64([1, 2, 3]), recipients: JSON.stringify([t.alice.der]) });
     const r = codeOf(t.s.call(ORIGIN, 'decrypt', { certId: t.bob.id, data: forAlice }));
     t.answer(await t.windows.next(), 'sign', { pin: PINS.bob });
-    // The host's code for a key the message was not made for (the soft CSP says "decrypt failed").
-    assert.match(await r, /^ERR_(NOT_A_RECIPIENT|DECRYPT_FAILED)$/);
+    assert.equal(await r, 'ERR_NOT_A_RECIPIENT');
   });
 
   it('logs in: the window offers every key (the first chosen), the token signs the browser\'s origin and the nonce', async () => {

@@ -116,7 +116,7 @@ TEST(Layering, TheCheckSeesTheCallsThatAreMade) {
     const std::pair<const char*, const char*> calls[] = {
         {"hostlib", "handlers"}, {"hostlib", "chunking"},  {"hostlib", "crypto"},  {"hostlib", "update"},
         {"handlers", "crypto"},  {"chunking", "encoding"}, {"encoding", "memory"}, {"update", "encoding"},
-        {"update", "io"},        {"chunking", "io"},        {"hostlib", "io"},
+        {"update", "io"},        {"chunking", "io"},       {"hostlib", "io"},
     };
     for (const auto& [user, used] : calls) EXPECT_FALSE(uses(user, used).empty()) << user << " -> " << used;
     const std::string handlers = joined(uses("hostlib", "handlers"));

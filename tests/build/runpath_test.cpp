@@ -30,9 +30,7 @@ std::optional<std::string> runpath(const std::string& exe) {
     return out.substr(pos, out.find(']', pos) - pos);
 }
 
-TEST(Runpath, ShippedHostHasNoSearchPath) {
-    EXPECT_EQ(runpath(testsupport::hostPath()), std::nullopt);
-}
+TEST(Runpath, ShippedHostHasNoSearchPath) { EXPECT_EQ(runpath(testsupport::hostPath()), std::nullopt); }
 
 TEST(Runpath, SoftCspHostSearchesOnlyTheSoftCspDirectory) {
     EXPECT_EQ(runpath(testsupport::softcspHostPath()), std::optional<std::string>(KELVRA_SOFTCSP_LIB_DIR));

@@ -77,8 +77,10 @@ TEST_F(CheckTest, WholeInstallationPassesAndShowsNoSecret) {
     EXPECT_EQ(lines(r.out, "[OK]", "sees 1 key container"), 1) << r.out;
     EXPECT_EQ(lines(r.out, "[INFO]", "host version " KELVRA_HOST_VERSION), 1) << r.out;
     // The build's update server is the placeholder: no update is promised.
-    EXPECT_EQ(lines(r.out, "[WARNING]", "updates are not configured (https://updates.kelvra.example/host is a placeholder"),
-              1) << r.out;
+    EXPECT_EQ(
+        lines(r.out, "[WARNING]", "updates are not configured (https://updates.kelvra.example/host is a placeholder"),
+        1)
+        << r.out;
     EXPECT_FALSE(has(r.out, "can update itself")) << r.out;
     EXPECT_FALSE(has(r.out, "/manifest.json")) << r.out;
     EXPECT_EQ(lines(r.out, "[OK]", "Session directory"), 1) << r.out;
@@ -91,7 +93,8 @@ TEST_F(CheckTest, WholeInstallationPassesAndShowsNoSecret) {
     r = check(url);
     EXPECT_EQ(lines(r.out, "[INFO]", "http://127.0.0.1:9/kelvra/manifest.json (set by KELVRA_UPDATE_URL)"), 1) << r.out;
     EXPECT_EQ(lines(r.out, "[OK]", "the host can update itself"), 1) << r.out;
-    for (const char* placeholder : {"https://updates.example.org/k", "https://UPDATES.Invalid./k", "https://a.test:8443/"}) {
+    for (const char* placeholder :
+         {"https://updates.example.org/k", "https://UPDATES.Invalid./k", "https://a.test:8443/"}) {
         r = check({{"KELVRA_UPDATE_URL", std::string(placeholder)}});
         EXPECT_EQ(lines(r.out, "[WARNING]", "updates are not configured"), 1) << placeholder << "\n" << r.out;
         EXPECT_FALSE(has(r.out, "can update itself")) << r.out;
@@ -116,12 +119,13 @@ TEST_F(CheckTest, SaysWhetherTheExtensionIsInEachProfile) {
     it::writeFile(chromium + "/Profile 4/Preferences", "{\"extensions\":");
     it::writeFile(chromium + "/Not a profile/Something", "{}");
     const std::string elsewhere = it::scratchDir("firefox-profile-elsewhere");
-    it::writeFile(firefox + "/profiles.ini", "[General]\nStartWithLastProfile=1\n\n[Profile0]\nName=default\nIsRelative=1\n"
-                                             "Path=abc.default-esr\n\n[Profile1]\nName=work\nIsRelative=0\nPath=" +
-                                                 elsewhere + "\r\n[Profile2]\nIsRelative=1\nPath=gone\n");
+    it::writeFile(firefox + "/profiles.ini",
+                  "[General]\nStartWithLastProfile=1\n\n[Profile0]\nName=default\nIsRelative=1\n"
+                  "Path=abc.default-esr\n\n[Profile1]\nName=work\nIsRelative=0\nPath=" +
+                      elsewhere + "\r\n[Profile2]\nIsRelative=1\nPath=gone\n");
     it::writeFile(firefox + "/abc.default-esr/extensions.json",
-                  nlohmann::json{{"addons", {{{"id", "other@example.org"}, {"active", true}},
-                                             {{"id", kGecko}, {"active", true}}}}}
+                  nlohmann::json{
+                      {"addons", {{{"id", "other@example.org"}, {"active", true}}, {{"id", kGecko}, {"active", true}}}}}
                       .dump());
     it::writeFile(elsewhere + "/extensions.json",
                   nlohmann::json{{"addons", {{{"id", kGecko}, {"active", false}, {"userDisabled", true}}}}}.dump());
@@ -133,13 +137,18 @@ TEST_F(CheckTest, SaysWhetherTheExtensionIsInEachProfile) {
         std::string text;
     } expected[] = {
         {"[OK]", "Chromium, profile " + chromium + "/Default: the extension " + kChrome + " is installed and enabled."},
-        {"[WARNING]", "Chromium, profile " + chromium + "/Profile 1: the extension " + kChrome + " is installed but disabled."},
-        {"[WARNING]", "Chromium, profile " + chromium + "/Profile 2: the extension " + kChrome + " is installed but disabled."},
+        {"[WARNING]",
+         "Chromium, profile " + chromium + "/Profile 1: the extension " + kChrome + " is installed but disabled."},
+        {"[WARNING]",
+         "Chromium, profile " + chromium + "/Profile 2: the extension " + kChrome + " is installed but disabled."},
         {"[WARNING]", "Chromium, profile " + chromium + "/Profile 3: the extension " + kChrome +
                           " is not installed. What to do: install it from the Chrome Web Store, "
-                          "https://chromewebstore.google.com/detail/" + kChrome},
-        {"[WARNING]", "Chromium, profile " + chromium + "/Profile 4: " + chromium + "/Profile 4/Preferences cannot be read"},
-        {"[OK]", "Firefox, profile " + firefox + "/abc.default-esr: the extension " + kGecko + " is installed and enabled."},
+                          "https://chromewebstore.google.com/detail/" +
+                          kChrome},
+        {"[WARNING]",
+         "Chromium, profile " + chromium + "/Profile 4: " + chromium + "/Profile 4/Preferences cannot be read"},
+        {"[OK]",
+         "Firefox, profile " + firefox + "/abc.default-esr: the extension " + kGecko + " is installed and enabled."},
         {"[WARNING]", "Firefox, profile " + elsewhere + ": the extension " + kGecko +
                           " is installed but disabled. What to do: turn it on in about:addons."},
     };
@@ -151,13 +160,17 @@ TEST_F(CheckTest, SaysWhetherTheExtensionIsInEachProfile) {
 
     fs::remove(firefox + "/abc.default-esr/extensions.json");
     r = check({{"LANG", std::string("ru_RU.UTF-8")}});
-    EXPECT_EQ(lines(r.out, "[НОРМА]", "Chromium, профиль " + chromium + "/Default: расширение " + kChrome +
-                                           " установлено и включено."),
-              1) << r.out;
-    EXPECT_EQ(lines(r.out, "[ВНИМАНИЕ]", "Firefox, профиль " + firefox + "/abc.default-esr: расширение " + kGecko +
-                                              " не установлено. Что сделать: установите его с addons.mozilla.org, "
-                                              "https://addons.mozilla.org/firefox/addon/" + kGecko + "/"),
-              1) << r.out;
+    EXPECT_EQ(lines(r.out, "[НОРМА]",
+                    "Chromium, профиль " + chromium + "/Default: расширение " + kChrome + " установлено и включено."),
+              1)
+        << r.out;
+    EXPECT_EQ(lines(r.out, "[ВНИМАНИЕ]",
+                    "Firefox, профиль " + firefox + "/abc.default-esr: расширение " + kGecko +
+                        " не установлено. Что сделать: установите его с addons.mozilla.org, "
+                        "https://addons.mozilla.org/firefox/addon/" +
+                        kGecko + "/"),
+              1)
+        << r.out;
 }
 
 TEST_F(CheckTest, BrokenInstallationsFailWithTheReason) {
@@ -232,8 +245,7 @@ TEST_F(CheckTest, BrokenInstallationsFailWithTheReason) {
              fs::remove(it::firefoxManifest(home));
              ASSERT_EQ(mkfifo(it::firefoxManifest(home).c_str(), 0600), 0);
          },
-         "Firefox (this user): manifest " + it::firefoxManifest(home_) + " is not a regular file",
-         reinstallLine("ID")},
+         "Firefox (this user): manifest " + it::firefoxManifest(home_) + " is not a regular file", reinstallLine("ID")},
         {"Chromium manifest a link to /dev/zero",
          [](const std::string& home) {
              fs::remove(it::chromiumManifests(home)[1]);
@@ -294,8 +306,9 @@ TEST_F(CheckTest, PrintsManifestValuesEscapedAndReadsUpTo1MiB) {
     auto r = check();
     for (const char raw : {'\x1b', '\x07'}) EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\u009b"), std::string::npos) << r.out;
-    EXPECT_EQ(lines(r.out, "[INFO]", "Firefox (this user): extensions allowed to start the host: "
-                                      "evil\\x1b]0;title\\x07@example.org."),
+    EXPECT_EQ(lines(r.out, "[INFO]",
+                    "Firefox (this user): extensions allowed to start the host: "
+                    "evil\\x1b]0;title\\x07@example.org."),
               1)
         << r.out;
     EXPECT_EQ(lines(r.out, "[FAILURE]", "names /nonexistent/\\x1b[31mred\\u009b2J, which does not exist"), 1) << r.out;
@@ -380,9 +393,10 @@ TEST(CheckSystemTree, ReadsManifestsBelowTheRootAndCatchesAHostThatDoesNotAnswer
     r = it::runCheck(testsupport::binPath("kelvra-check"), home, it::scratchDir("nothing"));
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(lines(r.out, "[FAILURE]", "No browser has a usable manifest"), 1) << r.out;
-    EXPECT_EQ(lines(r.out, "[FAILURE]", "What to do: run: bash " + testsupport::sourceDir() +
-                                            "/scripts/install-user.sh --chrome-id ID --firefox-id ID, or install the "
-                                            "kelvra-host package."),
+    EXPECT_EQ(lines(r.out, "[FAILURE]",
+                    "What to do: run: bash " + testsupport::sourceDir() +
+                        "/scripts/install-user.sh --chrome-id ID --firefox-id ID, or install the "
+                        "kelvra-host package."),
               1)
         << r.out;
     // No browser is installed below that root: none gets a line.
@@ -426,11 +440,13 @@ TEST_F(CheckTest, SaysWhichManifestEachBrowserUses) {
     const Case cases[] = {
         {{},
          {{"[FAILURE]", "Chromium (this user): manifest " + chromiumUser + " is not valid JSON. What to do: remove " +
-                            chromiumUser + ": Chromium then reads /etc/chromium/native-messaging-hosts/ru.kelvra.host.json, "
-                                           "which is valid."},
+                            chromiumUser +
+                            ": Chromium then reads /etc/chromium/native-messaging-hosts/ru.kelvra.host.json, "
+                            "which is valid."},
           {"[INFO]", "Chromium reads only " + chromiumUser + " while that file exists; /etc/chromium/"},
-          {"[INFO]", "Google Chrome reads only " + it::chromiumManifests(home_)[0] +
-                         " while that file exists; /etc/opt/chrome/native-messaging-hosts/ru.kelvra.host.json is not used."},
+          {"[INFO]",
+           "Google Chrome reads only " + it::chromiumManifests(home_)[0] +
+               " while that file exists; /etc/opt/chrome/native-messaging-hosts/ru.kelvra.host.json is not used."},
           {"[WARNING]", "Google Chrome: /etc/opt/chrome/native-messaging-hosts/ru.kelvra.host.json allows " + storeId +
                             ", which " + it::chromiumManifests(home_)[0] +
                             " does not: while that file exists, Google Chrome refuses them."},
@@ -438,22 +454,27 @@ TEST_F(CheckTest, SaysWhichManifestEachBrowserUses) {
                             " is not valid JSON. Firefox skips it and uses /usr/lib/mozilla/native-messaging-hosts/"
                             "ru.kelvra.host.json. What to do: run: " +
                             reinstallLine("ID")},
-          {"[OK]", "Firefox (system-wide): manifest /usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json is valid "
-                   "and names the host " + host + "."}}},
+          {"[OK]",
+           "Firefox (system-wide): manifest /usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json is valid "
+           "and names the host " +
+               host + "."}}},
         {{{"LANG", std::string("ru_RU.UTF-8")}},
          {{"[ОШИБКА]", "Chromium (для этого пользователя): манифест " + chromiumUser +
                            " не является правильным JSON. Что сделать: удалите " + chromiumUser +
                            ": тогда Chromium прочитает /etc/chromium/native-messaging-hosts/ru.kelvra.host.json, "
                            "который в порядке."},
-          {"[ВНИМАНИЕ]", "Firefox пропускает его и использует /usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json"},
-          {"[НОРМА]", "Firefox (для всей системы): манифест /usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json в "
-                      "порядке"}}},
+          {"[ВНИМАНИЕ]",
+           "Firefox пропускает его и использует /usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json"},
+          {"[НОРМА]",
+           "Firefox (для всей системы): манифест /usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json в "
+           "порядке"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.env.empty() ? "en" : "ru");
         auto r = check(c.env);
         EXPECT_EQ(r.exitStatus, 1) << r.out;
-        for (const auto& [verdict, text] : c.expected) EXPECT_EQ(lines(r.out, verdict, text), 1) << text << "\n" << r.out;
+        for (const auto& [verdict, text] : c.expected)
+            EXPECT_EQ(lines(r.out, verdict, text), 1) << text << "\n" << r.out;
         // Chromium's broken file is the one failure; Firefox works through the system-wide one.
         EXPECT_EQ(lines(r.out, c.env.empty() ? "[FAILURE]" : "[ОШИБКА]", ""), 1) << r.out;
         EXPECT_FALSE(has(r.out, "cannot be read")) << r.out;
@@ -465,8 +486,10 @@ TEST_F(CheckTest, SaysWhichManifestEachBrowserUses) {
                                    "/kelvra-host-softcsp\",\"allowed_extensions\":[\"" + kGecko + "\"]}");
     auto r = check();
     EXPECT_EQ(lines(r.out, "[OK]", "Firefox (this user): manifest " + firefoxUser), 1) << r.out;
-    EXPECT_EQ(lines(r.out, "[INFO]", "Firefox (system-wide): /usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json "
-                                     "serves " + otherGecko + ", which " + firefoxUser + " does not allow."),
+    EXPECT_EQ(lines(r.out, "[INFO]",
+                    "Firefox (system-wide): /usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json "
+                    "serves " +
+                        otherGecko + ", which " + firefoxUser + " does not allow."),
               1)
         << r.out;
 }
@@ -479,28 +502,33 @@ TEST_F(CheckTest, WarnsAboutInstalledBrowsersThatCannotStartTheHost) {
     it::writeFile(root_ + "/usr/bin/chromium", "");
     fs::create_directories(root_ + "/snap/firefox/current");
     fs::create_directories(home_ + "/.local/share/flatpak/app/com.brave.Browser");
-    const std::string installer = "bash " + testsupport::sourceDir() + "/scripts/install-user.sh --chrome-id ID --firefox-id " +
-                                  kGecko + " --softcsp";
+    const std::string installer = "bash " + testsupport::sourceDir() +
+                                  "/scripts/install-user.sh --chrome-id ID --firefox-id " + kGecko + " --softcsp";
     struct Case {
         testsupport::EnvChanges env;
         std::vector<std::pair<std::string, std::string>> expected;
     };
     const Case cases[] = {
         {{},
-         {{"[WARNING]", "Chromium is installed but has no manifest: it cannot start the host. What to do: run: " + installer},
-          {"[WARNING]", "Firefox is installed as a Snap: it starts the host only through the desktop portal's "
-                        "web-extensions permission"},
+         {{"[WARNING]",
+           "Chromium is installed but has no manifest: it cannot start the host. What to do: run: " + installer},
+          {"[WARNING]",
+           "Firefox is installed as a Snap: it starts the host only through the desktop portal's "
+           "web-extensions permission"},
           {"[WARNING]", "Brave is installed as a Flatpak: its sandbox cannot start a host outside it"}}},
         {{{"LC_ALL", std::string("ru_RU.UTF-8")}},
-         {{"[ВНИМАНИЕ]", "Chromium установлен, но манифеста для него нет: он не сможет запустить программу. Что сделать: "
-                         "выполните: " + installer},
+         {{"[ВНИМАНИЕ]",
+           "Chromium установлен, но манифеста для него нет: он не сможет запустить программу. Что сделать: "
+           "выполните: " +
+               installer},
           {"[ВНИМАНИЕ]", "Firefox установлен как Snap"},
           {"[ВНИМАНИЕ]", "Brave установлен как Flatpak"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.env.empty() ? "en" : "ru");
         auto r = check(c.env);
-        for (const auto& [verdict, text] : c.expected) EXPECT_EQ(lines(r.out, verdict, text), 1) << text << "\n" << r.out;
+        for (const auto& [verdict, text] : c.expected)
+            EXPECT_EQ(lines(r.out, verdict, text), 1) << text << "\n" << r.out;
         for (const char* absent : {"Google Chrome", "Microsoft Edge", "Yandex Browser"})
             EXPECT_FALSE(has(r.out, absent)) << absent << "\n" << r.out;
     }
@@ -537,43 +565,52 @@ TEST(CheckPackagedTree, AdvisesThePackageManager) {
          nullptr,
          {},
          {{"[OK]", "Firefox (system-wide): manifest " + firefox},
-          {"[WARNING]", "Chromium is installed but has no manifest: it cannot start the host. What to do: the kelvra-host "
-                        "package installed here registers no manifest for this browser"},
+          {"[WARNING]",
+           "Chromium is installed but has no manifest: it cannot start the host. What to do: the kelvra-host "
+           "package installed here registers no manifest for this browser"},
           {"[INFO]", "Updates come from the package manager: " + host + " does not update itself"}}},
         {"host deleted, in Russian",
          [](const std::string& r) { fs::remove(r + "/usr/lib/kelvra/kelvra-host"); },
          {{"LANG", std::string("ru_RU.UTF-8")}},
-         {{"[ОШИБКА]", "указывает на " + host + ", а такого файла нет. Что сделать: выполните: sudo apt-get install "
-                       "--reinstall kelvra-host"}}},
+         {{"[ОШИБКА]", "указывает на " + host +
+                           ", а такого файла нет. Что сделать: выполните: sudo apt-get install "
+                           "--reinstall kelvra-host"}}},
         {"manifest deleted",
          [](const std::string& r) { fs::remove(r + "/usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json"); },
          {},
-         {{"[WARNING]", "Firefox is installed but has no manifest: it cannot start the host. What to do: run: sudo apt-get "
-                        "install --reinstall kelvra-host"},
-          {"[FAILURE]", "No browser has a usable manifest: the extension cannot reach the host. What to do: run: sudo "
-                        "apt-get install --reinstall kelvra-host"}}},
+         {{"[WARNING]",
+           "Firefox is installed but has no manifest: it cannot start the host. What to do: run: sudo apt-get "
+           "install --reinstall kelvra-host"},
+          {"[FAILURE]",
+           "No browser has a usable manifest: the extension cannot reach the host. What to do: run: sudo "
+           "apt-get install --reinstall kelvra-host"}}},
         // The packages' manifests name the alternative's link, which leads to the host in use.
         {"manifest naming the alternative kelvra-browser-host",
          [](const std::string& r) {
              fs::copy_file(testsupport::hostPath(), r + "/usr/lib/kelvra/kelvra-host");
-             it::writeFile(r + "/usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json",
-                           "{\"name\":\"ru.kelvra.host\",\"type\":\"stdio\",\"path\":\"/usr/lib/kelvra/kelvra-browser-host\","
-                           "\"allowed_extensions\":[\"" + kGecko + "\"]}");
+             it::writeFile(
+                 r + "/usr/lib/mozilla/native-messaging-hosts/ru.kelvra.host.json",
+                 "{\"name\":\"ru.kelvra.host\",\"type\":\"stdio\",\"path\":\"/usr/lib/kelvra/kelvra-browser-host\","
+                 "\"allowed_extensions\":[\"" +
+                     kGecko + "\"]}");
              fs::create_directories(r + "/etc/alternatives");
              fs::create_symlink("/usr/lib/kelvra/kelvra-host", r + "/etc/alternatives/kelvra-browser-host");
              fs::create_symlink("/etc/alternatives/kelvra-browser-host", r + "/usr/lib/kelvra/kelvra-browser-host");
          },
          {},
-         {{"[INFO]", "/usr/lib/kelvra/kelvra-browser-host leads to /usr/lib/kelvra/kelvra-host: that is the host the "
-                     "browsers start"},
+         {{"[INFO]",
+           "/usr/lib/kelvra/kelvra-browser-host leads to /usr/lib/kelvra/kelvra-host: that is the host the "
+           "browsers start"},
           {"[INFO]", "/usr/lib/kelvra/kelvra-browser-host loads the vendor's CSP"},
-          {"[INFO]", "Updates come from the package manager: /usr/lib/kelvra/kelvra-browser-host does not update itself"}}},
+          {"[INFO]",
+           "Updates come from the package manager: /usr/lib/kelvra/kelvra-browser-host does not update itself"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.change) c.change(root);
         auto r = it::runCheck(testsupport::binPath("kelvra-check"), home, root, c.env);
-        for (const auto& [verdict, text] : c.expected) EXPECT_EQ(lines(r.out, verdict, text), 1) << text << "\n" << r.out;
+        for (const auto& [verdict, text] : c.expected)
+            EXPECT_EQ(lines(r.out, verdict, text), 1) << text << "\n" << r.out;
         EXPECT_FALSE(has(r.out, "install-user.sh")) << r.out;
         // With the packaged host in use, nothing speaks of updating itself.
         if (std::string(c.name) == "whole") {

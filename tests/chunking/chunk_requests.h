@@ -8,6 +8,8 @@
 
 #include "json_text.h"
 
+using namespace kelvra;
+
 inline nlohmann::json chunk(const std::string& id, nlohmann::json index, nlohmann::json total, const std::string& data,
                             const std::string& finalType = "ping") {
     return nlohmann::json{{"type", "chunk"},

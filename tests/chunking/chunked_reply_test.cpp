@@ -13,6 +13,8 @@
 #include "chunk_requests.h"
 #include "session_file_text.h"
 
+using namespace kelvra;
+
 using testsupport::errorObject;
 
 namespace fs = std::filesystem;
@@ -394,8 +396,15 @@ TEST_F(ChunkedReplyTest, BudgetCountsTheTextTheSessionHolds) {
 // broken bytes at every cut.
 TEST(SplitResponse, FormsFoundWhileCuttingAreThoseOfThePieces) {
     const std::string texts[] = {
-        std::string("abc\"def\\g\x01" "h\xD0\xAF" "i\xF0\x9F\x98\x80" "j") + std::string(40, 'k'),
-        "plain\xFF\xFE" "broken\xC0\x80\x80" "cont\xE2\x82" "tail\"",
+        std::string("abc\"def\\g\x01"
+                    "h\xD0\xAF"
+                    "i\xF0\x9F\x98\x80"
+                    "j") +
+            std::string(40, 'k'),
+        "plain\xFF\xFE"
+        "broken\xC0\x80\x80"
+        "cont\xE2\x82"
+        "tail\"",
         std::string(30, '\x1f') + "\xD1\x8F" + std::string(30, 'z'),
     };
     for (const auto& text : texts) {

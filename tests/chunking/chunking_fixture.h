@@ -17,6 +17,8 @@
 #include "session_store.h"
 #include "sessions.h"
 
+using namespace kelvra;
+
 // Stands in for the host's route table: the types a chunk session may finish with, and a
 // run that keeps the request it was given and answers with its type.
 struct FakeFinalRequests {

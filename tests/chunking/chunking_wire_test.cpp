@@ -17,6 +17,8 @@
 #include "json_text.h"
 #include "chunk_requests.h"
 
+using namespace kelvra;
+
 using testsupport::errorText;
 
 namespace fs = std::filesystem;

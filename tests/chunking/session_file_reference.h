@@ -8,6 +8,8 @@
 #include "json_numbers.h"
 #include "sessions.h"
 
+using namespace kelvra;
+
 inline bool referenceLoad(const std::string& text, ResponseChunkSession& s) {
     json j = json::parse(text, nullptr, false, false);
     if (j.is_discarded() || !j.is_object()) return false;

@@ -11,6 +11,8 @@
 
 #include "json_text.h"
 
+using namespace kelvra;
+
 inline std::string sessionFileText(int64_t lastActivity, const std::vector<std::string>& pieces, const std::string& id,
                                    uint64_t totalChunks) {
     std::vector<uint64_t> ends;

@@ -17,6 +17,8 @@
 #include "host_process.h"
 #include "json_text.h"
 
+using namespace kelvra;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -748,7 +750,7 @@ TEST_F(SessionFileTest, PieceReadAloneIsThePieceOfTheWholeRecord) {
                 ASSERT_EQ(found, PieceLookup::kFound) << c.name << " " << index;
                 ASSERT_TRUE(loads) << c.name;
                 EXPECT_EQ(piece.piece, whole.responseChunks[index]) << c.name << " " << index;
-                EXPECT_EQ(piece.totalChunks, whole.totalChunks) << c.name;
+                EXPECT_EQ(piece.totalPieces, whole.totalChunks) << c.name;
                 EXPECT_EQ(piece.fileBytes, fs::file_size(path)) << c.name;
             }
         }

@@ -20,6 +20,8 @@
 #include "chunk_requests.h"
 #include "session_file_text.h"
 
+using namespace kelvra;
+
 using testsupport::errorText;
 
 namespace fs = std::filesystem;

@@ -8,6 +8,8 @@
 
 #include "base64.h"
 
+using namespace kelvra;
+
 namespace {
 
 std::string enc(const std::string& bytes) {
@@ -215,7 +217,8 @@ TEST(Base64, InPlaceDecodeGivesTheLenientDecoding) {
 TEST(Base64, InPlaceEncodeFromTheEndGivesTheSameText) {
     std::vector<size_t> sizes;
     for (size_t n = 0; n <= 100; ++n) sizes.push_back(n);
-    for (size_t n : {size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{1} << 20) + 2, size_t{3000001}}) sizes.push_back(n);
+    for (size_t n : {size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{1} << 20) + 2, size_t{3000001}})
+        sizes.push_back(n);
     for (size_t n : sizes) {
         const std::string bytes = randomBytes(n, static_cast<unsigned>(n) + 7);
         std::string buffer(base64_encoded_length(n), '?');

@@ -7,6 +7,8 @@
 
 #include "cp1251.h"
 
+using namespace kelvra;
+
 namespace {
 
 // glibc's converter is the independent reference for the code page.

@@ -5,6 +5,8 @@
 
 #include "hex.h"
 
+using namespace kelvra;
+
 namespace {
 
 std::string hexEnc(const std::string& bytes) {

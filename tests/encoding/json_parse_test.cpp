@@ -7,6 +7,8 @@
 
 #include "json_parse.h"
 
+using namespace kelvra;
+
 namespace {
 
 using nlohmann::json;

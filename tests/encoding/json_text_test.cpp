@@ -6,6 +6,8 @@
 #include "base64.h"
 #include "json_text.h"
 
+using namespace kelvra;
+
 using json = nlohmann::json;
 
 namespace {

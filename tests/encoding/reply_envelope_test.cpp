@@ -5,6 +5,8 @@
 #include "reply_envelope.h"
 #include "json_text.h"
 
+using namespace kelvra;
+
 namespace {
 
 TEST(ErrorReply, ObjectAndConstantTextAgree) {

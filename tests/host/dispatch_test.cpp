@@ -14,6 +14,8 @@
 #include "host.h"
 #include "host_process.h"
 
+using namespace kelvra;
+
 using testsupport::errorObject;
 
 namespace {

@@ -2,6 +2,8 @@
 // members than its row checks must not compile.
 #include "request_checks.h"
 
+using namespace kelvra;
+
 json handlerUnderTest(const json& request) {
 #ifdef KELVRA_WRONG_MEMBER_COUNT
     return checkThenCall(request, checks::verifySign, [](const std::string& data) { return json(data); });

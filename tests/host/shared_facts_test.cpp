@@ -10,6 +10,8 @@
 #include "host.h"
 #include "host_process.h"
 
+using namespace kelvra;
+
 namespace {
 
 std::string clientSource(const char* file) { return testsupport::readFile(testsupport::sourceDir() + "/" + file); }

@@ -12,6 +12,8 @@
 #include "host.h"
 #include "host_process.h"
 
+using namespace kelvra;
+
 namespace {
 
 // Frames a body given as text (a literal alone would be ambiguous with the JSON overload).

@@ -330,8 +330,8 @@ TEST(UserInstall, AsksForTheBuildDependenciesOfThePackage) {
             }
             std::istringstream words(named);
             std::set<std::string> packages{std::istream_iterator<std::string>(words), {}};
-            for (const char* needed : {"build-essential", "cmake", "ninja-build", "nlohmann-json3-dev",
-                                       "libutfcpp-dev", "libssl-dev"})
+            for (const char* needed :
+                 {"build-essential", "cmake", "ninja-build", "nlohmann-json3-dev", "libutfcpp-dev", "libssl-dev"})
                 EXPECT_EQ(packages.count(needed), 1u) << needed << ": " << named;
             for (const char* unused : {"pkg-config", "debhelper-compat", "libgtest-dev", "curl", "python3"})
                 EXPECT_EQ(packages.count(unused), 0u) << unused << ": " << named;
@@ -364,7 +364,8 @@ TEST(UserInstall, HomeWithQuotesSemicolonsAndBackslashes) {
     EXPECT_EQ(listed.replies[0]["data"].size(), 1u);
 
     auto check = it::runCheck(lib(home) + "/kelvra-check", home, it::scratchDir("quoted-home-root"));
-    EXPECT_NE(check.out.find(" loads the soft CSP from " + lib(home) + "/lib/softcsp."), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(" loads the soft CSP from " + lib(home) + "/lib/softcsp."), std::string::npos)
+        << check.out;
     EXPECT_EQ(check.exitStatus, 0) << check.out;
 
     ASSERT_EQ(it::runScript("uninstall-user.sh", {}, home).exitStatus, 0);

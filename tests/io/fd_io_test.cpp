@@ -11,6 +11,8 @@
 
 #include "fd_io.h"
 
+using namespace kelvra;
+
 namespace {
 
 struct Pipe {

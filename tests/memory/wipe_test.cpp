@@ -12,6 +12,8 @@
 
 #include "wipe.h"
 
+using namespace kelvra;
+
 extern "C" void __libc_free(void*);
 
 namespace {

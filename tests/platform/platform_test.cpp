@@ -11,6 +11,8 @@
 #include "host_process.h"
 #include "update.h"
 
+using namespace kelvra;
+
 namespace {
 
 struct Platform {

@@ -20,7 +20,8 @@ Bytes hex(const std::string& text) {
     std::string digits;
     for (char c : text)
         if (c != ' ') digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -51,10 +52,10 @@ Bytes ctrAcpkm(const char* name, const Bytes& key, const Bytes& iv, int section,
 }
 
 const Bytes kKey = hex("8899AABBCCDDEEFF0011223344556677FEDCBA98765432100123456789ABCDEF");
-const Bytes kPlain = hex(
-    "1122334455667700FFEEDDCCBBAA9988 00112233445566778899AABBCCEEFF0A 112233445566778899AABBCCEEFF0A00"
-    "2233445566778899AABBCCEEFF0A0011 33445566778899AABBCCEEFF0A001122 445566778899AABBCCEEFF0A00112233"
-    "5566778899AABBCCEEFF0A0011223344");
+const Bytes kPlain =
+    hex("1122334455667700FFEEDDCCBBAA9988 00112233445566778899AABBCCEEFF0A 112233445566778899AABBCCEEFF0A00"
+        "2233445566778899AABBCCEEFF0A0011 33445566778899AABBCCEEFF0A001122 445566778899AABBCCEEFF0A00112233"
+        "5566778899AABBCCEEFF0A0011223344");
 
 TEST(GostCiphers, KuznyechikBlockAsRfc7801) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -111,7 +112,8 @@ TEST(GostCiphers, OmacAsGostR3413) {
         Bytes out(EVP_MAX_MD_SIZE);
         unsigned n = 0;
         ASSERT_EQ(EVP_DigestInit_ex(ctx, md, nullptr), 1);
-        ASSERT_GT(EVP_MD_CTX_ctrl(ctx, kSetKey, static_cast<int>(c.key.size()), const_cast<unsigned char*>(c.key.data())), 0);
+        ASSERT_GT(
+            EVP_MD_CTX_ctrl(ctx, kSetKey, static_cast<int>(c.key.size()), const_cast<unsigned char*>(c.key.data())), 0);
         ASSERT_EQ(EVP_DigestUpdate(ctx, c.data.data(), c.data.size()), 1);
         ASSERT_EQ(EVP_DigestFinal_ex(ctx, out.data(), &n), 1);
         EVP_MD_CTX_free(ctx);

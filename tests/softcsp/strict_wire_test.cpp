@@ -12,6 +12,8 @@
 #include "host_process.h"
 #include "softcsp_home.h"
 
+using namespace kelvra;
+
 namespace testsupport {
 namespace {
 

@@ -12,6 +12,8 @@
 #include "sc.h"
 #include "verify.h"
 
+using namespace kelvra;
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;

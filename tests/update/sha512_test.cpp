@@ -10,6 +10,8 @@
 #include "release_fixture.h"
 #include "sha512.h"
 
+using namespace kelvra;
+
 namespace {
 
 std::string reference(const std::vector<unsigned char>& data) {

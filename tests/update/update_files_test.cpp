@@ -17,6 +17,8 @@
 #include "update_key.h"
 #include "update_verify.h"
 
+using namespace kelvra;
+
 namespace fs = std::filesystem;
 
 namespace {

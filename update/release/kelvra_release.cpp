@@ -20,6 +20,8 @@
 #include "update_verify.h"
 #include "verify.h"
 
+using namespace kelvra;
+
 namespace fs = std::filesystem;
 
 namespace {

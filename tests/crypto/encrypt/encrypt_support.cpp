@@ -4,6 +4,8 @@
 
 #include "base64.h"
 
+using namespace kelvra;
+
 namespace encrypttest {
 
 std::string b64(const std::string& bytes) {
@@ -33,9 +35,10 @@ json Host::whole(const json& request) {
     if (!first.value("chunked_response", false)) return first;
     std::string joined = first["data"];
     for (uint64_t i = 1; i < first["total_chunks"].get<uint64_t>(); ++i)
-        joined += process_->request({{"type", "get-chunk"},
-                                     {"response_session_id", first["response_session_id"]},
-                                     {"chunk_index", i}})["data"]
+        joined += process_
+                      ->request({{"type", "get-chunk"},
+                                 {"response_session_id", first["response_session_id"]},
+                                 {"chunk_index", i}})["data"]
                       .get<std::string>();
     return json::parse(joined);
 }
@@ -91,8 +94,8 @@ std::string opensslEncrypt(const testsupport::SoftCspHome& home, const Recipient
     const std::string cert = home.dir() + "/" + to.name + ".pem";
     EXPECT_EQ(openssl({"x509", "-inform", "DER", "-in", to.certPath, "-out", cert}).exitStatus, 0);
     const std::string out = home.dir() + "/openssl.der";
-    testsupport::RunResult r = openssl(
-        {"cms", "-encrypt", "-binary", cipher, "-in", in, "-outform", "DER", "-out", out, cert});
+    testsupport::RunResult r =
+        openssl({"cms", "-encrypt", "-binary", cipher, "-in", in, "-outform", "DER", "-out", out, cert});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     return testsupport::readFile(out);
 }

@@ -91,8 +91,8 @@ TEST_F(Encryption, EveryRecipientOpensEveryFormAtEverySize) {
         const char* algorithm;
         const char* oid;
     };
-    for (const Form& form : {Form{nullptr, kGost28147Oid}, Form{"gost28147", kGost28147Oid},
-                             Form{"kuznyechik", kKuznyechikOmacOid}}) {
+    for (const Form& form :
+         {Form{nullptr, kGost28147Oid}, Form{"gost28147", kGost28147Oid}, Form{"kuznyechik", kKuznyechikOmacOid}}) {
         for (size_t size : kSizes) {
             SCOPED_TRACE(std::string(form.algorithm ? form.algorithm : "default") + " " + std::to_string(size));
             const std::string plain = encrypttest::content(size);

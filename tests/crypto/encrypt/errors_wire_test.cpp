@@ -33,9 +33,9 @@ protected:
     // A certificate with an RSA key, which no GOST key transport can take.
     std::string rsaCertificate() const {
         const std::string der = home.dir() + "/rsa.der";
-        testsupport::RunResult r = encrypttest::openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                                         home.dir() + "/rsa.key", "-subj", "/CN=rsa", "-outform",
-                                                         "DER", "-out", der});
+        testsupport::RunResult r =
+            encrypttest::openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", home.dir() + "/rsa.key",
+                                  "-subj", "/CN=rsa", "-outform", "DER", "-out", der});
         EXPECT_EQ(r.exitStatus, 0) << r.err;
         return testsupport::readFile(der);
     }
@@ -59,7 +59,9 @@ TEST_F(EncryptionErrors, InputAloneDecides) {
         {"nothing", {{"type", "encrypt"}}, "ERR_MISSING_DATA"},
         {"no recipients, empty data", {{"type", "encrypt"}, {"data", ""}}, "ERR_MISSING_RECIPIENTS"},
         {"empty data", {{"type", "encrypt"}, {"data", ""}, {"recipients", json::array({cert})}}, "ERR_EMPTY_DATA"},
-        {"data not Base64", {{"type", "encrypt"}, {"data", "c2Vj@"}, {"recipients", json::array({cert})}}, "ERR_INVALID_DATA_FORMAT"},
+        {"data not Base64",
+         {{"type", "encrypt"}, {"data", "c2Vj@"}, {"recipients", json::array({cert})}},
+         "ERR_INVALID_DATA_FORMAT"},
         {"empty list", encryptFor(json::array()), "ERR_MISSING_RECIPIENTS"},
         {"not a list", encryptFor(cert), "ERR_INVALID_RECIPIENT"},
         {"null", encryptFor(json()), "ERR_INVALID_RECIPIENT"},
@@ -160,7 +162,8 @@ TEST_F(EncryptionErrors, CspFailuresCarryTheSystemMessage) {
     }
     for (const Case& c : cases) {
         Host host(home, {{"SOFTCSP_FAULT", c.fault}});
-        json reply = host.whole(c.encrypt ? encryptFor(json::array({b64(alice.certDer)})) : decrypt("alice", "1234", message));
+        json reply =
+            host.whole(c.encrypt ? encryptFor(json::array({b64(alice.certDer)})) : decrypt("alice", "1234", message));
         EXPECT_EQ(reply.value("error", ""), c.error) << c.fault << ": " << reply.dump();
         EXPECT_FALSE(reply.contains("data")) << c.fault;
         if (std::string(c.error) != "ERR_INVALID_RECIPIENT") {
@@ -173,7 +176,8 @@ TEST_F(EncryptionErrors, CspFailuresCarryTheSystemMessage) {
 TEST_F(EncryptionErrors, CspWithoutThemAnswersNotSupported) {
     Host host(home, {}, testsupport::binPath("kelvra-host-noenvelope"));
     EXPECT_EQ(host.whole(encryptFor(json::array({b64(alice.certDer)}))), errorObject("ERR_NOT_SUPPORTED"));
-    EXPECT_EQ(host.whole(decrypt("alice", "1234", b64(std::string("\x30\x0d\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x03", 13)))),
+    EXPECT_EQ(host.whole(decrypt("alice", "1234",
+                                 b64(std::string("\x30\x0d\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x03", 13)))),
               errorObject("ERR_NOT_SUPPORTED"));
     EXPECT_EQ(host.whole({{"type", "sign"}, {"container", "alice"}, {"pin", "1234"}, {"data", b64("x")}})
                   .value("success", false),

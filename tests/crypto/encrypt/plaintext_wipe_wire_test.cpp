@@ -23,7 +23,9 @@ TEST(FreedPlaintext, NoFreedBlockHoldsTheDecryptedContent) {
     const encrypttest::Recipient alice = encrypttest::makeRecipient(home, "alice", "gost2012-256", kPin);
     encrypttest::Host host(home);
     auto message = [&](const std::string& plain, const char* algorithm) {
-        json reply = host.whole({{"type", "encrypt"}, {"data", b64(plain)}, {"recipients", json::array({b64(alice.certDer)})},
+        json reply = host.whole({{"type", "encrypt"},
+                                 {"data", b64(plain)},
+                                 {"recipients", json::array({b64(alice.certDer)})},
                                  {"algorithm", algorithm}});
         EXPECT_EQ(reply.value("success", false), true);
         return reply.value("data", std::string());
@@ -55,12 +57,12 @@ TEST(FreedPlaintext, NoFreedBlockHoldsTheDecryptedContent) {
                           .value("success", false),
                       true);
         const size_t half = small.size() / 2;
-        json chunk = {{"type", "chunk"},  {"session_id", "s"},     {"chunk_index", 0},
-                      {"total_chunks", 2}, {"final_type", "decrypt"}, {"container", "alice"},
-                      {"pin", kPin},       {"data", small.substr(0, half)}};
+        json chunk = {
+            {"type", "chunk"},         {"session_id", "s"},    {"chunk_index", 0}, {"total_chunks", 2},
+            {"final_type", "decrypt"}, {"container", "alice"}, {"pin", kPin},      {"data", small.substr(0, half)}};
         EXPECT_EQ(watched.request(chunk).value("chunks_remaining", 0), 1);
-        chunk = {{"type", "chunk"},       {"session_id", "s"}, {"chunk_index", 1}, {"total_chunks", 2},
-                 {"final_type", "decrypt"}, {"data", small.substr(half)}};
+        chunk = {{"type", "chunk"},   {"session_id", "s"},       {"chunk_index", 1},
+                 {"total_chunks", 2}, {"final_type", "decrypt"}, {"data", small.substr(half)}};
         EXPECT_EQ(watched.request(chunk)["data"], b64(kSecret));
         EXPECT_EQ(watched.finish(), 0);
     }

@@ -11,6 +11,8 @@
 
 #include "cryptopro_runtime.h"
 
+using namespace kelvra;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -149,7 +151,7 @@ TEST(Loader, ProcessTableUsesTheShippedDirectoryList) {
 }  // namespace
 
 // This executable's directory list: one that does not exist, then the full fake set.
-CspLibraryDirs cspLibraryDirs() {
+CspLibraryDirs kelvra::cspLibraryDirs() {
     static const std::string missing = scenario("missing");
     static const std::string full = scenario("full");
     static const char* const dirs[] = {missing.c_str(), full.c_str()};

@@ -10,6 +10,8 @@
 #include "host_version.h"
 #include "sign_support.h"
 
+using namespace kelvra;
+
 using testsupport::errorObject;
 
 namespace {

@@ -8,6 +8,8 @@
 #include "base64.h"
 #include "hex.h"
 
+using namespace kelvra;
+
 namespace signtest {
 
 json ask(const testsupport::SoftCspHome& home, const json& request, const testsupport::EnvChanges& extraEnv) {

@@ -198,8 +198,7 @@ TEST_F(SoftCspSign, HashOfLargeContentIsThatOfItsBytesWhicheverWayItIsParsed) {
         {"common_shape", json{{"type", "hash"}, {"data", text}}.dump(), whole},
         {"escaped_member", R"({"ty\u0070e":"hash","data":")" + text + R"("})", whole},
         {"mime_lines", json{{"type", "hash"}, {"data", wrapped}}.dump(), whole},
-        {"stray_character", json{{"type", "hash"}, {"data", stopped}}.dump(),
-         errorObject("ERR_INVALID_DATA_FORMAT")},
+        {"stray_character", json{{"type", "hash"}, {"data", stopped}}.dump(), errorObject("ERR_INVALID_DATA_FORMAT")},
     };
     std::string input;
     for (const Case& c : cases) input += testsupport::frame(c.body);

@@ -6,6 +6,8 @@
 
 #include "crypto.h"
 
+using namespace kelvra;
+
 namespace {
 
 TEST(HashByKeyAlgorithm, ExactOidsOnly) {

@@ -7,6 +7,8 @@
 #include "crypto.h"
 #include "verify_support.h"
 
+using namespace kelvra;
+
 namespace {
 
 uint64_t availableMemory() {

@@ -8,6 +8,8 @@
 
 #include "crypto.h"
 
+using namespace kelvra;
+
 namespace {
 
 TEST(VerifyStatusNames, CadesStatusByNumber) {

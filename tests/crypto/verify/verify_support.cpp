@@ -12,6 +12,8 @@
 
 #include "crypto.h"
 
+using namespace kelvra;
+
 namespace verifytest {
 
 ScratchDir::ScratchDir() {
