@@ -36,7 +36,23 @@ cmake --build "$build" -j "$jobs"
 # - the installer tests (label install): the installers build the host with this machine's
 #   own compiler, so here they would build and test amd64 programs again, among arm64 fixtures.
 #   The arm64 installation is tested through the packages (scripts/test-packages.sh).
-native_only='^(Framing\.(BodyBufferThatCannotBeAllocated|MemoryRunningOutInsideARequestIsAParseErrorAndTheLoopGoesOn)|SessionsWire\.(InboundBudgetRefusesTheChunkThatPassesIt|RepliesBeyondTheMemoryBudgetLiveOnDiskOnly|ReplyWithoutAFileIsServedWholeBeforeAnotherTakesItsRoom|OutOfRangePiecesOfWholeFilesKeepNothing|SessionFilesStayWithinTheirBoundOldestFirst))$'
+native_only_tests=(
+  Framing.BodyBufferThatCannotBeAllocated
+  Framing.MemoryRunningOutInsideARequestIsOutOfMemoryAndTheLoopGoesOn
+  SessionsWire.InboundBudgetRefusesTheChunkThatPassesIt
+  SessionsWire.RepliesBeyondTheMemoryBudgetLiveOnDiskOnly
+  SessionsWire.ReplyWithoutAFileIsServedWholeBeforeAnotherTakesItsRoom
+  SessionsWire.OutOfRangePiecesOfWholeFilesKeepNothing
+  SessionsWire.SessionFilesStayWithinTheirBoundAndKeepEveryPromise
+  SessionsWire.HostsMakingRepliesTogetherLoseNoPromisedPiece
+)
+native_only="^($(IFS='|'; echo "${native_only_tests[*]//./\\.}"))\$"
+# A renamed test would otherwise run here again and fail under the emulator.
+listed=$(ctest --test-dir "$build" -N -R "$native_only" | grep -c 'Test *#' || true)
+if [ "$listed" -ne ${#native_only_tests[@]} ]; then
+  echo "test-arm64.sh: $listed of the ${#native_only_tests[@]} native-only tests exist; update the list" >&2
+  exit 1
+fi
 
 echo "== tests under arm64 emulation"
 QEMU_LD_PREFIX=$prefix ctest --test-dir "$build" --output-on-failure -j "$jobs" -E "$native_only" -LE '^install$'
