@@ -3,6 +3,7 @@
 // parameters before anything asks the user, and builds its host requests from them alone.
 import { DEFAULT_CHUNK_SIZE, base64ToBytes, bytesToBase64, hexToBytes } from './kelvra-client.js';
 import { signerCount } from './cert.js';
+import { PageError } from './errors.js';
 
 export const MAX_PACK = 100;
 export const MIN_NONCE = 44;
@@ -51,10 +52,10 @@ export async function withProgress(k, request, onProgress, extra) {
   return k.request(request, { onProgress: progress.report });
 }
 
-// deps: { PageError, text, documentText, withHost(ctx, f), keys(origin, k), key(origin, k, certId),
+// deps: { text, documentText, withHost(ctx, f), keys(origin, k), key(origin, k, certId),
 //         askWith(kind, origin, prepare() -> details, ctx) -> the answer with its PIN, version }
 export function pageOperations(deps) {
-  const { PageError, text, documentText, withHost, key, askWith, version } = deps;
+  const { text, documentText, withHost, key, askWith, version } = deps;
   const bad = (why) => new PageError('ERR_BAD_REQUEST', why);
   const list = (params, name) => {
     let v;
@@ -185,7 +186,7 @@ export function pageOperations(deps) {
 }
 
 // How many signers an existing message has, for the PIN window of a co-signature.
-export function cosigners(PageError, base64) {
+export function cosigners(base64) {
   try {
     return signerCount(base64ToBytes(base64));
   } catch {

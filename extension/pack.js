@@ -1,4 +1,4 @@
-import { lang, pinWindow } from './prompt.js';
+import { groupDigest, lang, pinWindow } from './prompt.js';
 
 const texts = {
   en: { title: 'Sign several documents', site: 'Site', operation: 'Operation', count: 'Documents', certificate: 'Certificate', pin: 'PIN of the key (once for all)', sign: 'Sign all', cancel: 'Cancel',
@@ -13,7 +13,7 @@ document.getElementById('subject').textContent = d.subject ?? '';
 // of its GOST R 34.11-2012 digest.
 document.getElementById('documents').replaceChildren(...(d.documents ?? []).map((doc) => {
   const li = document.createElement('li');
-  const digest = String(doc.digest ?? '').slice(0, 16).match(/.{1,4}/g)?.join(' ') ?? '';
+  const digest = groupDigest(String(doc.digest ?? '').slice(0, 16));
   li.append(`${doc.name} — ${Number(doc.size).toLocaleString(lang)} ${t.bytes} `, Object.assign(document.createElement('span'), { className: 'digest', textContent: digest }));
   return li;
 }));

@@ -1,4 +1,4 @@
-import { lang, pinWindow } from './prompt.js';
+import { groupDigest, lang, pinWindow } from './prompt.js';
 
 const texts = {
   en: { title: 'Sign a document', site: 'Site', operation: 'Operation', size: 'Document', digest: 'Its GOST R 34.11-2012 hash', certificate: 'Certificate', pin: 'PIN of the key', sign: 'Sign', cancel: 'Cancel',
@@ -15,7 +15,7 @@ const texts = {
 const { t, d } = await pinWindow(texts);
 document.getElementById('size').textContent = Number.isFinite(d.size) ? `${d.size.toLocaleString(lang)} ${t.bytes}` : '';
 // The whole digest in groups of four, as a portal can show it beside the signature.
-const digest = typeof d.digest === 'string' ? d.digest.toUpperCase().match(/.{1,4}/g).join(' ') : '';
+const digest = typeof d.digest === 'string' ? groupDigest(d.digest.toUpperCase()) : '';
 document.getElementById('digest').textContent = digest;
 document.getElementById('digest-row').hidden = !digest;
 document.getElementById('subject').textContent = d.subject ?? '';

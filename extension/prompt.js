@@ -18,6 +18,9 @@ export function answer(action, extra = {}) {
   return api.runtime.sendMessage({ kind: MESSAGES.PROMPT_ANSWER, token, action, ...extra });
 }
 
+// A digest in groups of four hex digits, as the windows show it.
+export const groupDigest = (hex) => hex.match(/.{1,4}/g)?.join(' ') ?? '';
+
 export function fill(texts) {
   document.documentElement.lang = lang;
   for (const el of /** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-text]'))) el.textContent = texts[lang][el.dataset.text];

@@ -254,7 +254,7 @@ export function createService(deps) {
       const certId = text(params, 'certId');
       const attached = params.attached === true;
       const cosign = params.cosign === undefined ? undefined : documentText(params, 'cosign');
-      const signers = cosign === undefined ? undefined : cosigners(PageError, cosign);
+      const signers = cosign === undefined ? undefined : cosigners(cosign);
       const request = cosign === undefined ? { data: documentText(params) } : attached ? { data: cosign } : { data: documentText(params), signature: cosign };
       const { data } = request;
       const operation = (cosign === undefined ? '' : 'add-') + (attached ? 'attached-sign' : 'sign');
@@ -303,7 +303,7 @@ export function createService(deps) {
     },
   };
 
-  const more = pageOperations({ PageError, text, documentText, withHost, keys, key, askWith, version });
+  const more = pageOperations({ text, documentText, withHost, keys, key, askWith, version });
 
   return {
     operations: [...Object.keys(operations), ...Object.keys(more)],

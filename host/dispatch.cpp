@@ -60,6 +60,8 @@ struct Route {
     json (*call)(json&);
     // A chunk session may name this type as its "final_type".
     bool chunkFinal;
+    // Its reply, or a reply piece it serves or drops, may hold decrypted content.
+    bool carriesPlaintext = false;
 };
 
 // What a chunk session may finish with: the rows of the table below marked for it.
@@ -87,9 +89,9 @@ const Route kRoutes[] = {
     {"verify-simple-sign", handleVerifySimpleSign, true},
     {"verify-certificate", handleVerifyCertificate, true},
     {"encrypt", handleEncrypt, true},
-    {"decrypt", handleDecrypt, true},
-    {"chunk", [](json& request) { return handleChunk(request, kFinalRequests); }, false},
-    {"get-chunk", [](json& request) { return handleGetChunk(request); }, false},
+    {"decrypt", handleDecrypt, true, true},
+    {"chunk", [](json& request) { return handleChunk(request, kFinalRequests); }, false, true},
+    {"get-chunk", [](json& request) { return handleGetChunk(request); }, false, true},
 };
 
 const Route* findRoute(std::string_view type) {
@@ -136,6 +138,14 @@ std::vector<std::string> chunkFinalTypes() {
     for (const auto& route : kRoutes)
         if (route.chunkFinal) types.emplace_back(route.type);
     return types;
+}
+
+bool mayCarryPlaintext(const json& request) {
+    if (!request.is_object()) return false;
+    auto type = request.find("type");
+    if (type == request.end() || !type->is_string()) return false;
+    const Route* route = findRoute(type->get_ref<const std::string&>());
+    return route != nullptr && route->carriesPlaintext;
 }
 
 json runFinalRequest(const std::string& type, json& request, bool& supported) {

@@ -102,16 +102,6 @@ void writeFrame(int fd, std::string_view text) {
     }
 }
 
-// Requests whose reply, or a reply piece they serve or drop, may hold decrypted content: every
-// block freed while they are answered is wiped.
-bool mayCarryPlaintext(const json& request) {
-    if (!request.is_object()) return false;
-    auto type = request.find("type");
-    if (type == request.end() || !type->is_string()) return false;
-    const auto& name = type->get_ref<const std::string&>();
-    return name == "decrypt" || name == "chunk" || name == "get-chunk";
-}
-
 // The writer behind both entry points; `owned` is the reply when the caller gives it up, so
 // that its long text can become the frame's without another copy.
 void sendReply(const json& reply, json* owned, int outFd) {

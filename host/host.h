@@ -31,6 +31,9 @@ json processRequest(json&& request);
 bool isChunkFinalType(const std::string& type);
 // All of them, in the table's order.
 std::vector<std::string> chunkFinalTypes();
+// Requests whose reply, or a reply piece they serve or drop, may hold decrypted content, by
+// their route: every block freed while they are answered is wiped.
+bool mayCarryPlaintext(const json& request);
 // Runs the handler of such a type on a reassembled request and returns its reply; for any
 // other type `supported` is false and nothing runs (the reply is null). Exceptions propagate.
 json runFinalRequest(const std::string& type, json& request, bool& supported);

@@ -182,9 +182,9 @@ Own<EVP_PKEY> keyOfContext(PCCERT_CONTEXT c) {
     if (linked.prov != 0) return providerKey(linked.prov, linked.keySpec);
     if (keyLink(c).empty()) return nullptr;
     HCRYPTPROV prov = 0;
-    DWORD spec = 0;
-    if (!acquireLinkedKey(c, &prov, &spec)) return nullptr;
-    Own<EVP_PKEY> key = providerKey(prov, spec);
+    DWORD keySpec = 0;
+    if (!acquireLinkedKey(c, &prov, &keySpec)) return nullptr;
+    Own<EVP_PKEY> key = providerKey(prov, keySpec);
     softcsp::releaseProvider(prov);
     return key;
 }
