@@ -222,6 +222,19 @@ struct ProcEntry {
     std::string comm;
 };
 
+// /proc/PID/stat of a process that may end at any moment (other tests run beside this one): an
+// empty text when it is gone, where a stream would throw in the middle of the read.
+std::string procStat(const char* pid) {
+    const int fd = open(("/proc/" + std::string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 std::vector<ProcEntry> processes() {
     std::vector<ProcEntry> all;
     DIR* d = opendir("/proc");
@@ -229,7 +242,7 @@ std::vector<ProcEntry> processes() {
     while (const dirent* e = readdir(d)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
         if (pid <= 0) continue;
-        const std::string stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
+        const std::string stat = procStat(e->d_name);
         // pid (comm) state ppid ...: the name may hold spaces and parentheses.
         const size_t open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
